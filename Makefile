@@ -1,0 +1,26 @@
+# Thin wrapper around CMake: `make` builds the three programs into build/,
+# `make test` builds everything and runs every test (also under sanitizers).
+JOBS ?= $(shell nproc)
+
+.PHONY: all test check unit sanitize bench clean
+
+all:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS)
+
+test: all
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory sanitize
+
+check: test
+
+sanitize:
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON >/dev/null
+	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests
+	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit
+
+bench: all
+	bench/run
+
+clean:
+	rm -rf build build-sanitize
