@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "engine/context_maps.h"
+#include "engine/mixer.h"
+
+// The last byte with the distances to the last NUL, space and line break; 18 inputs.
+class SeparatorDistanceModel {
+ public:
+  void addPredictions(NeuralMixer& mixer);
+};
+
+extern SeparatorDistanceModel separatorDistanceModel;

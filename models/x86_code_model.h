@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "engine/context_maps.h"
+#include "engine/mixer.h"
+
+// Instruction structure of x86 code in Exe blocks; 84 inputs.
+class X86CodeModel {
+ public:
+  void addPredictions(NeuralMixer& mixer);
+};
+
+extern X86CodeModel x86CodeModel;
