@@ -2,7 +2,7 @@
 # `make test` builds everything and runs every test (also under sanitizers).
 JOBS ?= $(shell nproc)
 
-.PHONY: all test check unit sanitize bench clean
+.PHONY: all test check sanitize bench check-corpus clean
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -24,3 +24,7 @@ bench: all
 
 clean:
 	rm -rf build build-sanitize
+
+# Long: every corpus file at levels 4, 5 and 8 (not part of `make test`).
+check-corpus: all
+	bench/corpus-roundtrip 4 5 8
