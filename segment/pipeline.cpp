@@ -5,6 +5,7 @@
 #include "driver/failure.h"
 #include "driver/fatal.h"
 #include "engine/arithmetic_coder.h"
+#include "engine/coding_state.h"
 #include "segment/segment.h"
 
 namespace {
@@ -206,12 +207,20 @@ void encodeBlock(int type, FILE* input, int length, ArithmeticCoder& coder, int 
   long total = static_cast<long>(before) + length + after;
   long i = before;
   long last = static_cast<long>(before) + length;
+  // Level 0 stores bytes unchanged: writing them here keeps a call per byte
+  // out of the loop.
+  bool store = codingState.level == 0 && coder.mode() == Compress;
+  FILE* archive = coder.archive();
   while (i < last) {
     if ((i & 4095) == 0) showProgress(i, total);
     // Up to the next progress point without a test per byte.
     long stop = (i | 4095) + 1;
     if (stop > last) stop = last;
-    for (; i < stop; ++i) coder.encodeByte(getc_unlocked(input));
+    if (store) {
+      for (; i < stop; ++i) putc_unlocked(getc_unlocked(input) & 0xFF, archive);
+    } else {
+      for (; i < stop; ++i) coder.encodeByte(getc_unlocked(input));
+    }
   }
   printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
 }
@@ -221,6 +230,9 @@ int decodeBlocks(FILE* output, int n, ArithmeticCoder& coder, OutputMode mode, i
   long total = static_cast<long>(n) + after;
   int sum = 0;
   int diff = 0;
+  // Level 0 stores bytes unchanged; see encodeBlock.
+  bool stored = codingState.level == 0 && coder.mode() == Decompress;
+  FILE* archive = coder.archive();
   while (sum < n) {
     int type = coder.decodeByte();
     int length = decodeWord(coder);
@@ -265,7 +277,13 @@ int decodeBlocks(FILE* output, int n, ArithmeticCoder& coder, OutputMode mode, i
           }
           long stop = (i | 4095) + 1;
           if (stop > last) stop = last;
-          if (mode == Write) {
+          if (mode == Write && stored) {
+            for (; i < stop; ++i) {
+              int c = getc_unlocked(archive);
+              if (c < 0) archiveDamaged();
+              putc_unlocked(c, output);
+            }
+          } else if (mode == Write) {
             for (; i < stop; ++i) {
               int c = coder.decodeByte();
               if (c < 0) archiveDamaged();
