@@ -34,6 +34,8 @@ void encodeFileList(DynString& list, ArithmeticCoder& coder) {
   coder.encodeByte(0);
   encodeWord(coder, length);
   for (int i = 0; i < length; ++i) coder.encodeByte(static_cast<unsigned char>(list[i]));
+  // A failed write is the driver's to report.
+  if (fflush(coder.archive()) != 0 || ferror(coder.archive())) return;
   printf("Compressed from %ld to %ld bytes.\n", static_cast<long>(length),
          ftell(coder.archive()) - start);
 }

@@ -135,6 +135,7 @@ int createArchive(const char* name, char** inputs, int count) {
   codingState.history.resize(0x80000 << level);
   ArithmeticCoder coder(Compress, archive);
   encodeFileList(fileList, coder);
+  checkArchiveWrites(archive, name);
   std::vector<FileEntry> entries = parseFileList(fileList, &pathList);
   long total = 0;
   for (const FileEntry& entry : entries) total += entry.size;

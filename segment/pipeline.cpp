@@ -122,6 +122,9 @@ void compressFile(const char* path, int size, ArithmeticCoder& coder) {
     fatalError();
   }
   fclose(input);
+  // Only what reached the archive counts as compressed; the driver reports
+  // a failed write.
+  if (fflush(coder.archive()) != 0 || ferror(coder.archive())) return;
   printf("Compressed from %ld to %ld bytes.\n", static_cast<long>(size),
          ftell(coder.archive()) - start);
 }

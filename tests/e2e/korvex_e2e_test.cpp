@@ -338,7 +338,8 @@ TEST(Create, ArchiveWriteFailureIsReported) {
   Result r = box.run("-0 full a.txt");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "full.korvex: No space left on device\n");
-  EXPECT_EQ(r.out.find("Total"), std::string::npos) << "nothing reported as written";
+  EXPECT_EQ(r.out.find("Compressed from"), std::string::npos) << "nothing reported as written";
+  EXPECT_EQ(r.out.find("Total"), std::string::npos);
   EXPECT_EQ(r.out.find("Time"), std::string::npos);
 }
 
@@ -350,9 +351,9 @@ TEST(Extract, ArchiveWithoutWritePermission) {
   // As root, permissions do not bind: run as nobody instead.
   std::string prefix;
   if (geteuid() == 0) {
-    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)
-      GTEST_SKIP() << "cannot drop privileges";
     prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    std::string probe = prefix + " '" + program() + "' -d >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "cannot run the program as another user";
     std::system(("chmod -R a+rwX '" + box.work() + "/..'").c_str());
     chmod(box.at("a.txt.korvex").c_str(), 0444);
   }
