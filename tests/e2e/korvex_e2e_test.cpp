@@ -298,6 +298,12 @@ TEST(CommandLine, ArchiveNameForms) {
   EXPECT_EQ(withoutTime(r.out), "Comparing ./a.txt 2 -> " + progress("  0.00") + "identical\nTime\n" +
                                     pausePrompt);
 
+  // A single name to compress: level 5 and the pause.
+  r = box.run("file2");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(box.read("file2.korvex").substr(0, 8), std::string("korvex\0" "5", 8));
+  EXPECT_EQ(r.out.substr(r.out.size() - pausePrompt.size()), pausePrompt);
+
   // A level option does not stop extraction, here into another directory.
   r = box.run("-0 A.TXT.KORVEX x");
   EXPECT_EQ(r.status, 0);
