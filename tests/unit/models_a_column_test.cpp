@@ -73,7 +73,7 @@ TEST_F(ColumnContexts, ShortSpacingNeedsFiveAndSixPeriodsBack) {
 }
 
 TEST_F(ColumnContexts, LongSpacingNeedsOnlyFourEqualSpacings) {
-  feedFiller(3);
+  feedFiller(25);  // no record byte first completes at position 20
   std::string record;
   for (int i = 0; i < 20; ++i) record += static_cast<char>('A' + i);
   for (int j = 0; j < 4; ++j) feed(record);
