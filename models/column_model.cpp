@@ -6,6 +6,7 @@
 #include "engine/numeric.h"
 
 ColumnModel columnModel;
+static ColumnTables columnTables;
 
 int wideLog(uint32_t u) {
   if (u > 0xFFFFFF) return logScale(static_cast<int>(u >> 16)) + 256;
@@ -36,21 +37,21 @@ static void adoptPeriod(ColumnState& s) {
   }
 }
 
-void columnContexts(ColumnState& s, uint32_t out[12]) {
+void columnContexts(ColumnState& s, ColumnTables& t, uint32_t out[12]) {
   const HistoryBuffer& h = codingState.history;
   const int n = codingState.bytePosition;
   const int c = static_cast<int>(codingState.lastFourBytes & 0xFF);
   const int w = static_cast<int>(codingState.lastFourBytes & 0xFFFF);
 
-  const int r = n - s.lastSeen1[c];
-  const int d = s.lastSeen1[c] - s.lastSeen2[c];
+  const int r = n - t.lastSeen1[c];
+  const int d = t.lastSeen1[c] - t.lastSeen2[c];
   // Four equal spacings; short ones must also match five and six periods back.
-  if (r > 1 && d == r && s.lastSeen2[c] - s.lastSeen3[c] == d && s.lastSeen3[c] - s.lastSeen4[c] == d &&
+  if (r > 1 && d == r && t.lastSeen2[c] - t.lastSeen3[c] == d && t.lastSeen3[c] - t.lastSeen4[c] == d &&
       (d > 15 || (h.back(5 * d + 1) == c && h.back(6 * d + 1) == c)))
     confirmPeriod(s, d);
   adoptPeriod(s);
 
-  const uint32_t L = static_cast<uint32_t>(wideLog(static_cast<uint32_t>(n - s.lastPairSeen[w])));
+  const uint32_t L = static_cast<uint32_t>(wideLog(static_cast<uint32_t>(n - t.lastPairSeen[w])));
   const int R = s.recordLength;
   const uint32_t q = static_cast<uint32_t>(n % R);
   const uint32_t uR = static_cast<uint32_t>(R);
@@ -72,11 +73,11 @@ void columnContexts(ColumnState& s, uint32_t out[12]) {
   out[10] = q << 18 | uR | b1 << 10;
   out[11] = q | uR << 12;
 
-  s.lastSeen4[c] = s.lastSeen3[c];
-  s.lastSeen3[c] = s.lastSeen2[c];
-  s.lastSeen2[c] = s.lastSeen1[c];
-  s.lastSeen1[c] = n;
-  s.lastPairSeen[w] = n;
+  t.lastSeen4[c] = t.lastSeen3[c];
+  t.lastSeen3[c] = t.lastSeen2[c];
+  t.lastSeen2[c] = t.lastSeen1[c];
+  t.lastSeen1[c] = n;
+  t.lastPairSeen[w] = n;
 }
 
 void ColumnModel::addPredictions(NeuralMixer& mixer) {
@@ -88,7 +89,7 @@ void ColumnModel::addPredictions(NeuralMixer& mixer) {
   }
   if (codingState.bitPosition == 0) {
     uint32_t cx[12];
-    columnContexts(state_, cx);
+    columnContexts(state_, columnTables, cx);
     for (int m = 0; m < 4; ++m)
       for (int j = 0; j < 3; ++j) maps_[m]->setContext(cx[3 * m + j]);
   }

@@ -21,11 +21,15 @@ struct PeriodCandidate {
   int count;
 };
 
-// Record-length detection state; big enough to keep out of stack frames.
+// Record-length detection state.
 struct ColumnState {
   int recordLength = 2;
   PeriodCandidate candidateA = {4, 0};
   PeriodCandidate candidateB = {3, 0};
+};
+// Where each byte value and byte pair was last seen; all zero at start, kept
+// apart from ColumnState so that it lives in zero-filled storage.
+struct ColumnTables {
   int lastSeen1[256] = {};
   int lastSeen2[256] = {};
   int lastSeen3[256] = {};
@@ -35,7 +39,7 @@ struct ColumnState {
 // logScale of a 32-bit distance, folded to stay in the table's range.
 int wideLog(uint32_t u);
 // Period detection, adoption, the 12 contexts (M1..M4, three each) and bookkeeping.
-void columnContexts(ColumnState& s, uint32_t out[12]);
+void columnContexts(ColumnState& s, ColumnTables& t, uint32_t out[12]);
 
 // What followed the last byte, pair and three-byte digest.
 struct FollowerTables {

@@ -16,7 +16,7 @@ class ColumnContexts : public ::testing::Test {
   }
   void feed(int b) {
     pushByte(b);
-    columnContexts(*s, cx);
+    columnContexts(*s, *t, cx);
   }
   void feed(const std::string& bytes) {
     for (unsigned char b : bytes) feed(b);
@@ -25,16 +25,17 @@ class ColumnContexts : public ::testing::Test {
   // n being the position after the next byte.
   void spaceOccurrences(int c, int d) {
     const int n = codingState.bytePosition + 1;
-    s->lastSeen1[c] = n - d;
-    s->lastSeen2[c] = n - 2 * d;
-    s->lastSeen3[c] = n - 3 * d;
-    s->lastSeen4[c] = n - 4 * d;
+    t->lastSeen1[c] = n - d;
+    t->lastSeen2[c] = n - 2 * d;
+    t->lastSeen3[c] = n - 3 * d;
+    t->lastSeen4[c] = n - 4 * d;
   }
   // Distinct bytes, so that none of them repeats with a spacing.
   void feedFiller(int length) {
     for (int i = 0; i < length; ++i) feed(0x80 + i);
   }
   std::unique_ptr<ColumnState> s = std::make_unique<ColumnState>();
+  std::unique_ptr<ColumnTables> t = std::make_unique<ColumnTables>();
   uint32_t cx[12];
 };
 
@@ -122,6 +123,7 @@ TEST_F(ColumnContexts, ConfirmationUpdatesOrReplacesACandidate) {
     SCOPED_TRACE(tc.name);
     resetCodingState();
     s = std::make_unique<ColumnState>();
+    t = std::make_unique<ColumnTables>();
     feedFiller(100);
     s->candidateA = tc.a;
     s->candidateB = tc.b;
