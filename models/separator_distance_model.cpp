@@ -1,0 +1,29 @@
+#include "models/separator_distance_model.h"
+
+#include <algorithm>
+
+#include "engine/coding_state.h"
+
+SeparatorDistanceModel separatorDistanceModel;
+
+void separatorContexts(SeparatorPositions& p, uint32_t out[3]) {
+  const uint32_t c = codingState.lastFourBytes & 0xFF;
+  const int n = codingState.bytePosition;
+  if (c == 0x00) p.lastNulPosition = n;
+  if (c == 0x20) p.lastSpacePosition = n;
+  if (c == 0x0A || c == 0x0D || c == 0xFF) p.lastLinePosition = n;
+  out[0] = static_cast<uint32_t>(std::min(n - p.lastNulPosition, 255)) | c << 8;
+  out[1] = static_cast<uint32_t>(std::min(n - p.lastSpacePosition, 255)) | c << 8;
+  // The offset is added before the OR, so distance bits it already sets are absorbed.
+  out[2] = static_cast<uint32_t>(std::min(n - p.lastLinePosition, 255)) | ((c << 8) + 234567);
+}
+
+void SeparatorDistanceModel::addPredictions(NeuralMixer& mixer) {
+  if (!map_) map_ = std::make_unique<HashedContextMap>(0x10000 << codingState.level, 3);
+  if (codingState.bitPosition == 0) {
+    uint32_t cx[3];
+    separatorContexts(positions_, cx);
+    for (uint32_t c : cx) map_->setContext(c);
+  }
+  map_->mix(mixer);
+}
