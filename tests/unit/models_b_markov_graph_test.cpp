@@ -187,12 +187,14 @@ TEST_F(MarkovGraphTest, LongWalkKeepsLinksAndCountsInRange) {
   }
 }
 
-TEST(MarkovGraphModel, FreshNodeGivesEvenInputs) {
+TEST(MarkovGraphModel, FirstCallCreatesTheGraphAndFreshNodesGiveEvenInputs) {
   resetCodingState(0);
   NeuralMixer mixer(8, 1, 1, 0);
   codeBit(0);  // first bit of the run: the graph is built at bit position 1
   mixer.update();
+  const int before = memoryInUse;
   markovGraphModel.addPredictions(mixer);
+  EXPECT_EQ(memoryInUse - before, 0x20000 * 12 + 256 * 4);  // nodes, history map
   ASSERT_EQ(mixer.inputCount(), 2);
   EXPECT_EQ(mixer.input(0), logit(682));  // entry 0 has just learnt the 0 bit
   EXPECT_EQ(mixer.input(1), logit(2048));  // (133 * 4096) / 266
