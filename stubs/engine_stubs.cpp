@@ -6,14 +6,6 @@
 #include "engine/numeric.h"
 #include "engine/probability_maps.h"
 
-HistoryMap::HistoryMap(int) {}
-int HistoryMap::predict(int) { return 2048; }
-ProbabilityRefiner::ProbabilityRefiner(int) {}
-int ProbabilityRefiner::refine(int pr, int) { return pr; }
-CountedRefiner::CountedRefiner(int) {}
-int CountedRefiner::refine(int pr, int, int) { return pr; }
-void trainCountedEntry(uint32_t&, int) {}
-
 int dotProductScalar(const int16_t*, const int16_t*, int) { return 0; }
 void trainWeightsScalar(const int16_t*, int16_t*, int, int) {}
 int dotProductSse2(const int16_t*, const int16_t*, int) { return 0; }
