@@ -5,8 +5,12 @@
 #include <string>
 
 #include "engine/coding_state.h"
+#include "engine/numeric.h"
 
+// Also sets up the engine's tables, as the program does at start-up.
 inline void resetCodingState(int level) {
+  startEngine();
+  fillReciprocalTable();
   CodingState& s = codingState;
   s.level = level;
   s.lastBit = 0;
