@@ -71,6 +71,11 @@ void MarkovGraph::step(int y, int bitPosition) {
   }
   node.packed = packCounts(nextState(nodeState(node), y), c0, c1);
   current = static_cast<int>(y ? node.next1 : node.next0);
+  // The next call reads one of the new node's successors; fetch both while
+  // the other models run.
+  const MarkovNode& next = nodes[current];
+  __builtin_prefetch(&nodes[next.next0]);
+  __builtin_prefetch(&nodes[next.next1]);
 }
 
 void MarkovGraphModel::addPredictions(NeuralMixer& mixer) {
