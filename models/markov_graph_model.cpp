@@ -22,8 +22,8 @@ void MarkovGraph::build() {
         node.next0 = j * 256 + 2 * i + 1;
         node.next1 = j * 256 + 2 * i + 2;
       } else {
-        // Leaves lead to the root of the tree of the byte's last seven bits
-        // and the bit just coded, in rotated form.
+        // Leaves lead to the tree of the completed byte rotated right by
+        // one: its last bit on top of its first seven.
         node.next0 = (i - 127) * 256;
         node.next1 = (i + 1) * 256;
       }
