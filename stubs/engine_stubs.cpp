@@ -6,24 +6,6 @@
 #include "engine/numeric.h"
 #include "engine/probability_maps.h"
 
-HistoryMap::HistoryMap(int) {}
-int HistoryMap::predict(int) { return 2048; }
-ProbabilityRefiner::ProbabilityRefiner(int) {}
-int ProbabilityRefiner::refine(int pr, int) { return pr; }
-CountedRefiner::CountedRefiner(int) {}
-int CountedRefiner::refine(int pr, int, int) { return pr; }
-void trainCountedEntry(uint32_t&, int) {}
-
-int dotProductScalar(const int16_t*, const int16_t*, int) { return 0; }
-void trainWeightsScalar(const int16_t*, int16_t*, int, int) {}
-int dotProductSse2(const int16_t*, const int16_t*, int) { return 0; }
-void trainWeightsSse2(const int16_t*, int16_t*, int, int) {}
-int dotProductMmx(const int16_t*, const int16_t*, int) { return 0; }
-void trainWeightsMmx(const int16_t*, int16_t*, int, int) {}
-NeuralMixer::NeuralMixer(int n, int m, int s, int) : n_(n), m_(m), s_(s), padded_(0) {}
-int NeuralMixer::mix() { return 2047; }
-void NeuralMixer::update() {}
-
 HashedContextMap::HashedContextMap(int, int c) : contextSlots_(c), bucketMask_(0) {}
 void HashedContextMap::setContext(uint32_t) {}
 int HashedContextMap::mix(NeuralMixer&) { return 0; }

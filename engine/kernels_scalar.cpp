@@ -1,0 +1,33 @@
+// Reference forms of the mixer kernels; the vector forms must agree with
+// these bit for bit.
+#include <cstdint>
+
+#include "engine/mixer.h"
+
+namespace {
+inline int saturate16(int v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
+}  // namespace
+
+int dotProductScalar(const int16_t* x, const int16_t* w, int k) {
+  k = (k + 7) & ~7;
+  uint32_t sum = 0;
+  for (int i = 0; i < k; i += 2) {
+    // The pair sum wraps only when all four factors are -32768.
+    int64_t pair = static_cast<int64_t>(x[i]) * w[i] + static_cast<int64_t>(x[i + 1]) * w[i + 1];
+    int32_t q = static_cast<int32_t>(static_cast<uint32_t>(pair));
+    sum += static_cast<uint32_t>(q >> 8);
+  }
+  return static_cast<int32_t>(sum);
+}
+
+void trainWeightsScalar(const int16_t* x, int16_t* w, int k, int e) {
+  k = (k + 7) & ~7;
+  int e16 = static_cast<int16_t>(e);
+  for (int i = 0; i < k; ++i) {
+    int a = saturate16(2 * x[i]);
+    int b = (a * e16) >> 16;
+    int c = saturate16(b + 1);
+    int d = c >> 1;
+    w[i] = static_cast<int16_t>(saturate16(w[i] + d));
+  }
+}

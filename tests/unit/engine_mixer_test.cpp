@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "engine/aligned_array.h"
+#include "engine/coding_state.h"
+#include "engine/mixer.h"
+#include "engine/numeric.h"
+
+namespace {
+
+class MixerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    startEngine();
+    codingState.lastBit = 0;
+  }
+};
+
+using DotFn = int (*)(const int16_t*, const int16_t*, int);
+using TrainFn = void (*)(const int16_t*, int16_t*, int, int);
+struct Kernel {
+  const char* name;
+  DotFn dot;
+  TrainFn train;
+};
+const Kernel kernels[] = {{"scalar", dotProductScalar, trainWeightsScalar},
+                          {"sse2", dotProductSse2, trainWeightsSse2},
+                          {"mmx", dotProductMmx, trainWeightsMmx}};
+
+}  // namespace
+
+TEST(MixerKernels, PinnedValues) {
+  AlignedArray<int16_t, 16> x(16), w(16);
+  for (const Kernel& k : kernels) {
+    SCOPED_TRACE(k.name);
+    for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
+    x[3] = 2047;
+    w[3] = 8192;
+    EXPECT_EQ(k.dot(x.data(), w.data(), 8), 65504);
+    EXPECT_EQ(k.dot(x.data(), w.data(), 0), 0);
+    // The shift applies to each pair sum: 2 * (255 >> 8) would be 0.
+    x[0] = x[1] = w[0] = w[1] = 16;
+    EXPECT_EQ(k.dot(x.data(), w.data(), 2), 65504 + 2);
+    // The one wrapping pair.
+    x[8] = x[9] = w[8] = w[9] = -32768;
+    EXPECT_EQ(k.dot(x.data() + 8, w.data() + 8, 8), -8388608);
+
+    for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
+    x[0] = 32767;
+    w[0] = 30000;
+    x[1] = 32767;
+    w[1] = 0;
+    x[2] = -32768;
+    w[2] = -30000;
+    k.train(x.data(), w.data(), 3, 28672);
+    EXPECT_EQ(w[0], 32767);   // saturated
+    EXPECT_EQ(w[1], 7168);    // a = 32767, b = 14335, c = 14336, d = 7168
+    EXPECT_EQ(w[2], -32768);  // saturated the other way
+    for (int i = 3; i < 16; ++i) EXPECT_EQ(w[i], 0) << i;  // x = 0 moves nothing
+    k.train(x.data(), w.data(), 8, 0);
+    EXPECT_EQ(w[1], 7168);
+    k.train(x.data(), w.data(), 0, 28672);
+    EXPECT_EQ(w[1], 7168);
+  }
+}
+
+TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
+  std::mt19937 rng(12345);
+  const int extremes[] = {-32768, -32767, -1, 0, 1, 32766, 32767};
+  const int errors[] = {28672, -28672, 32767, -32768, 0, 1, -1, 7, 65536 + 5};
+  auto value = [&](int mode) -> int16_t {
+    switch (mode) {
+      case 0: return static_cast<int16_t>(extremes[rng() % 7]);
+      case 1: return static_cast<int16_t>(static_cast<int>(rng() % 4095) - 2047);
+      default: return static_cast<int16_t>(rng());
+    }
+  };
+  const int capacity = 864;
+  AlignedArray<int16_t, 16> x(capacity), w(capacity), wRef(capacity), wVec(capacity);
+  for (int trial = 0; trial < 3000; ++trial) {
+    int count = trial < 100 ? trial : static_cast<int>(rng() % (capacity - 7));
+    if (trial % 50 == 0) count = 848;
+    int rounded = (count + 7) & ~7;
+    int mode = trial % 3;
+    for (int i = 0; i < rounded; ++i) {
+      x[i] = value(mode);
+      w[i] = value((mode + trial / 3) % 3);
+    }
+    int e = trial % 4 == 0 ? errors[rng() % 9] : static_cast<int>(rng() % 57345) - 28672;
+    int expectedDot = dotProductScalar(x.data(), w.data(), count);
+    for (int i = 0; i < rounded; ++i) wRef[i] = w[i];
+    trainWeightsScalar(x.data(), wRef.data(), count, e);
+    for (const Kernel& k : kernels) {
+      ASSERT_EQ(k.dot(x.data(), w.data(), count), expectedDot) << k.name << " trial " << trial;
+      for (int i = 0; i < rounded; ++i) wVec[i] = w[i];
+      k.train(x.data(), wVec.data(), count, e);
+      for (int i = 0; i < rounded; ++i)
+        ASSERT_EQ(wVec[i], wRef[i]) << k.name << " trial " << trial << " element " << i;
+    }
+  }
+}
+
+TEST_F(MixerTest, FreshMixerGives2047) {
+  NeuralMixer m(20, 4, 2, 0);
+  for (int i = 0; i < 20; ++i) m.addInput(i * 100 - 1000);
+  m.setContext(1, 2);
+  m.setContext(0, 2);
+  EXPECT_EQ(m.mix(), 2047);
+}
+
+TEST_F(MixerTest, SelectorsUseDisjointRanges) {
+  NeuralMixer m(8, 15, 2, 0);
+  m.setContext(3, 10);
+  m.setContext(0, 5);
+  EXPECT_EQ(m.selectedCount(), 2);
+  EXPECT_EQ(m.selected(0), 3);
+  EXPECT_EQ(m.selected(1), 10);
+  m.mix();
+  m.update();
+  EXPECT_EQ(m.selectedCount(), 0);
+  EXPECT_EQ(m.inputCount(), 0);
+  m.setContext(4, 5);
+  EXPECT_EQ(m.selected(0), 4) << "the range base restarts after update";
+}
+
+TEST_F(MixerTest, PadsInputsWithZeros) {
+  NeuralMixer m(16, 1, 2, 8192);
+  for (int i = 0; i < 8; ++i) m.addInput(500);
+  m.setContext(0, 1);
+  m.mix();
+  m.update();
+  for (int i = 0; i < 5; ++i) m.addInput(500);
+  m.mix();
+  EXPECT_EQ(m.inputCount(), 8);
+  for (int i = 5; i < 8; ++i) EXPECT_EQ(m.input(i), 0) << i;
+}
+
+TEST_F(MixerTest, FirstLayerOutputDrivesTraining) {
+  // One input 2047 against weight 8192: dot product 65504, output
+  // logistic(65504 >> 5) = 4094.
+  NeuralMixer m(8, 2, 2, 8192);
+  m.addInput(2047);
+  m.setContext(0, 1);
+  m.setContext(0, 1);
+  EXPECT_EQ(m.mix(), 2047);  // the second layer starts with weights 0
+  codingState.lastBit = 0;
+  m.update();
+  // err = -4094 * 7: b = (4094 * -28658) >> 16 = -1791, c = -1790, d = -895.
+  EXPECT_EQ(m.weight(0), 8192 - 895);
+  EXPECT_EQ(m.weight(8), 8192 - 895);
+  EXPECT_EQ(m.weight(1), 8192) << "zero inputs keep their weights";
+}
+
+TEST_F(MixerTest, SecondLayerScalesBy65536) {
+  NeuralMixer m(1, 1, 1, 8192);
+  m.addInput(2047);
+  m.setContext(0, 1);
+  EXPECT_EQ(m.mix(), logistic(65504 >> 8));
+  EXPECT_EQ(logistic(255), 2991);
+  codingState.lastBit = 1;
+  m.update();
+  EXPECT_GT(m.weight(0), 8192);
+}
+
+TEST_F(MixerTest, MixWithoutSelectorsTrainsNothing) {
+  NeuralMixer m(8, 6, 3, 1000);
+  for (int i = 0; i < 8; ++i) m.addInput(1500);
+  EXPECT_EQ(m.mix(), 2047);
+  codingState.lastBit = 1;
+  m.update();
+  m.addInput(1500);
+  m.setContext(2, 4);
+  m.setContext(0, 0);
+  m.setContext(0, 0);
+  EXPECT_EQ(m.mix(), 2047);
+  for (int i = 0; i < 48; ++i) ASSERT_EQ(m.weight(i), 1000) << i;
+}
