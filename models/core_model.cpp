@@ -99,10 +99,12 @@ int CoreModel::predict() {
   const int len = matchFinder.addPredictions(m);
   const int lenLog = logScale(len);
 
-  // Media models. Exclusive ones set the selectors themselves and return
-  // early; until they exist every block takes the general path below.
+  // Media models. Image1b adds the bilevel model's inputs and goes on; the
+  // exclusive models (Image8b, Image24b, Audio, and Jpeg when it takes the
+  // bit) set the selectors themselves and return mix() here, leaving the
+  // order contexts untouched. Until they exist every block goes on.
   switch (s.blockType) {
-    case Image1b:  // bilevel image inputs, then the general path
+    case Image1b:
     case Image8b:
     case Image24b:
     case Audio:
