@@ -18,16 +18,25 @@ class HashedContextMap {
   int mix(NeuralMixer& mixer);
 
  private:
+  // Everything one context needs per bit, kept together for the cache.
+  struct Context {
+    uint32_t value;
+    uint8_t* state;  // current bit history, or null
+    uint8_t* slot;   // start of the slot in use
+    uint8_t* run;    // run count and run byte of the byte's first slot
+    int mapSelected; // entry of this context's state map to train next
+  };
+
   uint8_t* findSlot(uint32_t x, int c);
+  void prefill(Context& cx);
 
   int contextSlots_;
   uint32_t bucketMask_;
   AlignedArray<uint8_t, 64> buckets_;
-  std::unique_ptr<uint32_t[]> contexts_;
-  std::unique_ptr<uint8_t*[]> state_;
-  std::unique_ptr<uint8_t*[]> slotStart_;
-  std::unique_ptr<uint8_t*[]> run_;
-  std::unique_ptr<HistoryMap> maps_;  // layout of the private part is the implementer's
+  std::unique_ptr<Context[]> contexts_;
+  // One 256-entry HistoryMap per context, indexed by state, laid out back to
+  // back: entries of context i start at 256 * i.
+  AlignedArray<uint32_t> stateMaps_;
   int contextCount_ = 0;
 };
 

@@ -31,17 +31,26 @@ int dotProductSse2(const int16_t* x, const int16_t* w, int k) {
   return _mm_cvtsi128_si32(sum);
 }
 
+namespace {
+inline void trainGroup(const int16_t* x, int16_t* w, __m128i error, __m128i one) {
+  __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(x));
+  a = _mm_adds_epi16(a, a);
+  a = _mm_mulhi_epi16(a, error);
+  a = _mm_adds_epi16(a, one);
+  a = _mm_srai_epi16(a, 1);
+  __m128i* wp = reinterpret_cast<__m128i*>(w);
+  _mm_store_si128(wp, _mm_adds_epi16(_mm_load_si128(wp), a));
+}
+}  // namespace
+
 void trainWeightsSse2(const int16_t* x, int16_t* w, int k, int e) {
   k = (k + 7) & ~7;
   const __m128i error = _mm_set1_epi16(static_cast<int16_t>(e));
   const __m128i one = _mm_set1_epi16(1);
-  for (int i = k - 8; i >= 0; i -= 8) {
-    __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i));
-    a = _mm_adds_epi16(a, a);
-    a = _mm_mulhi_epi16(a, error);
-    a = _mm_adds_epi16(a, one);
-    a = _mm_srai_epi16(a, 1);
-    __m128i* wp = reinterpret_cast<__m128i*>(w + i);
-    _mm_store_si128(wp, _mm_adds_epi16(_mm_load_si128(wp), a));
+  int i = k - 8;
+  for (; i >= 8; i -= 16) {
+    trainGroup(x + i, w + i, error, one);
+    trainGroup(x + i - 8, w + i - 8, error, one);
   }
+  if (i == 0) trainGroup(x, w, error, one);
 }

@@ -1,0 +1,56 @@
+// Mixer kernels at the core mixer's width: one dot product or one weight
+// update over 848 inputs, scalar reference against the two vector forms.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "engine/aligned_array.h"
+#include "engine/mixer.h"
+
+namespace {
+
+constexpr int inputCount = 848;
+
+struct Arrays {
+  AlignedArray<int16_t, 16> x{inputCount};
+  AlignedArray<int16_t, 16> w{inputCount};
+  Arrays() {
+    std::mt19937 rng(7);
+    for (int i = 0; i < inputCount; ++i) {
+      x[i] = static_cast<int16_t>(static_cast<int>(rng() % 4095) - 2047);
+      w[i] = static_cast<int16_t>(static_cast<int>(rng() % 16384) - 8192);
+    }
+  }
+};
+
+template <int (*Dot)(const int16_t*, const int16_t*, int)>
+void dotProductBench(benchmark::State& state) {
+  Arrays a;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Dot(a.x.data(), a.w.data(), inputCount));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * inputCount);
+}
+
+template <void (*Train)(const int16_t*, int16_t*, int, int)>
+void trainWeightsBench(benchmark::State& state) {
+  Arrays a;
+  int e = 1;
+  for (auto _ : state) {
+    // Alternate the sign so the weights stay away from saturation.
+    Train(a.x.data(), a.w.data(), inputCount, e);
+    e = -e;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * inputCount);
+}
+
+}  // namespace
+
+BENCHMARK(dotProductBench<dotProductScalar>)->Name("dotProduct/scalar/848");
+BENCHMARK(dotProductBench<dotProductSse2>)->Name("dotProduct/sse2/848");
+BENCHMARK(dotProductBench<dotProductMmx>)->Name("dotProduct/mmx/848");
+BENCHMARK(trainWeightsBench<trainWeightsScalar>)->Name("trainWeights/scalar/848");
+BENCHMARK(trainWeightsBench<trainWeightsSse2>)->Name("trainWeights/sse2/848");
+BENCHMARK(trainWeightsBench<trainWeightsMmx>)->Name("trainWeights/mmx/848");

@@ -1,0 +1,260 @@
+#include "engine/context_maps.h"
+
+#include <cstring>
+
+#include "engine/coding_state.h"
+#include "engine/counted_entry.h"
+#include "engine/numeric.h"
+
+namespace {
+
+// Bucket layout: seven 16-bit checksums, a recency byte (low nibble the most
+// recently used slot, high nibble the one before, 15 = none), seven 7-byte
+// slots.
+constexpr int recencyByte = 14;
+constexpr int firstSlot = 15;
+constexpr int slotBytes = 7;
+
+inline uint16_t checksumAt(const uint8_t* bucket, int j) {
+  uint16_t c;
+  std::memcpy(&c, bucket + 2 * j, 2);
+  return c;
+}
+
+inline void setChecksum(uint8_t* bucket, int j, uint16_t c) { std::memcpy(bucket + 2 * j, &c, 2); }
+
+inline uint8_t* slotAt(uint8_t* bucket, int j) { return bucket + firstSlot + slotBytes * j; }
+
+inline uint32_t rotl16(uint32_t x) { return (x << 16) | (x >> 16); }
+
+}  // namespace
+
+HashedContextMap::HashedContextMap(int sizeBytes, int contexts)
+    : contextSlots_(contexts),
+      bucketMask_(static_cast<uint32_t>(sizeBytes / 64) - 1),
+      buckets_(sizeBytes / 64 * 64),
+      contexts_(new Context[contexts > 0 ? contexts : 1]),
+      stateMaps_(256 * contexts) {
+  uint8_t* start = buckets_.data() + firstSlot;
+  for (int i = 0; i < contexts; ++i) contexts_[i] = Context{0, start, start, start + 3, 0};
+  for (int i = 0; i < 256 * contexts; ++i) stateMaps_[i] = 0x80000000u;
+}
+
+void HashedContextMap::setContext(uint32_t h) {
+  // More contexts than the map was built for would be a caller fault; they
+  // are dropped rather than written past the end.
+  if (contextCount_ >= contextSlots_) return;
+  uint32_t i = static_cast<uint32_t>(contextCount_++);
+  contexts_[i].value = rotl16(h * 987654323u + i) * 123456791u + i;
+}
+
+uint8_t* HashedContextMap::findSlot(uint32_t x, int c) {
+  uint8_t* bucket = buckets_.data() + static_cast<size_t>((x + static_cast<uint32_t>(c)) & bucketMask_) * 64;
+  uint16_t checksum = static_cast<uint16_t>(x >> 16);
+  int recency = bucket[recencyByte];
+  int mru = recency & 15;
+  if (checksumAt(bucket, mru) == checksum) return slotAt(bucket, mru);
+  for (int j = 0; j < 7; ++j) {
+    if (checksumAt(bucket, j) == checksum) {
+      bucket[recencyByte] = static_cast<uint8_t>(((recency << 4) | j) & 255);
+      return slotAt(bucket, j);
+    }
+  }
+  // Evict the slot with the least history in its first state, sparing the
+  // two most recently used.
+  int previous = recency >> 4;
+  int victim = -1;
+  for (int j = 0; j < 7; ++j) {
+    if (j == mru || j == previous) continue;
+    if (victim < 0 || slotAt(bucket, j)[0] < slotAt(bucket, victim)[0]) victim = j;
+  }
+  bucket[recencyByte] = static_cast<uint8_t>(0xF0 | victim);
+  setChecksum(bucket, victim, checksum);
+  uint8_t* slot = slotAt(bucket, victim);
+  std::memset(slot, 0, slotBytes);
+  return slot;
+}
+
+// A context seen exactly once gets the histories its one byte would have
+// left in the byte's two later slots, instead of learning them bit by bit.
+void HashedContextMap::prefill(Context& cx) {
+  int b = cx.slot[4];
+  int c = b + 256;
+  uint8_t* s = findSlot(cx.value, c >> 6);
+  s[0] = static_cast<uint8_t>(((c >> 5) & 1) + 1);
+  s[1 + ((c >> 5) & 1)] = static_cast<uint8_t>(((c >> 4) & 1) + 1);
+  s[3 + ((c >> 4) & 3)] = static_cast<uint8_t>(((c >> 3) & 1) + 1);
+  s = findSlot(cx.value, c >> 3);
+  s[0] = static_cast<uint8_t>(((b >> 2) & 1) + 1);
+  s[1 + ((b >> 2) & 1)] = static_cast<uint8_t>(((b >> 1) & 1) + 1);
+  s[3 + ((b >> 1) & 3)] = static_cast<uint8_t>((b & 1) + 1);
+  cx.slot[6] = 0;
+}
+
+int HashedContextMap::mix(NeuralMixer& mixer) {
+  const CodingState& st = codingState;
+  const int y = st.lastBit;
+  const int p = st.partialByte;
+  const int b = st.bitPosition;
+  const int c1 = st.history.back(1);
+  int known = 0;
+  uint32_t* maps = stateMaps_.data();
+  for (int i = 0; i < contextCount_; ++i, maps += 256) {
+    Context& cx = contexts_[i];
+    if (cx.state) *cx.state = static_cast<uint8_t>(advanceState(*cx.state, y));
+
+    if (b >= 2 && cx.run[0] == 0) {
+      cx.state = nullptr;  // never completed a byte: only its first slot is kept
+    } else {
+      switch (b) {
+        case 1:
+        case 3:
+        case 6:
+          cx.state = cx.slot + 1 + (p & 1);
+          break;
+        case 4:
+        case 7:
+          cx.state = cx.slot + 3 + (p & 3);
+          break;
+        case 2:
+        case 5:
+          cx.slot = cx.state = findSlot(cx.value, p);
+          break;
+        default: {
+          cx.slot = cx.state = findSlot(cx.value, 1);
+          if (cx.slot[3] == 2) prefill(cx);
+          // The run pointer still points into the previous byte's first slot.
+          uint8_t* run = cx.run;
+          if (run[0] == 0) {
+            run[0] = 2;
+            run[1] = static_cast<uint8_t>(c1);
+          } else if (run[1] != c1) {
+            run[0] = 1;
+            run[1] = static_cast<uint8_t>(c1);
+          } else if (run[0] <= 253) {
+            run[0] += 2;
+          } else if (run[0] == 255) {
+            run[0] = 128;
+          }
+          cx.run = cx.slot + 3;
+        }
+      }
+    }
+
+    const int runByte = cx.run[1];
+    if (((runByte + 256) >> (8 - b)) == p) {
+      const int n = cx.run[0];
+      const int strength = logScale(n + 1) << (3 - (n & 1));
+      mixer.addInput(((runByte >> (7 - b)) & 1) ? strength : -strength);
+    } else {
+      mixer.addInput(0);
+    }
+
+    trainCountedEntryInline(maps[cx.mapSelected], 1023);
+    const int s = cx.state ? *cx.state : 0;
+    cx.mapSelected = s;
+    const int q = static_cast<int>(maps[s] >> 20);
+    const int t = logit(q) >> 2;
+    const int q8 = q >> 4;
+    if (s != 0) {
+      const int z0 = count0(s) == 0;
+      const int z1 = count1(s) == 0;
+      mixer.addInput(t);
+      mixer.addInput(2 * q8 - 255);
+      mixer.addInput(t * (z0 - z1));
+      mixer.addInput((z0 ? q8 : 0) - (z1 ? 255 - q8 : 0));
+      mixer.addInput((z1 ? q8 : 0) - (z0 ? 255 - q8 : 0));
+      ++known;
+    } else {
+      // Empty history: the same five values the formulas give for state 0.
+      const int centred = 2 * q8 - 255;
+      mixer.addInput(t);
+      mixer.addInput(centred);
+      mixer.addInput(0);
+      mixer.addInput(centred);
+      mixer.addInput(centred);
+    }
+  }
+  if (b == 7) contextCount_ = 0;
+  return known;
+}
+
+template <int W>
+SlotHashTable<W>::SlotHashTable(int sizeBytes)
+    : slots_(sizeBytes / W * W), slotMask_(static_cast<uint32_t>(sizeBytes / W) - 1) {}
+
+template <int W>
+uint8_t* SlotHashTable<W>::find(uint32_t h) {
+  const uint16_t checksum = static_cast<uint16_t>((h ^ (h >> 16)) & 65535);
+  uint8_t* first = slots_.data() + static_cast<size_t>((h * 8) & slotMask_) * W;
+  int taken = -1;
+  for (int j = 0; j < 8; ++j) {
+    uint8_t* s = first + j * W;
+    if (s[2] == 0) {
+      std::memcpy(s, &checksum, 2);
+      taken = j;
+      break;
+    }
+    uint16_t c;
+    std::memcpy(&c, s, 2);
+    if (c == checksum) {
+      taken = j;
+      break;
+    }
+  }
+  if (taken > 0) {
+    uint8_t moved[W];
+    std::memcpy(moved, first + taken * W, W);
+    std::memmove(first + W, first, static_cast<size_t>(taken) * W);
+    std::memcpy(first, moved, W);
+  } else if (taken < 0) {
+    // Lose slot 7, or slot 6 when it has the lower priority.
+    int keep = first[6 * W + 2] < first[7 * W + 2] ? 6 : 7;
+    std::memmove(first + W, first, static_cast<size_t>(keep) * W);
+    std::memset(first, 0, W);
+    std::memcpy(first, &checksum, 2);
+  }
+  return first;
+}
+
+template class SlotHashTable<4>;
+template class SlotHashTable<9>;
+
+RunMap::RunMap(int sizeBytes) : table_(sizeBytes / 4 * 4), current_(table_.find(0)) {}
+
+void RunMap::setContext(uint32_t h) {
+  const int c1 = codingState.history.back(1);
+  if (current_[2] == 0 || current_[3] != c1) {
+    current_[2] = 1;
+    current_[3] = static_cast<uint8_t>(c1);
+  } else if (current_[2] < 255) {
+    current_[2] += 1;
+  }
+  current_ = table_.find(h);
+}
+
+void RunMap::mix(NeuralMixer& mixer) {
+  const int r = current_[3];
+  const int b = codingState.bitPosition;
+  if (((r + 256) >> (8 - b)) == codingState.partialByte) {
+    const int bit = (r >> (7 - b)) & 1;
+    mixer.addInput((2 * bit - 1) * 8 * logScale(current_[2] + 1));
+  } else {
+    mixer.addInput(0);
+  }
+}
+
+DirectContextMap::DirectContextMap(int sizeBytes) : entries_(sizeBytes / 2), mask_(sizeBytes / 2 - 256) {
+  for (int i = 0; i < entries_.size(); ++i) entries_[i] = 32768;
+}
+
+void DirectContextMap::setContext(int v) {
+  base_ = static_cast<int>((static_cast<uint32_t>(v) << 8) & static_cast<uint32_t>(mask_));
+}
+
+void DirectContextMap::mix(NeuralMixer& mixer) {
+  uint16_t& e = entries_[current_];
+  e = static_cast<uint16_t>(e + (((codingState.lastBit << 16) + 64 - e) >> 7));
+  current_ = base_ + codingState.partialByte;
+  mixer.addInput(logit(entries_[current_] >> 4));
+}
