@@ -98,12 +98,13 @@ TEST(MatchFinder, SecondCopyMatchesAfterSeventhByteAndGrows) {
   });
 }
 
-// Level 1 hashes 6 bytes. The continued match predicts 0x81 where 0x91 comes:
-// the first four bits agree, the fifth does not.
+// Level 1 hashes 6 bytes (the oldest only by its low two bits, so 0x90 is
+// chosen not to alias 0x81 there). The continued match predicts 0x81 where
+// 0x90 comes: the first four bits agree, the fifth does not.
 TEST(MatchFinder, ContinuedMatchFailingMidByteStopsUntilNextLookup) {
   inFreshProcess([] {
     startCoding(1);
-    const Bytes data = concat({distinct, prefix(7), {0x91}, prefix(7)});
+    const Bytes data = concat({distinct, prefix(7), {0x90}, prefix(7)});
     auto bits = codeThroughMatchFinder(data);
     for (int i = 0; i < 8; ++i) expectMatchInputs(bits[14 * 8 + i], 6, (distinct[6] >> (7 - i)) & 1, 6);
     for (int i = 0; i < 8; ++i) {
