@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,11 +42,12 @@ const std::vector<unsigned char>& englishText() {
 struct RunResult {
   double seconds;
   long archiveBytes;
+  uint32_t archiveHash;  // FNV-1a: a speed-up must leave it unchanged
 };
 
 // One Default segment, as the pipeline would code a plain file.
 RunResult compressInChild(const std::vector<unsigned char>& data, int level) {
-  RunResult result{-1, 0};
+  RunResult result{-1, 0, 0};
   int fds[2];
   if (pipe(fds) != 0) return result;
   std::fflush(stdout);
@@ -65,6 +67,9 @@ RunResult compressInChild(const std::vector<unsigned char>& data, int level) {
     RunResult r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.archiveBytes = std::ftell(archive);
+    r.archiveHash = 2166136261u;
+    std::rewind(archive);
+    for (int c; (c = std::getc(archive)) != EOF;) r.archiveHash = (r.archiveHash ^ static_cast<uint32_t>(c)) * 16777619u;
     if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
     _exit(0);
   }
@@ -85,6 +90,7 @@ void compressEnglishText(benchmark::State& state) {
   }
   const int level = static_cast<int>(state.range(0));
   long archiveBytes = 0;
+  uint32_t archiveHash = 0;
   for (auto _ : state) {
     RunResult r = compressInChild(text, level);
     if (r.seconds < 0) {
@@ -93,9 +99,13 @@ void compressEnglishText(benchmark::State& state) {
     }
     state.SetIterationTime(r.seconds);
     archiveBytes = r.archiveBytes;
+    archiveHash = r.archiveHash;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["archive_bytes"] = static_cast<double>(archiveBytes);
+  char label[32];
+  std::snprintf(label, sizeof label, "archive fnv %08x", archiveHash);
+  state.SetLabel(label);
   state.counters["bits_per_byte"] = 8.0 * static_cast<double>(archiveBytes) / static_cast<double>(text.size());
 }
 

@@ -54,7 +54,7 @@ void CoreModel::trackBlock() {
 }
 
 void CoreModel::setByteContexts() {
-  const uint32_t c1 = codingState.history.back(1);
+  const uint32_t c1 = codingState.lastFourBytes & 0xFF;
   for (int k = 14; k >= 0; --k) orderHash_[k + 1] = orderHash_[k] * 257u + c1 + 1u;
   HashedContextMap& map = *mainMap_;
   for (int k = 0; k <= 6; ++k) map.setContext(orderHash_[k]);
@@ -67,8 +67,9 @@ void CoreModel::setByteContexts() {
 
 void CoreModel::setSelectors(int order, int lenLog) {
   const CodingState& s = codingState;
-  const HistoryBuffer& h = s.history;
-  const int b1 = h.back(1), b2 = h.back(2), b3 = h.back(3);
+  // The last four bytes are at hand in one word, no ring look-ups needed.
+  const uint32_t last = s.lastFourBytes;
+  const int b1 = last & 0xFF, b2 = (last >> 8) & 0xFF, b3 = (last >> 16) & 0xFF;
   const int p = s.partialByte, i = s.bitPosition;
   NeuralMixer& m = *mixer_;
   m.setContext(b1 + 8, 264);
@@ -80,7 +81,7 @@ void CoreModel::setSelectors(int order, int lenLog) {
   m.setContext(b3, 256);
   m.setContext(lenLog, 256);
   if (i == 0) {
-    m.setContext((b1 & 0xF0) + 4 * (b2 >> 6) + 2 * (h.back(4) >> 7) + (b3 >> 7), 1536);
+    m.setContext((b1 & 0xF0) + 4 * (b2 >> 6) + 2 * static_cast<int>(last >> 31) + (b3 >> 7), 1536);
   } else {
     const int seen = ((p << (8 - i)) + (i == 1 ? b3 >> 1 : 0)) & 0xC0;
     m.setContext(256 * (i < 5 ? i : 5) + 8 * (b2 >> 5) + (b1 >> 5) + seen, 1536);

@@ -14,7 +14,7 @@ constexpr int longestMatch = 65534;
 void MatchFinder::findMatch() {
   const CodingState& s = codingState;
   const HistoryBuffer& h = s.history;
-  const int c1 = h.back(1);
+  const int c1 = static_cast<int>(s.lastFourBytes & 0xFF);
   hash_ = (hash_ * 7976u + static_cast<uint32_t>(c1) + 1u) & hashMask_;
   if (matchLength_ > 0) {
     // Assumed to continue; the per-bit check below confirms it.
@@ -47,7 +47,7 @@ int MatchFinder::addPredictions(NeuralMixer& mixer) {
     findMatch();
     // The byte the match predicted last must be the byte that came; it
     // cannot change within the byte, so it is checked once here.
-    if (matchLength_ > 0 && s.history.at(matchPointer_ - 1) != s.history.back(1)) matchLength_ = 0;
+    if (matchLength_ > 0 && s.history.at(matchPointer_ - 1) != (s.lastFourBytes & 0xFF)) matchLength_ = 0;
   }
   if (matchLength_ > 0) {
     const int predicted = s.history.at(matchPointer_);
