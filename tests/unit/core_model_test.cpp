@@ -42,6 +42,8 @@ const TrackingCase trackingCases[] = {
      {0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7, 0}},
 };
 
+void PrintTo(const TrackingCase& c, std::ostream* os) { *os << c.name; }
+
 class BlockTracking : public ::testing::TestWithParam<TrackingCase> {};
 
 }  // namespace
