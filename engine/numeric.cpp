@@ -82,26 +82,6 @@ void LaggedRandom::seed() {
   position_ = 0;
 }
 
-uint32_t LaggedRandom::next() {
-  uint32_t i = position_;
-  uint32_t r = words_[(i - 54) & 63] ^ words_[(i - 23) & 63];
-  words_[(i + 1) & 63] = r;
-  position_ = i + 1;
-  return r;
-}
-
-int advanceState(int s, int bit) {
-  int ns = bit ? bitHistoryTable[s].next1 : bitHistoryTable[s].next0;
-  if (ns > 203) {
-    // Long runs mostly stay at the lower count of the same shape, so a
-    // history keeps room to react when the run breaks.
-    uint32_t r = laggedRandom.next();
-    int k = (452 - ns) >> 3;
-    if ((r << k) != 0) ns -= 4;
-  }
-  return ns;
-}
-
 void fillReciprocalTable() {
   for (int n = 0; n < 1024; ++n) reciprocalTable[n] = 16384 / (2 * n + 3);
 }

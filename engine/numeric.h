@@ -33,13 +33,10 @@ inline int count0(int s) { return bitHistoryTable[s].count0; }
 inline int count1(int s) { return bitHistoryTable[s].count1; }
 inline int nextState(int s, int bit) { return bit ? next1(s) : next0(s); }
 
-// Plain transition followed by the random slow-down of high counts.
-int advanceState(int s, int bit);
-
 class LaggedRandom {
  public:
   void seed();
-  uint32_t next();
+  inline uint32_t next();
   uint32_t word(int i) const { return words_[i]; }
 
  private:
@@ -47,6 +44,27 @@ class LaggedRandom {
   uint32_t position_ = 0;
 };
 extern LaggedRandom laggedRandom;
+
+inline uint32_t LaggedRandom::next() {
+  uint32_t i = position_;
+  uint32_t r = words_[(i - 54) & 63] ^ words_[(i - 23) & 63];
+  words_[(i + 1) & 63] = r;
+  position_ = i + 1;
+  return r;
+}
+
+// Plain transition followed by the random slow-down of high counts. Long
+// runs mostly stay at the lower count of the same shape, so a history keeps
+// room to react when the run breaks.
+inline int advanceState(int s, int bit) {
+  int ns = bit ? bitHistoryTable[s].next1 : bitHistoryTable[s].next0;
+  if (ns > 203) {
+    uint32_t r = laggedRandom.next();
+    int k = (452 - ns) >> 3;
+    if ((r << k) != 0) ns -= 4;
+  }
+  return ns;
+}
 
 // Entry n = 16384 / (2n + 3); filled by every ArithmeticCoder construction.
 extern int reciprocalTable[1024];
