@@ -6,11 +6,6 @@
 
 namespace {
 
-// Probabilities at stretched values -2048, -1920, ..., 2048.
-const int logisticKnots[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
-                               310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
-                               3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
-
 std::chrono::steady_clock::time_point startClock;
 bool engineStarted = false;
 
@@ -59,14 +54,6 @@ void startEngine() {
 
 double secondsSinceStart() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - startClock).count();
-}
-
-int logistic(int d) {
-  if (d > 2047) return 4095;
-  if (d < -2047) return 0;
-  int w = d & 127;
-  int i = (d >> 7) + 16;
-  return (logisticKnots[i] * (128 - w) + logisticKnots[i + 1] * w + 64) >> 7;
 }
 
 uint32_t combineHash(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {

@@ -11,7 +11,19 @@
 // accounting, start clock, random generator, empty history, logScale, logit.
 void startEngine();
 
-int logistic(int d);
+// Probabilities at stretched values -2048, -1920, ..., 2048.
+inline constexpr int logisticKnots[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
+                                          310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
+                                          3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
+
+// Computed rather than tabulated over its whole domain: two multiplications.
+inline int logistic(int d) {
+  if (d > 2047) return 4095;
+  if (d < -2047) return 0;
+  int w = d & 127;
+  int i = (d >> 7) + 16;
+  return (logisticKnots[i] * (128 - w) + logisticKnots[i + 1] * w + 64) >> 7;
+}
 
 extern AlignedArray<int16_t> logitTable;
 inline int logit(int p) { return logitTable[p]; }
