@@ -10,13 +10,21 @@ void BitPredictor::update() {
     for (int i = 1; i < 7; ++i) refiners_[i].reset(new ProbabilityRefiner(65536));
   }
   recordBit();
-  const int p0 = coreModel.predict();
+  // The refiners' contexts depend only on the bits and bytes coded so far,
+  // so their curves can be loaded while the model works.
   const CodingState& st = codingState;
   const uint32_t c = static_cast<uint32_t>(st.partialByte);
   const uint32_t b1 = st.history.back(1), b2 = st.history.back(2), b3 = st.history.back(3);
   const int order1 = static_cast<int>(c + 256 * b1);
   const int order2 = static_cast<int>((c ^ combineHash(b1, b2)) & 0xFFFF);
   const int order3 = static_cast<int>((c ^ combineHash(b1, b2, b3)) & 0xFFFF);
+  refiners_[1]->prefetch(order1);
+  refiners_[2]->prefetch(order2);
+  refiners_[3]->prefetch(order3);
+  refiners_[4]->prefetch(order1);
+  refiners_[5]->prefetch(order2);
+  refiners_[6]->prefetch(order3);
+  const int p0 = coreModel.predict();
   // Every refiner runs on every bit: each trains what it chose last time.
   const int p1 = refiners_[0]->refine(p0, static_cast<int>(c));
   const int p2 = refiners_[1]->refine(p0, order1);

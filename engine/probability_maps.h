@@ -22,6 +22,14 @@ class ProbabilityRefiner {
   explicit ProbabilityRefiner(int n);
   int refine(int pr, int cx);
   uint16_t entry(int i) const { return entries_[i]; }
+  // Starts loading the curve of context cx (both cache lines of its 66
+  // bytes) and the pair to be trained; changes nothing.
+  void prefetch(int cx) const {
+    const char* row = reinterpret_cast<const char*>(entries_.data() + 33 * cx);
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + 65);
+    __builtin_prefetch(entries_.data() + selected_);
+  }
 
  private:
   AlignedArray<uint16_t> entries_;
