@@ -95,3 +95,16 @@ TEST(CoreModel, FirstPredictionCreatesTablesAndIsNeutral) {
     EXPECT_LT(memoryInUse - before, tables + 0x10000);
   });
 }
+
+// Levels 1 to 3 leave the general models out: they would create their tables
+// on their first call, so nothing is allocated after the core's first bit.
+TEST(CoreModel, LevelThreeRunsNoGeneralModelEvenInExeBlocks) {
+  inFreshProcess([] {
+    startCoding(3);
+    codeThroughCore(0x00);
+    const int afterFirstByte = memoryInUse;
+    for (int b : Bytes{0, 0, 0, 4, 't', 'e', 'x', 't', 0x07, 0, 0, 0, 6, 0xE8, 0x10, 0, 0, 0, 0xC3}) codeThroughCore(b);
+    EXPECT_EQ(codingState.blockType, 0);
+    EXPECT_EQ(memoryInUse, afterFirstByte);
+  });
+}
