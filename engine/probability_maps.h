@@ -17,19 +17,16 @@ class HistoryMap {
   int selected_ = 0;
 };
 
+// One ProbabilityRefiner step on a table of 33-entry curves: trains the pair
+// at selected with lastBit, then selects and interpolates the pair for pr in
+// the curve starting at row.
+int refineCurve(uint16_t* entries, int& selected, int pr, int row);
+
 class ProbabilityRefiner {
  public:
   explicit ProbabilityRefiner(int n);
   int refine(int pr, int cx);
   uint16_t entry(int i) const { return entries_[i]; }
-  // Starts loading the curve of context cx (both cache lines of its 66
-  // bytes) and the pair to be trained; changes nothing.
-  void prefetch(int cx) const {
-    const char* row = reinterpret_cast<const char*>(entries_.data() + 33 * cx);
-    __builtin_prefetch(row);
-    __builtin_prefetch(row + 65);
-    __builtin_prefetch(entries_.data() + selected_);
-  }
 
  private:
   AlignedArray<uint16_t> entries_;
