@@ -4,26 +4,54 @@
 #include "engine/numeric.h"
 #include "models/core_model.h"
 
+BitPredictor::RefinerPair::RefinerPair() : entries_(2 * 33 * 65536) {
+  uint16_t curve[33];
+  for (int j = 0; j < 33; ++j) curve[j] = static_cast<uint16_t>(logistic((j - 16) * 128) * 16);
+  uint16_t* e = entries_.data();
+  for (int c = 0; c < 2 * 65536; ++c, e += 33)
+    for (int j = 0; j < 33; ++j) e[j] = curve[j];
+}
+
+void BitPredictor::RefinerPair::prefetch(int cx) const {
+  const char* row = reinterpret_cast<const char*>(entries_.data() + 66 * cx);
+  __builtin_prefetch(row);
+  __builtin_prefetch(row + 64);
+  __builtin_prefetch(row + 131);
+}
+
+int BitPredictor::RefinerPair::refineFirst(int pr, int cx) {
+  return refineCurve(entries_.data(), selectedFirst_, pr, 66 * cx);
+}
+
+int BitPredictor::RefinerPair::refineSecond(int pr, int cx) {
+  return refineCurve(entries_.data(), selectedSecond_, pr, 66 * cx + 33);
+}
+
 void BitPredictor::update() {
-  if (!refiners_[0]) {
-    refiners_[0].reset(new ProbabilityRefiner(256));
-    for (int i = 1; i < 7; ++i) refiners_[i].reset(new ProbabilityRefiner(65536));
+  if (!order0_) {
+    order0_.reset(new ProbabilityRefiner(256));
+    for (auto& pair : pairs_) pair.reset(new RefinerPair());
   }
   recordBit();
-  const int p0 = coreModel.predict();
+  // The refiners' contexts depend only on the bits and bytes coded so far,
+  // so their curves can be loaded while the model works.
   const CodingState& st = codingState;
   const uint32_t c = static_cast<uint32_t>(st.partialByte);
   const uint32_t b1 = st.history.back(1), b2 = st.history.back(2), b3 = st.history.back(3);
   const int order1 = static_cast<int>(c + 256 * b1);
   const int order2 = static_cast<int>((c ^ combineHash(b1, b2)) & 0xFFFF);
   const int order3 = static_cast<int>((c ^ combineHash(b1, b2, b3)) & 0xFFFF);
+  pairs_[0]->prefetch(order1);
+  pairs_[1]->prefetch(order2);
+  pairs_[2]->prefetch(order3);
+  const int p0 = coreModel.predict();
   // Every refiner runs on every bit: each trains what it chose last time.
-  const int p1 = refiners_[0]->refine(p0, static_cast<int>(c));
-  const int p2 = refiners_[1]->refine(p0, order1);
-  const int p3 = refiners_[2]->refine(p0, order2);
-  const int p4 = refiners_[3]->refine(p0, order3);
-  const int p5 = refiners_[4]->refine(p1, order1);
-  const int p6 = refiners_[5]->refine(p1, order2);
-  const int p7 = refiners_[6]->refine(p1, order3);
+  const int p1 = order0_->refine(p0, static_cast<int>(c));
+  const int p2 = pairs_[0]->refineFirst(p0, order1);
+  const int p3 = pairs_[1]->refineFirst(p0, order2);
+  const int p4 = pairs_[2]->refineFirst(p0, order3);
+  const int p5 = pairs_[0]->refineSecond(p1, order1);
+  const int p6 = pairs_[1]->refineSecond(p1, order2);
+  const int p7 = pairs_[2]->refineSecond(p1, order3);
   probability = (((p1 + p5 + p6 + p7 + 2) >> 2) + ((p0 + p2 + p3 + p4 + 2) >> 2) + 1) >> 1;
 }

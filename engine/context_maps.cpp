@@ -1,5 +1,7 @@
 #include "engine/context_maps.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "engine/coding_state.h"
@@ -14,12 +16,6 @@ namespace {
 constexpr int recencyByte = 14;
 constexpr int firstSlot = 15;
 constexpr int slotBytes = 7;
-
-inline uint16_t checksumAt(const uint8_t* bucket, int j) {
-  uint16_t c;
-  std::memcpy(&c, bucket + 2 * j, 2);
-  return c;
-}
 
 inline void setChecksum(uint8_t* bucket, int j, uint16_t c) { std::memcpy(bucket + 2 * j, &c, 2); }
 
@@ -45,20 +41,26 @@ void HashedContextMap::setContext(uint32_t h) {
   // are dropped rather than written past the end.
   if (contextCount_ >= contextSlots_) return;
   uint32_t i = static_cast<uint32_t>(contextCount_++);
-  contexts_[i].value = rotl16(h * 987654323u + i) * 123456791u + i;
+  uint32_t x = rotl16(h * 987654323u + i) * 123456791u + i;
+  contexts_[i].value = x;
+  prefetchBucket(x + 1);  // searched by the coming mix
 }
 
 uint8_t* HashedContextMap::findSlot(uint32_t x, int c) {
-  uint8_t* bucket = buckets_.data() + static_cast<size_t>((x + static_cast<uint32_t>(c)) & bucketMask_) * 64;
+  uint8_t* bucket = bucketAt(x + static_cast<uint32_t>(c));
   uint16_t checksum = static_cast<uint16_t>(x >> 16);
   int recency = bucket[recencyByte];
   int mru = recency & 15;
-  if (checksumAt(bucket, mru) == checksum) return slotAt(bucket, mru);
-  for (int j = 0; j < 7; ++j) {
-    if (checksumAt(bucket, j) == checksum) {
-      bucket[recencyByte] = static_cast<uint8_t>(((recency << 4) | j) & 255);
-      return slotAt(bucket, j);
-    }
+  // Compare all seven checksums at once; bits 2j, 2j+1 stand for slot j.
+  __m128i head = _mm_load_si128(reinterpret_cast<const __m128i*>(bucket));
+  unsigned hits = static_cast<unsigned>(
+                      _mm_movemask_epi8(_mm_cmpeq_epi16(head, _mm_set1_epi16(static_cast<short>(checksum))))) &
+                  0x3FFF;
+  if (hits & (1u << (2 * mru))) return slotAt(bucket, mru);
+  if (hits) {
+    int j = __builtin_ctz(hits) >> 1;
+    bucket[recencyByte] = static_cast<uint8_t>(((recency << 4) | j) & 255);
+    return slotAt(bucket, j);
   }
   // Evict the slot with the least history in its first state, sparing the
   // two most recently used.
@@ -108,11 +110,20 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
     } else {
       switch (b) {
         case 1:
+          cx.state = cx.slot + 1 + (p & 1);
+          // The bucket of the next bit is one of two neighbours.
+          prefetchBucket(cx.value + 2 * static_cast<uint32_t>(p));
+          prefetchBucket(cx.value + 2 * static_cast<uint32_t>(p) + 1);
+          break;
         case 3:
         case 6:
           cx.state = cx.slot + 1 + (p & 1);
           break;
         case 4:
+          cx.state = cx.slot + 3 + (p & 3);
+          prefetchBucket(cx.value + 2 * static_cast<uint32_t>(p));
+          prefetchBucket(cx.value + 2 * static_cast<uint32_t>(p) + 1);
+          break;
         case 7:
           cx.state = cx.slot + 3 + (p & 3);
           break;
@@ -141,13 +152,12 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
       }
     }
 
+    int runInput = 0;
     const int runByte = cx.run[1];
     if (((runByte + 256) >> (8 - b)) == p) {
       const int n = cx.run[0];
       const int strength = logScale(n + 1) << (3 - (n & 1));
-      mixer.addInput(((runByte >> (7 - b)) & 1) ? strength : -strength);
-    } else {
-      mixer.addInput(0);
+      runInput = ((runByte >> (7 - b)) & 1) ? strength : -strength;
     }
 
     trainCountedEntryInline(maps[cx.mapSelected], 1023);
@@ -156,23 +166,22 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
     const int q = static_cast<int>(maps[s] >> 20);
     const int t = logit(q) >> 2;
     const int q8 = q >> 4;
+    // All stores into the tables are done; the inputs go out together.
+    mixer.addInput(runInput);
+    mixer.addInput(t);
+    mixer.addInput(2 * q8 - 255);
     if (s != 0) {
       const int z0 = count0(s) == 0;
       const int z1 = count1(s) == 0;
-      mixer.addInput(t);
-      mixer.addInput(2 * q8 - 255);
       mixer.addInput(t * (z0 - z1));
       mixer.addInput((z0 ? q8 : 0) - (z1 ? 255 - q8 : 0));
       mixer.addInput((z1 ? q8 : 0) - (z0 ? 255 - q8 : 0));
       ++known;
     } else {
-      // Empty history: the same five values the formulas give for state 0.
-      const int centred = 2 * q8 - 255;
-      mixer.addInput(t);
-      mixer.addInput(centred);
+      // Empty history: the values the formulas give for state 0.
       mixer.addInput(0);
-      mixer.addInput(centred);
-      mixer.addInput(centred);
+      mixer.addInput(2 * q8 - 255);
+      mixer.addInput(2 * q8 - 255);
     }
   }
   if (b == 7) contextCount_ = 0;

@@ -27,6 +27,8 @@ class HashedContextMap {
     int mapSelected; // entry of this context's state map to train next
   };
 
+  uint8_t* bucketAt(uint32_t i) { return buckets_.data() + static_cast<size_t>(i & bucketMask_) * 64; }
+  void prefetchBucket(uint32_t i) { __builtin_prefetch(bucketAt(i)); }
   uint8_t* findSlot(uint32_t x, int c);
   void prefill(Context& cx);
 

@@ -6,11 +6,6 @@
 
 namespace {
 
-// Probabilities at stretched values -2048, -1920, ..., 2048.
-const int logisticKnots[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
-                               310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
-                               3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
-
 std::chrono::steady_clock::time_point startClock;
 bool engineStarted = false;
 
@@ -61,14 +56,6 @@ double secondsSinceStart() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - startClock).count();
 }
 
-int logistic(int d) {
-  if (d > 2047) return 4095;
-  if (d < -2047) return 0;
-  int w = d & 127;
-  int i = (d >> 7) + 16;
-  return (logisticKnots[i] * (128 - w) + logisticKnots[i + 1] * w + 64) >> 7;
-}
-
 uint32_t combineHash(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
   uint32_t h = a * 200002979u + b * 30005491u + c * 50004239u + d * 70004807u + e * 110002499u;
   return h ^ (h >> 9) ^ (a >> 2) ^ (b >> 3) ^ (c >> 4) ^ (d >> 5) ^ (e >> 6);
@@ -80,26 +67,6 @@ void LaggedRandom::seed() {
   words_[1] = 987654321;
   for (int k = 0; k < 62; ++k) words_[k + 2] = ((words_[k] * 23) >> 4) + words_[k + 1] * 11;
   position_ = 0;
-}
-
-uint32_t LaggedRandom::next() {
-  uint32_t i = position_;
-  uint32_t r = words_[(i - 54) & 63] ^ words_[(i - 23) & 63];
-  words_[(i + 1) & 63] = r;
-  position_ = i + 1;
-  return r;
-}
-
-int advanceState(int s, int bit) {
-  int ns = bit ? bitHistoryTable[s].next1 : bitHistoryTable[s].next0;
-  if (ns > 203) {
-    // Long runs mostly stay at the lower count of the same shape, so a
-    // history keeps room to react when the run breaks.
-    uint32_t r = laggedRandom.next();
-    int k = (452 - ns) >> 3;
-    if ((r << k) != 0) ns -= 4;
-  }
-  return ns;
 }
 
 void fillReciprocalTable() {

@@ -24,18 +24,20 @@ ProbabilityRefiner::ProbabilityRefiner(int n) : entries_(n * 33) {
     for (int j = 0; j < 33; ++j) e[j] = curve[j];
 }
 
-int ProbabilityRefiner::refine(int pr, int cx) {
-  uint16_t* e = entries_.data() + selected_;
+int refineCurve(uint16_t* entries, int& selected, int pr, int row) {
+  uint16_t* e = entries + selected;
   // The target's bias lets an entry reach 65535 without ever passing it.
   int target = codingState.lastBit ? 65662 : 0;
   e[0] = static_cast<uint16_t>(e[0] + ((target - e[0]) >> 7));
   e[1] = static_cast<uint16_t>(e[1] + ((target - e[1]) >> 7));
   int s = logit(pr);
   int w = s & 127;
-  selected_ = 33 * cx + ((s + 2048) >> 7);
-  e = entries_.data() + selected_;
+  selected = row + ((s + 2048) >> 7);
+  e = entries + selected;
   return (e[0] * (128 - w) + e[1] * w) >> 11;
 }
+
+int ProbabilityRefiner::refine(int pr, int cx) { return refineCurve(entries_.data(), selected_, pr, 33 * cx); }
 
 CountedRefiner::CountedRefiner(int n) : entries_(n * 24) {
   uint32_t curve[24];

@@ -17,6 +17,11 @@ class HistoryMap {
   int selected_ = 0;
 };
 
+// One ProbabilityRefiner step on a table of 33-entry curves: trains the pair
+// at selected with lastBit, then selects and interpolates the pair for pr in
+// the curve starting at row.
+int refineCurve(uint16_t* entries, int& selected, int pr, int row);
+
 class ProbabilityRefiner {
  public:
   explicit ProbabilityRefiner(int n);

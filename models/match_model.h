@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 
 #include "engine/aligned_array.h"
@@ -12,7 +13,15 @@ class MatchFinder {
   int addPredictions(NeuralMixer& mixer);
 
  private:
-  // State is the implementer's.
+  void findMatch();
+
+  AlignedArray<int32_t> positions_;
+  std::unique_ptr<DirectContextMap> byteCountMap_;
+  uint32_t hash_ = 0;
+  uint32_t hashMask_ = 0;
+  int matchPointer_ = 0;
+  int matchLength_ = 0;
+  int reportedLength_ = 0;
 };
 
 extern MatchFinder matchFinder;

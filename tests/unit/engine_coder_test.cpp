@@ -93,12 +93,16 @@ TEST_F(CoderTest, DecodesRandomBitsAtRandomProbabilities) {
 }
 
 TEST_F(CoderTest, PredictorStartsAt2048AndFirstUpdateGives2047) {
-  int before = memoryInUse;
   BitPredictor predictor;
   EXPECT_EQ(predictor.probability, 2048);
   codingState.lastBit = 1;
   predictor.update();
   EXPECT_EQ(predictor.probability, 2047);
+  // The model's own tables exist by now; a second predictor adds only its
+  // refiners.
+  int before = memoryInUse;
+  BitPredictor second;
+  second.update();
   EXPECT_EQ(memoryInUse - before, 256 * 66 + 6 * 65536 * 66);
 }
 

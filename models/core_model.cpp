@@ -1,0 +1,134 @@
+#include "models/core_model.h"
+
+#include "engine/coding_state.h"
+#include "engine/numeric.h"
+#include "models/general_models.h"
+#include "models/match_model.h"
+#include "segment/segment.h"
+
+CoreModel coreModel;
+
+namespace {
+constexpr int mixerInputs = 845;
+constexpr int mixerWeightSets = 3095;
+constexpr int mixerSelectors = 7;
+
+int bigEndianBack(const HistoryBuffer& h, int first) {
+  return static_cast<int>(static_cast<uint32_t>(h.back(first)) << 24 | static_cast<uint32_t>(h.back(first - 1)) << 16 |
+                          static_cast<uint32_t>(h.back(first - 2)) << 8 | static_cast<uint32_t>(h.back(first - 3)));
+}
+}  // namespace
+
+void CoreModel::createObjects() {
+  const int level = codingState.level;
+  mainMap_ = std::make_unique<HashedContextMap>(0x200000 << level, 9);
+  for (auto& map : runMaps_) map = std::make_unique<RunMap>(0x10000 << level);
+  mixer_ = std::make_unique<NeuralMixer>(mixerInputs, mixerWeightSets, mixerSelectors, 0);
+}
+
+// Headers pass through the coder as ordinary bytes; reading them back from
+// the history tells both sides the type, info and extent of every block.
+void CoreModel::trackBlock() {
+  CodingState& s = codingState;
+  const HistoryBuffer& h = s.history;
+  s.blockRemaining -= 1;
+  s.blockPosition += 1;
+  if (s.blockRemaining == -1) s.pendingType = h.back(1);
+  if (s.blockRemaining == -5) {
+    const bool hasInfo = s.pendingType >= Image1b && s.pendingType <= Audio;
+    if (!hasInfo) {
+      // A Cd block's bytes are nested segments with their own headers.
+      s.blockRemaining = s.pendingType == Cd ? 0 : bigEndianBack(h, 4);
+      s.blockPosition = 0;
+    }
+  }
+  if (s.blockRemaining == -9) {
+    s.blockRemaining = bigEndianBack(h, 8);
+    s.blockInfo = bigEndianBack(h, 4);
+    s.blockPosition = 0;
+    s.blockType = s.pendingType;
+  } else if (s.blockPosition == 0) {
+    s.blockType = s.pendingType;
+  }
+  if (s.blockRemaining == 0) s.blockType = Default;
+}
+
+void CoreModel::setByteContexts() {
+  const uint32_t c1 = codingState.lastFourBytes & 0xFF;
+  for (int k = 14; k >= 0; --k) orderHash_[k + 1] = orderHash_[k] * 257u + c1 + 1u;
+  HashedContextMap& map = *mainMap_;
+  for (int k = 0; k <= 6; ++k) map.setContext(orderHash_[k]);
+  runMaps_[0]->setContext(orderHash_[7]);
+  map.setContext(orderHash_[8]);
+  runMaps_[1]->setContext(orderHash_[10]);
+  runMaps_[2]->setContext(orderHash_[12]);
+  map.setContext(orderHash_[14]);
+}
+
+void CoreModel::setSelectors(int order, int lenLog) {
+  const CodingState& s = codingState;
+  // The last four bytes are at hand in one word, no ring look-ups needed.
+  const uint32_t last = s.lastFourBytes;
+  const int b1 = last & 0xFF, b2 = (last >> 8) & 0xFF, b3 = (last >> 16) & 0xFF;
+  const int p = s.partialByte, i = s.bitPosition;
+  NeuralMixer& m = *mixer_;
+  m.setContext(b1 + 8, 264);
+  m.setContext(p, 256);
+  m.setContext((order > 2 ? order - 2 : 0) + ((b1 >> 6) << 3) + 32 * (i == 0) + 64 * (b1 == b2) +
+                   128 * (s.blockType == Exe),
+               256);
+  m.setContext(b2, 256);
+  m.setContext(b3, 256);
+  m.setContext(lenLog, 256);
+  if (i == 0) {
+    m.setContext((b1 & 0xF0) + 4 * (b2 >> 6) + 2 * static_cast<int>(last >> 31) + (b3 >> 7), 1536);
+  } else {
+    const int seen = ((p << (8 - i)) + (i == 1 ? b3 >> 1 : 0)) & 0xC0;
+    m.setContext(256 * (i < 5 ? i : 5) + 8 * (b2 >> 5) + (b1 >> 5) + seen, 1536);
+  }
+}
+
+int CoreModel::predict() {
+  CodingState& s = codingState;
+  if (!mixer_) createObjects();
+  if (s.bitPosition == 0) trackBlock();
+
+  NeuralMixer& m = *mixer_;
+  m.update();
+  m.addInput(256);
+
+  const int len = matchFinder.addPredictions(m);
+  const int lenLog = logScale(len);
+
+  // Media models. Image1b adds the bilevel model's inputs and goes on; the
+  // exclusive models (Image8b, Image24b, Audio, and Jpeg when it takes the
+  // bit) set the selectors themselves and return mix() here, leaving the
+  // order contexts untouched. Until they exist every block goes on.
+  switch (s.blockType) {
+    case Image1b:
+    case Image8b:
+    case Image24b:
+    case Audio:
+    case Jpeg:
+    default:
+      break;
+  }
+
+  if (s.bitPosition == 0) setByteContexts();
+  const int order = mainMap_->mix(m);
+  for (auto& map : runMaps_) map->mix(m);
+
+  if (s.level > 3 && s.blockType != Image1b) {
+    skipContextModel.addPredictions(m, lenLog, order);
+    separatorDistanceModel.addPredictions(m);
+    columnModel.addPredictions(m);
+    lexicalModel.addPredictions(m);
+    followerHistoryModel.addPredictions(m);
+    markovGraphModel.addPredictions(m);
+    textStructureModel.addPredictions(m);
+    if (s.blockType == Exe) x86CodeModel.addPredictions(m);
+  }
+
+  setSelectors(order, lenLog);
+  return m.mix();
+}

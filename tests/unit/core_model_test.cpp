@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "coder_roundtrip.h"
+#include "models/core_model.h"
+
+namespace {
+
+// Codes one byte through the core model alone, as the bit predictor would.
+void codeThroughCore(int byte) {
+  for (int i = 7; i >= 0; --i) {
+    codingState.lastBit = (byte >> i) & 1;
+    recordBit();
+    coreModel.predict();
+  }
+}
+
+struct TrackingCase {
+  const char* name;
+  Bytes bytes;
+  // After each byte: blockRemaining and blockType.
+  std::vector<int> remaining;
+  std::vector<int> type;
+};
+
+const TrackingCase trackingCases[] = {
+    {"DefaultHeaderOfLengthFive",
+     {0x00, 0x00, 0x00, 0x00, 0x05, 'a', 'b', 'c', 'd', 'e', 0x07},
+     {-1, -2, -3, -4, 5, 4, 3, 2, 1, 0, -1},
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"Image8bHeaderCarriesInfo",
+     {0x04, 0, 0, 0, 0x10, 0, 0, 0, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+     {-1, -2, -3, -4, -5, -6, -7, -8, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+     {0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 0}},
+    // The Cd length is not tracked: the next byte starts a nested header.
+    {"CdHeaderFollowedByHeader",
+     {0x08, 0, 0, 0, 0x20, 0x04, 0, 0, 0, 2, 0, 0, 0, 7, 0xAA, 0xBB},
+     {-1, -2, -3, -4, 0, -1, -2, -3, -4, -5, -6, -7, -8, 2, 1, 0},
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 0}},
+    {"EmptyBlockKeepsDefault",
+     {0x07, 0, 0, 0, 0, 0x07, 0, 0, 0, 2, 0x90, 0x90},
+     {-1, -2, -3, -4, 0, -1, -2, -3, -4, 2, 1, 0},
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7, 0}},
+};
+
+void PrintTo(const TrackingCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockTracking : public ::testing::TestWithParam<TrackingCase> {};
+
+}  // namespace
+
+TEST_P(BlockTracking, FollowsHeadersByteByByte) {
+  const TrackingCase& c = GetParam();
+  inFreshProcess([&] {
+    startCoding(1);
+    for (size_t k = 0; k < c.bytes.size(); ++k) {
+      SCOPED_TRACE(k);
+      codeThroughCore(c.bytes[k]);
+      EXPECT_EQ(codingState.blockRemaining, c.remaining[k]);
+      EXPECT_EQ(codingState.blockType, c.type[k]);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, BlockTracking, ::testing::ValuesIn(trackingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlockTrackingDetail, InfoPositionAndPendingType) {
+  inFreshProcess([] {
+    startCoding(1);
+    for (int b : {0x04, 0, 0, 0, 0x10, 0, 0, 0x01, 0x40}) codeThroughCore(b);
+    EXPECT_EQ(codingState.blockInfo, 0x140);
+    EXPECT_EQ(codingState.blockPosition, 0);
+    for (int k = 0; k < 16; ++k) codeThroughCore(k);
+    EXPECT_EQ(codingState.blockPosition, 16);
+    EXPECT_EQ(codingState.blockType, 0);
+    codeThroughCore(0x03);  // the next header's type byte
+    EXPECT_EQ(codingState.pendingType, 3);
+    EXPECT_EQ(codingState.blockInfo, 0x140);  // kept until the next info word
+  });
+}
+
+TEST(CoreModel, FirstPredictionCreatesTablesAndIsNeutral) {
+  inFreshProcess([] {
+    const int level = 1;
+    startCoding(level);
+    const int before = memoryInUse;
+    codingState.lastBit = 1;
+    recordBit();
+    EXPECT_EQ(coreModel.predict(), 2047);
+    // The large tables: main map, run maps, mixer weights, match positions
+    // and the match finder's byte map.
+    const long long tables = (0x200000LL << level) + 3 * (0x10000LL << level) + 848LL * 3095 * 2 +
+                             4 * (0x10000LL << level) + 0x20000;
+    EXPECT_GE(memoryInUse - before, tables);
+    EXPECT_LT(memoryInUse - before, tables + 0x10000);
+  });
+}
+
+// Levels 1 to 3 leave the general models out: they would create their tables
+// on their first call, so nothing is allocated after the core's first bit.
+TEST(CoreModel, LevelThreeRunsNoGeneralModelEvenInExeBlocks) {
+  inFreshProcess([] {
+    startCoding(3);
+    codeThroughCore(0x00);
+    const int afterFirstByte = memoryInUse;
+    for (int b : Bytes{0, 0, 0, 4, 't', 'e', 'x', 't', 0x07, 0, 0, 0, 6, 0xE8, 0x10, 0, 0, 0, 0xC3}) codeThroughCore(b);
+    EXPECT_EQ(codingState.blockType, 0);
+    EXPECT_EQ(memoryInUse, afterFirstByte);
+  });
+}

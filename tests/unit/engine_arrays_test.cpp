@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "engine/aligned_array.h"
+#include "engine/coding_state.h"
+
+TEST(AlignedArrayResize, SmallerKeepsTheBlockLargerMovesIt) {
+  int before = memoryInUse;
+  AlignedArray<int32_t, 16> a(100);
+  EXPECT_EQ(memoryInUse - before, 416);
+  for (int i = 0; i < 100; ++i) a[i] = i * 7;
+  const int32_t* block = a.data();
+
+  a.resize(40);
+  EXPECT_EQ(a.size(), 40);
+  EXPECT_EQ(a.data(), block);
+  EXPECT_EQ(memoryInUse - before, 416) << "shrinking frees nothing";
+  a.resize(100);  // within the reserved count: same block, old values
+  EXPECT_EQ(a.data(), block);
+  EXPECT_EQ(a[99], 99 * 7);
+
+  int peakBefore = memoryPeak;
+  a.resize(1000);
+  EXPECT_EQ(memoryInUse - before, 4016);
+  EXPECT_GE(memoryPeak, before + 416 + 4016) << "both blocks existed during the move";
+  EXPECT_GE(memoryPeak, peakBefore);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 16, 0u);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(a[i], i * 7) << i;
+  for (int i = 100; i < 1000; ++i) ASSERT_EQ(a[i], 0) << i;
+
+  a.release();
+  EXPECT_EQ(memoryInUse, before);
+  AlignedArray<uint8_t, 64> empty(0);
+  EXPECT_EQ(memoryInUse, before);
+  EXPECT_EQ(empty.data(), nullptr);
+}
+
+TEST(RecordBit, FoldsBitsIntoTheCodingState) {
+  codingState.history.resize(1 << 12);
+  codingState.partialByte = 1;
+  codingState.bitPosition = 0;
+  codingState.bytePosition = 0;
+  codingState.lastFourBytes = 0x11223344;
+  const int bits[8] = {0, 1, 0, 0, 0, 0, 0, 1};
+  const int partial[3] = {2, 5, 10};
+  for (int i = 0; i < 8; ++i) {
+    codingState.lastBit = bits[i];
+    recordBit();
+    if (i < 3) {
+      EXPECT_EQ(codingState.partialByte, partial[i]);
+      EXPECT_EQ(codingState.bitPosition, i + 1);
+    }
+  }
+  EXPECT_EQ(codingState.partialByte, 1);
+  EXPECT_EQ(codingState.bitPosition, 0);
+  EXPECT_EQ(codingState.bytePosition, 1);
+  EXPECT_EQ(codingState.lastFourBytes, 0x22334441u);
+  EXPECT_EQ(codingState.history.back(1), 0x41);
+  EXPECT_EQ(codingState.history.back(2), 0) << "before the start reads 0";
+}
