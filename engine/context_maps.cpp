@@ -101,6 +101,9 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
   const int c1 = st.history.back(1);
   int known = 0;
   uint32_t* maps = stateMaps_.data();
+  // Equivalent to six addInput calls per context, without reloading the
+  // mixer's fields after every store into the tables.
+  int16_t* out = mixer.inputs_.data() + mixer.inputCount_;
   for (int i = 0; i < contextCount_; ++i, maps += 256) {
     Context& cx = contexts_[i];
     if (cx.state) *cx.state = static_cast<uint8_t>(advanceState(*cx.state, y));
@@ -166,24 +169,25 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
     const int q = static_cast<int>(maps[s] >> 20);
     const int t = logit(q) >> 2;
     const int q8 = q >> 4;
-    // All stores into the tables are done; the inputs go out together.
-    mixer.addInput(runInput);
-    mixer.addInput(t);
-    mixer.addInput(2 * q8 - 255);
+    out[0] = static_cast<int16_t>(runInput);
+    out[1] = static_cast<int16_t>(t);
+    out[2] = static_cast<int16_t>(2 * q8 - 255);
     if (s != 0) {
       const int z0 = count0(s) == 0;
       const int z1 = count1(s) == 0;
-      mixer.addInput(t * (z0 - z1));
-      mixer.addInput((z0 ? q8 : 0) - (z1 ? 255 - q8 : 0));
-      mixer.addInput((z1 ? q8 : 0) - (z0 ? 255 - q8 : 0));
+      out[3] = static_cast<int16_t>(t * (z0 - z1));
+      out[4] = static_cast<int16_t>((z0 ? q8 : 0) - (z1 ? 255 - q8 : 0));
+      out[5] = static_cast<int16_t>((z1 ? q8 : 0) - (z0 ? 255 - q8 : 0));
       ++known;
     } else {
       // Empty history: the values the formulas give for state 0.
-      mixer.addInput(0);
-      mixer.addInput(2 * q8 - 255);
-      mixer.addInput(2 * q8 - 255);
+      out[3] = 0;
+      out[4] = static_cast<int16_t>(2 * q8 - 255);
+      out[5] = static_cast<int16_t>(2 * q8 - 255);
     }
+    out += 6;
   }
+  mixer.inputCount_ = static_cast<int>(out - mixer.inputs_.data());
   if (b == 7) contextCount_ = 0;
   return known;
 }

@@ -1,11 +1,15 @@
 // Mixer kernels on four 16-bit lanes, two vectors per group of eight. The
 // multimedia state is cleared before returning so floating-point code that
 // follows still works.
-#include <mmintrin.h>
-
 #include <cstdint>
 
 #include "engine/mixer.h"
+
+// Without this the compiler carries the 64-bit vectors in SSE registers; the
+// kernels are meant to run on the MMX unit itself.
+#pragma GCC push_options
+#pragma GCC target("no-sse2")
+#include <mmintrin.h>
 
 int dotProductMmx(const int16_t* x, const int16_t* w, int k) {
   k = (k + 7) & ~7;
@@ -40,3 +44,5 @@ void trainWeightsMmx(const int16_t* x, int16_t* w, int k, int e) {
   }
   _mm_empty();
 }
+
+#pragma GCC pop_options

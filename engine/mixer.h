@@ -44,6 +44,8 @@ class NeuralMixer {
   int selectedCount() const { return selectedCount_; }
 
  private:
+  friend class HashedContextMap;  // writes its six inputs per context directly
+
   int n_, m_, s_, padded_;
   AlignedArray<int16_t, 16> inputs_;
   AlignedArray<int16_t, 16> weights_;
