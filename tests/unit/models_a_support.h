@@ -7,7 +7,7 @@
 #include "engine/coding_state.h"
 
 // Fresh state at a byte boundary with a zeroed history of the given level.
-inline void resetCodingState(int level = 0) {
+inline void freshCodingState(int level = 0) {
   CodingState& s = codingState;
   s.level = level;
   s.lastBit = 0;
