@@ -195,3 +195,34 @@ inline Bytes makeSectors(int kind, int firstFrame, int count, uint32_t subheader
 inline std::string corpusPath(const std::string& name) {
   return std::string(KORVEX_SOURCE_DIR) + "/../shared/corpus/" + name;
 }
+
+// ---- inverse transforms through the coder ----
+#include "engine/arithmetic_coder.h"
+#include "engine/coding_state.h"
+
+// A level-0 coder in Compress mode whose decodeByte reads the side file, as
+// during the pipeline's check of a transform.
+class SideFileCoder {
+ public:
+  explicit SideFileCoder(const Bytes& transformed) : side_(transformed), coder_(makeCoder()) {
+    coder_.sideFile = side_.get();
+  }
+  ArithmeticCoder& coder() { return coder_; }
+  // Bytes of the side file not yet consumed.
+  long unread() {
+    long at = ftell(side_.get());
+    fseek(side_.get(), 0, SEEK_END);
+    long end = ftell(side_.get());
+    fseek(side_.get(), at, SEEK_SET);
+    return end - at;
+  }
+
+ private:
+  ArithmeticCoder makeCoder() {
+    codingState.level = 0;
+    return ArithmeticCoder(Compress, archive_.get());
+  }
+  TempFile archive_;
+  TempFile side_;
+  ArithmeticCoder coder_;
+};
