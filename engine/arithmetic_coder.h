@@ -18,6 +18,7 @@ class ArithmeticCoder {
   void flush();
 
   CoderMode mode() const { return mode_; }
+  FILE* archive() const { return archive_; }
   // Bytes asked for past the archive's end. A sound stream is decoded with
   // at most 3 such reads (the 4-byte window minus the flush byte); more
   // means the archive was cut short.

@@ -52,5 +52,5 @@ extern LaggedRandom laggedRandom;
 extern int reciprocalTable[1024];
 void fillReciprocalTable();
 
-// Milliseconds since process start-up (the clock read by startEngine).
+// Seconds since process start-up (the clock read by startEngine).
 double secondsSinceStart();

@@ -1,37 +1,10 @@
 // Stand-ins for the coding engine; removed as the real code lands.
-#include <chrono>
-
 #include "engine/bit_predictor.h"
 #include "engine/coding_state.h"
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
 #include "engine/numeric.h"
 #include "engine/probability_maps.h"
-
-static std::chrono::steady_clock::time_point stubStart;
-void startEngine() { stubStart = std::chrono::steady_clock::now(); }
-double secondsSinceStart() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - stubStart).count();
-}
-int logistic(int) { return 2047; }
-AlignedArray<int16_t> logitTable;
-AlignedArray<uint8_t> logScaleTable;
-uint32_t combineHash(uint32_t a, uint32_t b, uint32_t, uint32_t, uint32_t) { return a ^ b; }
-const BitHistoryEntry bitHistoryTable[256] = {};
-int advanceState(int s, int) { return s; }
-void LaggedRandom::seed() {}
-uint32_t LaggedRandom::next() { return 0; }
-LaggedRandom laggedRandom;
-int reciprocalTable[1024];
-void fillReciprocalTable() {}
-
-HistoryMap::HistoryMap(int) {}
-int HistoryMap::predict(int) { return 2048; }
-ProbabilityRefiner::ProbabilityRefiner(int) {}
-int ProbabilityRefiner::refine(int pr, int) { return pr; }
-CountedRefiner::CountedRefiner(int) {}
-int CountedRefiner::refine(int pr, int, int) { return pr; }
-void trainCountedEntry(uint32_t&, int) {}
 
 int dotProductScalar(const int16_t*, const int16_t*, int) { return 0; }
 void trainWeightsScalar(const int16_t*, int16_t*, int, int) {}

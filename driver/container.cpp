@@ -1,0 +1,105 @@
+#include "driver/container.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/failure.h"
+#include "engine/arithmetic_coder.h"
+#include "engine/coding_state.h"
+
+void writeHeader(FILE* archive, int level) { fprintf(archive, "korvex%c%d", 0, level); }
+
+bool readHeader(FILE* archive, int& level) {
+  unsigned char header[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    int c = getc(archive);
+    if (c == EOF) break;
+    header[i] = static_cast<unsigned char>(c);
+  }
+  if (std::memcmp(header, "korvex\0", 7) != 0) return false;
+  unsigned digit = header[7] - static_cast<unsigned>('0');
+  level = digit <= 8 ? static_cast<int>(digit) : 5;
+  return true;
+}
+
+static void encodeWord(ArithmeticCoder& coder, int value) {
+  for (int shift = 24; shift >= 0; shift -= 8) coder.encodeByte((value >> shift) & 0xFF);
+}
+
+void encodeFileList(DynString& list, ArithmeticCoder& coder) {
+  int length = list.size();
+  printf("\nFile list (%ld bytes)\n", static_cast<long>(length));
+  long start = ftell(coder.archive());
+  coder.encodeByte(0);
+  encodeWord(coder, length);
+  for (int i = 0; i < length; ++i) coder.encodeByte(static_cast<unsigned char>(list[i]));
+  // A failed write is the driver's to report.
+  if (fflush(coder.archive()) != 0 || ferror(coder.archive())) return;
+  printf("Compressed from %ld to %ld bytes.\n", static_cast<long>(length),
+         ftell(coder.archive()) - start);
+}
+
+bool decodeFileList(DynString& list, ArithmeticCoder& coder, long archiveBytesLeft) {
+  if (coder.decodeByte() != 0) return false;
+  unsigned length = 0;
+  for (int i = 0; i < 4; ++i) length = (length << 8) | (static_cast<unsigned>(coder.decodeByte()) & 0xFF);
+  // At least the NUL; at level 0 the list is stored raw and must fit.
+  if (coder.exhausted() || length < 1 || length > INT_MAX ||
+      (codingState.level == 0 && static_cast<long>(length) > archiveBytesLeft - 5))
+    archiveDamaged();
+  int n = static_cast<int>(length);
+  list.resize(n);
+  for (int i = 0; i < n; ++i) {
+    int c = coder.decodeByte();
+    if (c < 0 || ((i & 0xFFFF) == 0 && coder.exhausted())) archiveDamaged();
+    list[i] = static_cast<char>(c);
+  }
+  if (coder.exhausted() || !isValidFileList(list.data(), n)) archiveDamaged();
+  return true;
+}
+
+bool isValidFileList(const char* text, int length) {
+  if (length < 1 || text[length - 1] != '\0') return false;
+  int i = 0;
+  int last = length - 1;
+  while (i < last) {
+    long long size = 0;
+    int digits = 0;
+    while (i < last && text[i] >= '0' && text[i] <= '9') {
+      size = size * 10 + (text[i] - '0');
+      if (size > INT_MAX) return false;
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || i >= last || text[i] != '\t') return false;
+    ++i;
+    while (i < last && text[i] != '\n' && text[i] != '\0') ++i;
+    if (i >= last || text[i] != '\n') return false;
+    ++i;
+  }
+  return true;
+}
+
+std::vector<FileEntry> parseFileList(DynString& list, DynString* paths) {
+  std::vector<FileEntry> entries;
+  char* line = list.data();
+  char* path = paths ? paths->data() : nullptr;
+  while (line && *line) {
+    char* tab = std::strchr(line, '\t');
+    char* end = tab ? std::strchr(tab + 1, '\n') : nullptr;
+    if (!end) break;  // the list was checked before; nothing to read beyond
+    *tab = '\0';
+    *end = '\0';
+    FileEntry entry{static_cast<int>(std::atol(line)), tab + 1};
+    if (path) {
+      char* pathEnd = std::strchr(path, '\n');
+      if (pathEnd) *pathEnd = '\0';
+      entry.name = path;
+      path = pathEnd ? pathEnd + 1 : path + std::strlen(path);
+    }
+    entries.push_back(entry);
+    line = end + 1;
+  }
+  return entries;
+}

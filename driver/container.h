@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdio>
+#include <vector>
+
+#include "driver/dyn_string.h"
+
+class ArithmeticCoder;
+
+// The 8-byte header: "korvex", NUL, the level as one ASCII digit.
+void writeHeader(FILE* archive, int level);
+// False when the file is not an archive; level is set from the header.
+bool readHeader(FILE* archive, int& level);
+
+// Codes the FileList as the stream's first segment and reports its size.
+void encodeFileList(DynString& list, ArithmeticCoder& coder);
+// Decodes the FileList segment into list. False when its type byte is not 0
+// (the header is corrupted); raises ArchiveDamage when the list cannot be
+// one the archiver wrote. archiveBytesLeft bounds the list at level 0,
+// where it is stored raw.
+bool decodeFileList(DynString& list, ArithmeticCoder& coder, long archiveBytesLeft);
+
+// True when text (length bytes including the final NUL) is a well-formed
+// FileList: lines of decimal size, TAB, name, LF, and one NUL at the end.
+bool isValidFileList(const char* text, int length);
+
+struct FileEntry {
+  int size;
+  const char* name;
+};
+
+// Splits the list in place (TAB and LF become NUL). When paths is given
+// (creating), entry i takes its name from line i of paths instead.
+std::vector<FileEntry> parseFileList(DynString& list, DynString* paths);

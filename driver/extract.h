@@ -1,0 +1,20 @@
+#pragma once
+#include "driver/dyn_string.h"
+
+class ArithmeticCoder;
+
+// The directory entries are extracted into: the directory argument when
+// there is one, else the archive's own directory; it ends with '/' unless it
+// is empty or a bare drive ("C:").
+void targetDirectory(const char* archiveName, const char* directory, DynString& target);
+
+// Names that would escape the target directory: absolute, with a drive, or
+// with a ".." component.
+bool isUnsafeStoredName(const char* name);
+
+// Extracts or compares one entry stored as name, decoding it in full in any
+// case. False when the entry was not restored or did not compare equal.
+bool extractEntry(const char* target, const char* name, int size, ArithmeticCoder& coder);
+
+// Reconstructs path from the stream, or compares it when it already exists.
+bool extractFile(const char* path, int size, ArithmeticCoder& coder);

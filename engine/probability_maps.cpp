@@ -1,0 +1,60 @@
+#include "engine/probability_maps.h"
+
+#include "engine/coding_state.h"
+#include "engine/counted_entry.h"
+#include "engine/numeric.h"
+
+void trainCountedEntry(uint32_t& t, int limit) { trainCountedEntryInline(t, limit); }
+
+HistoryMap::HistoryMap(int n) : entries_(n) {
+  for (int i = 0; i < n; ++i) entries_[i] = 0x80000000u;
+}
+
+int HistoryMap::predict(int cx) {
+  trainCountedEntryInline(entries_[selected_], 1023);
+  selected_ = cx;
+  return static_cast<int>(entries_[cx] >> 20);
+}
+
+ProbabilityRefiner::ProbabilityRefiner(int n) : entries_(n * 33) {
+  uint16_t curve[33];
+  for (int j = 0; j < 33; ++j) curve[j] = static_cast<uint16_t>(logistic((j - 16) * 128) * 16);
+  uint16_t* e = entries_.data();
+  for (int c = 0; c < n; ++c, e += 33)
+    for (int j = 0; j < 33; ++j) e[j] = curve[j];
+}
+
+int ProbabilityRefiner::refine(int pr, int cx) {
+  uint16_t* e = entries_.data() + selected_;
+  // The target's bias lets an entry reach 65535 without ever passing it.
+  int target = codingState.lastBit ? 65662 : 0;
+  e[0] = static_cast<uint16_t>(e[0] + ((target - e[0]) >> 7));
+  e[1] = static_cast<uint16_t>(e[1] + ((target - e[1]) >> 7));
+  int s = logit(pr);
+  int w = s & 127;
+  selected_ = 33 * cx + ((s + 2048) >> 7);
+  e = entries_.data() + selected_;
+  return (e[0] * (128 - w) + e[1] * w) >> 11;
+}
+
+CountedRefiner::CountedRefiner(int n) : entries_(n * 24) {
+  uint32_t curve[24];
+  for (int j = 0; j < 24; ++j) {
+    int centre = ((8192 * j + 4096) / 48) - 2048;
+    curve[j] = (static_cast<uint32_t>(logistic(centre)) << 20) | 6;
+  }
+  uint32_t* e = entries_.data();
+  for (int c = 0; c < n; ++c, e += 24)
+    for (int j = 0; j < 24; ++j) e[j] = curve[j];
+}
+
+int CountedRefiner::refine(int pr, int cx, int limit) {
+  trainCountedEntryInline(entries_[selected_], limit);
+  int s = (logit(pr) + 2048) * 23;
+  int lo = 24 * cx + (s >> 12);
+  uint32_t w = static_cast<uint32_t>(s & 4095);
+  // Only the nearer of the two entries learns from the coming bit.
+  selected_ = lo + static_cast<int>(w >> 11);
+  const uint32_t* e = entries_.data() + lo;
+  return static_cast<int>((w * (e[1] >> 13) + (4096 - w) * (e[0] >> 13)) >> 19);
+}

@@ -1,0 +1,443 @@
+// Runs the built programs in scratch directories, standard input from
+// /dev/null, and checks archives and console output byte for byte.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+  int status;  // exit status; 124 on timeout, above 128 when killed
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> entries(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(directory.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string program(const std::string& name = "korvex-sse2") {
+  return std::string(KORVEX_BINARY_DIR) + "/" + name;
+}
+
+// A scratch directory: the programs run in work(), their console output is
+// kept beside it so that it never shows up among the files.
+class Sandbox {
+ public:
+  Sandbox() {
+    char name[] = "/tmp/korvex-e2e-XXXXXX";
+    root_ = mkdtemp(name);
+    mkdir(work().c_str(), 0777);
+  }
+  ~Sandbox() { std::system(("chmod -R u+w '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'").c_str()); }
+
+  std::string work() const { return root_ + "/w"; }
+  std::string at(const std::string& relative) const { return work() + "/" + relative; }
+  void write(const std::string& relative, const std::string& bytes) const { writeFile(at(relative), bytes); }
+  std::string read(const std::string& relative) const { return readFile(at(relative)); }
+  void makeDir(const std::string& relative) const { mkdir(at(relative).c_str(), 0777); }
+
+  Result run(const std::string& args, const std::string& prefix = "",
+             const std::string& name = "korvex-sse2") const {
+    std::string command = "cd '" + work() + "' && " + prefix + " timeout 60 '" + program(name) + "' " +
+                          args + " </dev/null >'" + root_ + "/out' 2>'" + root_ + "/err'";
+    int raw = std::system(command.c_str());
+    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), readFile(root_ + "/out"),
+             readFile(root_ + "/err")};
+    return r;
+  }
+
+ private:
+  std::string root_;
+};
+
+// The time and memory figures vary; everything else of the line is fixed.
+std::string withoutTime(const std::string& out) {
+  static const std::regex line("Time [0-9]+\\.[0-9][0-9] sec, used [0-9]+ bytes of memory\n");
+  return std::regex_replace(out, line, "Time\n");
+}
+
+std::string progress(const char* percent) { return std::string(percent) + "%\b\b\b\b\b\b\b"; }
+const std::string back15(15, '\b');
+const std::string pausePrompt = "\nClose this window or press ENTER to continue...\n";
+
+std::string word(unsigned v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// A level-0 archive written by hand: the list, then one Default segment per
+// entry holding its bytes.
+std::string handArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string list;
+  for (auto& e : entries) list += std::to_string(e.second.size()) + "\t" + e.first + "\n";
+  list.push_back('\0');
+  std::string a = std::string("korvex\0" "0", 8) + '\0' + word(list.size()) + list;
+  for (auto& e : entries)
+    if (!e.second.empty()) a += '\0' + word(e.second.size()) + e.second;
+  return a;
+}
+
+}  // namespace
+
+TEST(Create, TwoByteFileAtLevelZero) {
+  Sandbox box;
+  box.write("a.txt", "hi");
+  Result r = box.run("-0 a.txt");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(box.read("a.txt.korvex"),
+            std::string("korvex\0" "0" "\0\0\0\0\x09" "2\ta.txt\n\0" "\0\0\0\0\x02" "hi", 29));
+  EXPECT_EQ(withoutTime(r.out),
+            "Creating archive a.txt.korvex with 1 file(s)...\n"
+            "\nFile list (9 bytes)\n"
+            "Compressed from 9 to 14 bytes.\n"
+            "\n1/1  Filename: a.txt (2 bytes)\n"
+            "Block segmentation:\n"
+            " 0           | default   |         2 bytes [0 - 1]\n"
+            "Compressing... " + progress("  0.00") + back15 +
+            "Compressed from 2 to 7 bytes.\n"
+            "\nTotal 2 bytes compressed to 29 bytes.\n"
+            "Time\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Create, EmptyFileListsExtractsAndCompares) {
+  Sandbox box;
+  box.write("e.txt", "");
+  Result r = box.run("-0 e.txt");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(box.read("e.txt.korvex"), std::string("korvex\0" "0" "\0\0\0\0\x09" "0\te.txt\n\0", 22));
+  EXPECT_NE(r.out.find("Block segmentation:\nCompressed from 0 to 0 bytes.\n"), std::string::npos) << r.out;
+
+  r = box.run("-l e.txt.korvex");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "File list of e.txt.korvex archive:\n0\te.txt\n");  // no time line
+
+  r = box.run("-d e.txt.korvex out");
+  EXPECT_EQ(withoutTime(r.out), "Created directory out\nExtracting out/e.txt 0 -> done   \nTime\n");
+  EXPECT_TRUE(exists(box.at("out/e.txt")));
+  EXPECT_EQ(box.read("out/e.txt"), "");
+  r = box.run("-d e.txt.korvex out");
+  EXPECT_EQ(withoutTime(r.out), "Comparing out/e.txt 0 -> identical\nTime\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Extract, TreeIntoFreshDirectoryThenCompare) {
+  Sandbox box;
+  box.makeDir("tree");
+  box.makeDir("tree/a");
+  box.makeDir("tree/a/b");
+  box.write("tree/a/b/c.txt", "deep");
+  box.write("tree/a/empty", "");
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big.push_back(static_cast<char>('a' + i % 26));
+  box.write("tree/z.txt", big);
+  ASSERT_EQ(box.run("-0 t tree").status, 0);
+  EXPECT_EQ(box.run("-l t.korvex").out,
+            "File list of t.korvex archive:\n4\ttree/a/b/c.txt\n0\ttree/a/empty\n5000\ttree/z.txt\n");
+
+  Result r = box.run("-d t.korvex out");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(withoutTime(r.out),
+            "Created directory out\n"
+            "Created directory out/tree\n"
+            "Created directory out/tree/a\n"
+            "Created directory out/tree/a/b\n"
+            "Extracting out/tree/a/b/c.txt 4 -> " + progress("  0.00") + "done   \n"
+            "Extracting out/tree/a/empty 0 -> done   \n"
+            "Extracting out/tree/z.txt 5000 -> " + progress("  0.00") + progress(" 81.90") + "done   \n"
+            "Time\n");
+  EXPECT_EQ(box.read("out/tree/a/b/c.txt"), "deep");
+  EXPECT_EQ(box.read("out/tree/z.txt"), big);
+  EXPECT_TRUE(exists(box.at("out/tree/a/empty")));
+
+  r = box.run("-d t.korvex out");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(withoutTime(r.out),
+            "Comparing out/tree/a/b/c.txt 4 -> " + progress("  0.00") + "identical\n"
+            "Comparing out/tree/a/empty 0 -> identical\n"
+            "Comparing out/tree/z.txt 5000 -> " + progress("  0.00") + progress(" 81.90") + "identical\n"
+            "Time\n");
+
+  // Each fault on its own: a changed 10th byte, a longer file, a shorter one.
+  struct Case {
+    std::string file, content, verdict;
+  } cases[] = {
+      {"out/tree/z.txt", big.substr(0, 9) + "#" + big.substr(10),
+       "Comparing out/tree/z.txt 5000 -> " + progress("  0.00") + progress(" 81.90") + "differ at 9\n"},
+      {"out/tree/a/b/c.txt", "deeper", "Comparing out/tree/a/b/c.txt 4 -> " + progress("  0.00") +
+                                           "file is longer\n"},
+      {"out/tree/a/b/c.txt", "de", "Comparing out/tree/a/b/c.txt 4 -> " + progress("  0.00") +
+                                       "differ at 2\n"},
+      {"out/tree/a/empty", "x", "Comparing out/tree/a/empty 0 -> file is longer\n"},
+  };
+  for (const Case& c : cases) {
+    std::string original = readFile(box.at(c.file));
+    writeFile(box.at(c.file), c.content);
+    r = box.run("-d t.korvex out");
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(box.at(c.file)), c.content) << "a comparison never writes";
+    writeFile(box.at(c.file), original);
+  }
+}
+
+TEST(Extract, NamesLeavingTheTargetAreSkipped) {
+  Sandbox box;
+  box.write("evil.korvex", handArchive({{"../up", "abc"},
+                                        {"/abs", "abcd"},
+                                        {"C:drive", "ab"},
+                                        {"in/../../up2", "x"},
+                                        {"ok.txt", "fine"}}));
+  Result r = box.run("-d evil.korvex out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(withoutTime(r.out),
+            "Skipping out/../up 3 -> " + progress("  0.00") + "done   \n"
+            "Skipping out//abs 4 -> " + progress("  0.00") + "done   \n"
+            "Skipping out/C:drive 2 -> " + progress("  0.00") + "done   \n"
+            "Skipping out/in/../../up2 1 -> " + progress("  0.00") + "done   \n"
+            "Created directory out\n"
+            "Extracting out/ok.txt 4 -> " + progress("  0.00") + "done   \n"
+            "Time\n");
+  EXPECT_EQ(box.read("out/ok.txt"), "fine");
+  for (const char* stray : {"up", "out/abs", "out/C:drive", "out/in", "../up2"})
+    EXPECT_FALSE(exists(box.at(stray))) << stray;
+}
+
+TEST(CommandLine, UsageOptionsAndBadInput) {
+  Sandbox box;
+  box.write("a.txt", "hi");
+  box.write("plain.txt", "not an archive");
+  box.write("bad.korvex", std::string("korvex\0" "0" "\x01", 9));
+  box.write("six.korvex", "korvex");
+  box.makeDir("emptydir");
+  const std::string valid = "Valid options are -0 through -8, -d, -l\n\n";
+  struct Case {
+    std::string args, out, err;
+    int status;
+  } cases[] = {
+      {"-9 x", valid, "", 1},
+      {"-x", valid + pausePrompt, "", 1},
+      {"-x name", valid, "", 1},
+      {"-", "-: not found, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
+      {"-10 x", "x: not found, skipping...\nNothing to compress\n\n", "", 1},
+      {"-0 nothere", "nothere: not found, skipping...\nNothing to compress\n\n", "", 1},
+      {"-0 emptydir", "emptydir: not found, skipping...\nNothing to compress\n\n", "", 1},
+      {"-d missing.korvex", "", "missing.korvex: No such file or directory\n", 1},
+      {"MISSING.KORVEX", pausePrompt, "MISSING.KORVEX: No such file or directory\n", 1},
+      {"-d plain.txt", "plain.txt: not a korvex file\n", "", 1},
+      {"-l bad.korvex", "bad.korvex: header corrupted\n", "", 1},
+      {"six.korvex", "six.korvex: archive is damaged\n" + pausePrompt, "", 1},
+  };
+  for (const Case& c : cases) {
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+  EXPECT_FALSE(exists(box.at("emptydir.korvex")));
+
+  for (const char* alone : {"-d", "-l", "-5"}) {
+    Result r = box.run(alone);
+    EXPECT_EQ(r.status, 0) << alone;
+    EXPECT_NE(r.out.find("To compress or extract, drop a file or folder on the korvex icon.\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("  korvex file                      (level -5, pause when done)\n"),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("ENTER"), std::string::npos) << alone;
+  }
+  Result r = box.run("");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(r.out.size() - pausePrompt.size()), pausePrompt);
+  EXPECT_NE(r.out.find("\nTo view contents: korvex -l archive.korvex\n\n"), std::string::npos);
+}
+
+TEST(CommandLine, ArchiveNameForms) {
+  Sandbox box;
+  box.write("a.txt", "hi");
+  box.write(".korvex", "seven");
+  box.write("file2", "22");
+  ASSERT_EQ(box.run("-0 a.txt").status, 0);
+
+  // Capitals still name an archive; alone it extracts beside itself and pauses.
+  ASSERT_EQ(rename(box.at("a.txt.korvex").c_str(), box.at("A.TXT.KORVEX").c_str()), 0);
+  Result r = box.run("A.TXT.KORVEX");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(withoutTime(r.out), "Comparing ./a.txt 2 -> " + progress("  0.00") + "identical\nTime\n" +
+                                    pausePrompt);
+
+  // A level option does not stop extraction, here into another directory.
+  r = box.run("-0 A.TXT.KORVEX x");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(box.read("x/a.txt"), "hi");
+
+  // ".korvex" alone is too short to be an archive name.
+  r = box.run("-0 .korvex");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(box.run("-l .korvex.korvex").out, "File list of .korvex.korvex archive:\n5\t.korvex\n");
+
+  // The archive's base name need not exist when inputs follow it.
+  r = box.run("-3 archive missing file2");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("archive: not found"), std::string::npos);
+  EXPECT_NE(r.out.find("missing: not found, skipping...\nCreating archive archive.korvex with 1 file(s)...\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(box.run("-l archive.korvex").out, "File list of archive.korvex archive:\n2\tfile2\n");
+}
+
+TEST(Create, FileThatCannotBeArchivedInsideADirectory) {
+  Sandbox box;
+  box.makeDir("d");
+  box.write("d/ok", "fine");
+  ASSERT_EQ(symlink("nowhere", box.at("d/dangling").c_str()), 0);
+  Result r = box.run("-0 d");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("d/dangling: cannot be opened, skipping...\nCreating archive d.korvex with 1 file(s)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(box.run("-l d.korvex").out, "File list of d.korvex archive:\n4\td/ok\n");
+}
+
+TEST(Create, ArchiveWriteFailureIsReported) {
+  Sandbox box;
+  box.write("a.txt", "hi");
+  ASSERT_EQ(symlink("/dev/full", box.at("full.korvex").c_str()), 0);
+  Result r = box.run("-0 full a.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "full.korvex: No space left on device\n");
+  EXPECT_EQ(r.out.find("Compressed from"), std::string::npos) << "nothing reported as written";
+  EXPECT_EQ(r.out.find("Total"), std::string::npos);
+  EXPECT_EQ(r.out.find("Time"), std::string::npos);
+}
+
+TEST(Extract, ArchiveWithoutWritePermission) {
+  Sandbox box;
+  box.write("a.txt", "hi");
+  ASSERT_EQ(box.run("-0 a.txt").status, 0);
+  chmod(box.at("a.txt.korvex").c_str(), 0444);
+  // As root, permissions do not bind: run as nobody instead.
+  std::string prefix;
+  if (geteuid() == 0) {
+    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    std::string probe = prefix + " '" + program() + "' -d >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "cannot run the program as another user";
+    std::system(("chmod -R a+rwX '" + box.work() + "/..'").c_str());
+    chmod(box.at("a.txt.korvex").c_str(), 0444);
+  }
+  Result r = box.run("-d a.txt.korvex out", prefix);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(box.read("out/a.txt"), "hi");
+}
+
+namespace {
+
+// Every outcome of a damaged archive is an orderly end.
+void expectOrderlyEnd(const Result& r, const std::string& what) {
+  ASSERT_LE(r.status, 1) << what << " (crash or hang)\n" << r.out << r.err;
+  if (r.status == 1) {
+    static const std::regex ending(
+        "(archive is damaged|header corrupted|not a korvex file|differ at [0-9]+|file is longer)\n"
+        "|Skipping .*done   \n(Time [^\n]*\n)?$");
+    EXPECT_TRUE(std::regex_search(r.out, ending)) << what << "\n" << r.out;
+  }
+}
+
+std::string damageInput(Sandbox& box) {
+  box.makeDir("src");
+  box.makeDir("src/sub");
+  box.write("src/one.txt", "first file");
+  box.write("src/sub/two", std::string("\x00\x01\x02\xff second", 11));
+  box.write("src/zero", "");
+  box.write("src/three", "last one");
+  EXPECT_EQ(box.run("-0 arch src").status, 0);
+  return box.read("arch.korvex");
+}
+
+}  // namespace
+
+TEST(Damage, TruncatedLevelZeroArchives) {
+  Sandbox box;
+  std::string archive = damageInput(box);
+  for (size_t n = 0; n < archive.size(); ++n) {
+    std::string dir = "t" + std::to_string(n);
+    box.makeDir(dir);
+    writeFile(box.at(dir + "/a.korvex"), archive.substr(0, n));
+    Result r = box.run("-d " + dir + "/a.korvex " + dir + "/out");
+    std::string what = "cut at " + std::to_string(n);
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+    const char* expected = n < 6 ? ": not a korvex file\n" : n == 8 ? ": header corrupted\n" : ": archive is damaged\n";
+    EXPECT_NE(r.out.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Time"), std::string::npos) << what;
+  }
+}
+
+TEST(Damage, FlippedBytesInALevelZeroArchive) {
+  Sandbox box;
+  std::string archive = damageInput(box);
+  for (size_t i = 0; i < archive.size(); ++i) {
+    for (int mask : {0x01, 0x80}) {
+      std::string dir = "f" + std::to_string(i) + "-" + std::to_string(mask);
+      box.makeDir(dir);
+      std::string damaged = archive;
+      damaged[i] = static_cast<char>(damaged[i] ^ mask);
+      writeFile(box.at(dir + "/a.korvex"), damaged);
+      Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
+      expectOrderlyEnd(r, "byte " + std::to_string(i) + " ^ " + std::to_string(mask));
+      // Nothing lands beside the target directory.
+      for (const std::string& name : entries(box.at(dir)))
+        EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
+    }
+  }
+}
+
+TEST(Programs, AllThreeWriteIdenticalArchives) {
+  Sandbox box;
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += static_cast<char>(i * 7 % 251);
+  box.write("in.bin", data);
+  box.write("in.txt", "the quick brown fox jumps over the lazy dog\n");
+  for (const char* level : {"-0", "-1"}) {
+    std::vector<std::string> archives;
+    for (const char* name : {"korvex-sse2", "korvex-sse2b", "korvex-mmx"}) {
+      Result r = box.run(std::string(level) + " out in.bin in.txt", "", name);
+      ASSERT_EQ(r.status, 0) << name << r.out;
+      archives.push_back(box.read("out.korvex"));
+    }
+    EXPECT_GT(archives[0].size(), 8u);
+    EXPECT_EQ(archives[0], archives[1]) << level;
+    EXPECT_EQ(archives[0], archives[2]) << level;
+  }
+}

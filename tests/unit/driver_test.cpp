@@ -1,0 +1,261 @@
+// Pure logic of the archive driver: strings, names, the file list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "driver/container.h"
+#include "driver/dyn_string.h"
+#include "driver/enumerate.h"
+#include "driver/extract.h"
+#include "driver/failure.h"
+#include "driver/platform.h"
+#include "engine/aligned_array.h"
+
+TEST(DynString, GrowsByDoublingAndCountsItsStorage) {
+  int before = memoryInUse;
+  {
+    DynString s("");
+    EXPECT_EQ(s.size(), 1);
+    EXPECT_EQ(s.capacity(), 1);
+    std::vector<int> capacities;
+    for (char c : std::string("abcdefghi")) {
+      s.append(std::string(1, c).c_str());
+      capacities.push_back(s.capacity());
+    }
+    // size counts the NUL: "a" is 2, "abc" is 4, "abcdefg" is 8 ...
+    EXPECT_EQ(capacities, (std::vector<int>{2, 4, 4, 8, 8, 8, 8, 16, 16}));
+    EXPECT_STREQ(s.c_str(), "abcdefghi");
+    EXPECT_EQ(s.size(), 10);
+    EXPECT_EQ(memoryInUse - before, 16);
+    s.assign("xy");
+    EXPECT_STREQ(s.c_str(), "xy");
+    EXPECT_EQ(s.size(), 3);
+    EXPECT_EQ(s.capacity(), 16);
+    s.resize(40);
+    EXPECT_STREQ(s.c_str(), "xy");  // the kept prefix and zero fill
+    EXPECT_EQ(memoryInUse - before, 40);
+    s.assign(s.c_str() + 1);  // from its own storage
+    EXPECT_STREQ(s.c_str(), "y");
+  }
+  EXPECT_EQ(memoryInUse, before);
+}
+
+TEST(DynString, CreateOfNothingHasNoStorage) {
+  DynString s;
+  s.create(0);
+  EXPECT_EQ(s.capacity(), 0);
+  EXPECT_STREQ(s.c_str(), "");
+  s.pushBack('a');
+  EXPECT_EQ(s.capacity(), 1);
+}
+
+TEST(Names, EqualsIgnoreCaseFoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(equalsIgnoreCase("KORVEX", "korvex"));
+  EXPECT_TRUE(equalsIgnoreCase("", ""));
+  EXPECT_FALSE(equalsIgnoreCase("korve", "korvex"));
+  EXPECT_FALSE(equalsIgnoreCase("korvex", "korve"));
+  EXPECT_FALSE(equalsIgnoreCase("[", "{"));  // 0x5B and 0x7B differ by 0x20 too
+  EXPECT_FALSE(equalsIgnoreCase("\xC4", "\xE4"));
+}
+
+TEST(Names, InputNormalisation) {
+  struct Case {
+    const char* argument;
+    const char* path;
+    int prefix;
+  } cases[] = {
+      {"dir1/sub", "dir1/sub", 5}, {"dir1\\sub\\", "dir1/sub", 5}, {"a//", "a", 0},
+      {"C:file", "C:file", 2},     {"..", "..", 0},                {"/", "", 0},
+      {"x", "x", 0},               {"/etc", "/etc", 1},
+  };
+  for (const Case& c : cases) {
+    DynString path;
+    EXPECT_EQ(normaliseInput(c.argument, path), c.prefix) << c.argument;
+    EXPECT_STREQ(path.c_str(), c.path) << c.argument;
+    EXPECT_EQ(path.size(), static_cast<int>(strlen(c.path)) + 1) << c.argument;
+  }
+}
+
+TEST(Names, TargetDirectory) {
+  struct Case {
+    const char* archive;
+    const char* directory;
+    const char* target;
+  } cases[] = {
+      {"archive.korvex", nullptr, "./"},    {"dir1/a.korvex", nullptr, "dir1/"},
+      {"d/e\\a.korvex", nullptr, "d/e/"},   {"/a.korvex", nullptr, ""},
+      {"C:a.korvex", nullptr, "C:"},        {"C:\\a.korvex", nullptr, "C:"},
+      {"a.korvex", "out", "out/"},          {"a.korvex", "", ""},
+      {"x/a.korvex", "D:", "D:"},           {"a.korvex", "out/", "out//"},
+  };
+  for (const Case& c : cases) {
+    DynString target;
+    targetDirectory(c.archive, c.directory, target);
+    EXPECT_STREQ(target.c_str(), c.target) << c.archive << " " << (c.directory ? c.directory : "-");
+  }
+}
+
+TEST(Names, StoredNamesThatWouldLeaveTheTarget) {
+  for (const char* name : {"/etc/passwd", "\\x", "C:x", "c:/x", "..", "../x", "a/../b", "a\\..\\b",
+                           "a/..", "a:"})
+    EXPECT_TRUE(isUnsafeStoredName(name)) << name;
+  for (const char* name : {"a", "a/b", "...", "..a", "a..", "a/..b/c", ".", "./a", ""})
+    EXPECT_FALSE(isUnsafeStoredName(name)) << name;
+}
+
+static std::string header(const std::string& bytes, bool& ok) {
+  FILE* f = tmpfile();
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  rewind(f);
+  int level = -1;
+  ok = readHeader(f, level);
+  fclose(f);
+  return std::to_string(level);
+}
+
+TEST(Container, HeaderCheckAndLevel) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+    int level;
+  } cases[] = {
+      {std::string("korvex\0" "0", 8), true, 0},
+      {std::string("korvex\0" "8rest", 12), true, 8},
+      {std::string("korvex\0" "9", 8), true, 5},
+      {std::string("korvex\0/", 8), true, 5},
+      {std::string("korvex\0", 7), true, 5},
+      {"korvex", true, 5},  // the missing bytes count as 0
+      {"korve", false, -1},
+      {std::string("korvex1" "0", 8), false, -1},
+      {std::string("Korvex\0" "0", 8), false, -1},
+      {"", false, -1},
+  };
+  for (const Case& c : cases) {
+    bool ok = false;
+    std::string level = header(c.bytes, ok);
+    EXPECT_EQ(ok, c.ok) << c.bytes.size();
+    if (c.ok) {
+      EXPECT_EQ(level, std::to_string(c.level)) << c.bytes.size();
+    }
+  }
+}
+
+TEST(Container, WellFormedFileLists) {
+  auto valid = [](const std::string& text) {
+    return isValidFileList(text.data(), static_cast<int>(text.size()));
+  };
+  EXPECT_TRUE(valid(std::string("2\ta.txt\n\0", 9)));
+  EXPECT_TRUE(valid(std::string("0\ta\tb\n12\tc d\n\0", 14)));  // a TAB inside a name
+  EXPECT_TRUE(valid(std::string("2147483647\tx\n\0", 14)));
+  EXPECT_TRUE(valid(std::string("\0", 1)));
+  for (const std::string& text : {
+           std::string("2\ta.txt\n", 8),        // no NUL
+           std::string("2\ta.txt\0", 8),        // last line without LF
+           std::string("2 a.txt\n\0", 9),       // no TAB
+           std::string("\ta.txt\n\0", 8),       // no size
+           std::string("-2\ta.txt\n\0", 10),    // negative size
+           std::string("2147483648\tx\n\0", 14),  // beyond 32 bits
+           std::string("2\ta\0b\n\0", 7),       // NUL inside the text
+           std::string("", 0),
+       })
+    EXPECT_FALSE(valid(text)) << text.size();
+}
+
+TEST(Container, ParseTakesSizesNamesAndPaths) {
+  DynString list("5\ta.txt\n0\tsub/e\n");
+  std::vector<FileEntry> entries = parseFileList(list, nullptr);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].size, 5);
+  EXPECT_STREQ(entries[0].name, "a.txt");
+  EXPECT_EQ(entries[1].size, 0);
+  EXPECT_STREQ(entries[1].name, "sub/e");
+
+  DynString again("5\ta.txt\n0\tsub/e\n");
+  DynString paths("x/a.txt\nx/sub/e\n");
+  entries = parseFileList(again, &paths);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_STREQ(entries[0].name, "x/a.txt");
+  EXPECT_STREQ(entries[1].name, "x/sub/e");
+  EXPECT_EQ(entries[0].size, 5);
+}
+
+TEST(Platform, ClosingAWriteThatFailedReportsTheReason) {
+  FILE* f = fopen("/dev/full", "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("data that cannot be stored", f);
+  EXPECT_EQ(closeWrittenFile(f), ENOSPC);
+
+  FILE* g = tmpfile();
+  fputs("fine", g);
+  EXPECT_EQ(closeWrittenFile(g), 0);
+}
+
+// A scratch directory removed at the end of a test.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    char name[] = "/tmp/korvex-unit-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string at(const std::string& relative) const { return path + "/" + relative; }
+  void write(const std::string& relative, const std::string& content) const {
+    FILE* f = fopen(at(relative).c_str(), "wb");
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+  }
+};
+
+TEST(Enumerate, DirectoryTreeInByteOrderWithStoredNames) {
+  ScratchDir dir;
+  mkdir(dir.at("top").c_str(), 0777);
+  mkdir(dir.at("top/b").c_str(), 0777);
+  mkdir(dir.at("top/empty").c_str(), 0777);
+  dir.write("top/b/c.txt", "abc");
+  dir.write("top/B.txt", "");
+  dir.write("top/a", "12345");
+  int problems = runProblems;
+  for (const char* suffix : {"", "/", "//"}) {
+    DynString fileList(""), pathList(""), path;
+    std::string argument = dir.path + "/top" + suffix;
+    int prefix = normaliseInput(argument.c_str(), path);
+    EXPECT_EQ(scanPath(fileList, pathList, path.c_str(), prefix), 3);
+    EXPECT_STREQ(fileList.c_str(), "0\ttop/B.txt\n5\ttop/a\n3\ttop/b/c.txt\n") << suffix;
+    EXPECT_EQ(std::string(pathList.c_str()),
+              dir.at("top/B.txt\n") + dir.at("top/a\n") + dir.at("top/b/c.txt\n"));
+  }
+  DynString fileList(""), pathList("");
+  EXPECT_EQ(scanPath(fileList, pathList, dir.at("top/empty").c_str(), 0), 0);
+  EXPECT_EQ(scanPath(fileList, pathList, dir.at("missing").c_str(), 0), 0);
+  EXPECT_EQ(runProblems, problems);  // top-level inputs are the driver's to report
+}
+
+TEST(Enumerate, FilesThatCannotBeArchivedAreReportedInsideADirectory) {
+  ScratchDir dir;
+  mkdir(dir.at("d").c_str(), 0777);
+  dir.write("d/ok", "x");
+  ASSERT_EQ(symlink("nowhere", dir.at("d/dangling").c_str()), 0);
+  // Sparse, so it costs no disk; 2 GiB does not fit the archive's sizes.
+  dir.write("d/huge", "");
+  ASSERT_EQ(truncate(dir.at("d/huge").c_str(), 1LL << 31), 0);
+  dir.write("d/line\nbreak", "y");
+  DynString fileList(""), pathList("");
+  int problems = runProblems;
+  testing::internal::CaptureStdout();
+  int added = scanPath(fileList, pathList, dir.at("d").c_str(), static_cast<int>(dir.path.size()) + 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(added, 1);
+  EXPECT_STREQ(fileList.c_str(), "1\td/ok\n");
+  EXPECT_EQ(runProblems - problems, 3);
+  EXPECT_NE(out.find(dir.at("d/dangling") + ": cannot be opened, skipping...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(dir.at("d/huge") + ": is 2 GiB or larger, skipping...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("has a line break in its name, skipping...\n"), std::string::npos) << out;
+  // The same file named directly adds nothing and reports nothing itself.
+  EXPECT_EQ(addFileEntry(fileList, pathList, dir.at("d/huge").c_str(), 0), 0);
+  EXPECT_EQ(addFileEntry(fileList, pathList, dir.at("d/ok").c_str(), 0), 1);
+}
