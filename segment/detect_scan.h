@@ -42,8 +42,26 @@ bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength
 // call, so every block boundary restarts them.
 class HeaderRecognisers {
  public:
-  // Runs all recognisers on byte k; true when one announced a header.
-  bool scan(DetectScan& d, int& info);
+  // Runs all recognisers on byte k; true when one announced a header. Most
+  // bytes neither start a candidate nor advance one, so each recogniser is
+  // entered only when its signature or its candidate is there.
+  bool scan(DetectScan& d, int& info) {
+    const uint32_t r = d.recent4;
+    const uint32_t last = r & 0xFF;
+    if ((riffAt != 0 || r == 0x52494646) && wave(d, info)) return true;
+    if ((formAt != 0 || r == 0x464F524D) && aiff(d, info)) return true;
+    if ((last == '.' || last == 'N' || last == '4' || last == '8') && mod(d, info)) return true;
+    if ((s3mAt != 0 || r == 0x1A100000) && s3m(d, info)) return true;
+    if ((bmpAt != 0 || (r & 0xFFFF) == 0x424D) && bmp(d, info)) return true;
+    if ((pnmAt != 0 || (r & 0xFFF0FF) == 0x50300A) && pnm(d, info)) return true;
+    if ((sgiAt != 0 || (r & 0xFFFF) == 0x01DA) && sgi(d, info)) return true;
+    const uint32_t p = d.prior4;
+    if ((tgaAt != 0 || p == 0x49492A00 || (p == 0x00010100 && r == 0x00000118) ||
+         (r == 0 && (p == 0x00000200 || p == 0x00000300))) &&
+        tiffAndTga(d, info))
+      return true;
+    return false;
+  }
 
  private:
   bool wave(DetectScan& d, int& info);

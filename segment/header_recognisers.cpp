@@ -24,11 +24,6 @@ int32_t le32(const uint8_t* p) {
 
 }  // namespace
 
-bool HeaderRecognisers::scan(DetectScan& d, int& info) {
-  return wave(d, info) || aiff(d, info) || mod(d, info) || s3m(d, info) || bmp(d, info) ||
-         pnm(d, info) || sgi(d, info) || tiffAndTga(d, info);
-}
-
 bool HeaderRecognisers::wave(DetectScan& d, int& info) {
   if (d.recent4 == fourCc('R', 'I', 'F', 'F')) {
     riffAt = d.k;
