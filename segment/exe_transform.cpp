@@ -41,12 +41,12 @@ int decode_exe(ArithmeticCoder& coder, int transformedLength, FILE* output, Outp
   uint32_t base = 0;
   for (int i = 0; i < 4; ++i) base = (base << 8) | (coder.decodeByte() & 0xFF);
   const int size = transformedLength - 4;
-  int w5 = 0, w4, w3, w2, w1, w0;
-  w4 = coder.decodeByte() & 0xFF;
-  w3 = coder.decodeByte() & 0xFF;
-  w2 = coder.decodeByte() & 0xFF;
-  w1 = coder.decodeByte() & 0xFF;
-  w0 = coder.decodeByte() & 0xFF;
+  // A block shorter than the window (detection makes one when a JPEG, CD
+  // or header start lies within a few bytes of the code's start) primes
+  // only its own bytes: obtaining more would eat into the next segment.
+  int primed[5] = {0, 0, 0, 0, 0};
+  for (int i = 0; i < 5 && i < size; ++i) primed[i] = coder.decodeByte() & 0xFF;
+  int w5 = 0, w4 = primed[0], w3 = primed[1], w2 = primed[2], w1 = primed[3], w0 = primed[4];
   for (long long m = 6; m <= static_cast<long long>(size) + 5; ++m) {
     w5 = w4;
     w4 = w3;

@@ -74,11 +74,20 @@ void roundTrip(FILE* f, long begin, int length, int type, int info, int depth) {
   if (type == Cd) encode_cd(f, tmp, length, info);
   fflush(tmp);
   const long transformedLength = fileLength(tmp);
+  // When extracting, the coded stream goes on after the block: an inverse
+  // that reads the coder must stop exactly at the block's end.
+  const bool fromCoder = type != Cd;
+  if (fromCoder) {
+    fseek(tmp, 0, SEEK_END);
+    putc(0xA5, tmp);
+    fflush(tmp);
+  }
 
   // The pipeline's check.
   fseek(f, begin, SEEK_SET);
   int diff = 0;
   const int restored = runInverse(type, tmp, transformedLength, info, f, Compare, diff);
+  if (fromCoder) REQUIRE(getc(tmp) == 0xA5);
   const bool unread = getc(tmp) != EOF;
   const bool holds = diff == 0 && !unread;
 

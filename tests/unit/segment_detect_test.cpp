@@ -339,6 +339,37 @@ TEST(SegmentDetectX86, HeaderInsideCodeEndsTheExeBlock) {
                                                     {Default, 100, -1}}));
 }
 
+// A JPEG whose start overlaps the first call's operand ends the code block
+// after three bytes: such short Exe blocks do occur.
+TEST(SegmentDetectX86, JpegStartInsideTheFirstCallMakesAThreeByteExeBlock) {
+  Bytes file = textBytes(1000);
+  // 1000: 90, then a call whose operand 10 FF D8 FF holds the JPEG's FF D8 FF.
+  append(file, {0x90, 0xE8, 0x10, 0xFF, 0xD8, 0xFF, 0xE0});
+  Bytes app0;
+  putText(app0, "JFIF");
+  app0.push_back(0);
+  // Calls to 1278, whose low byte (less one) matches the first call's target.
+  for (int i = 0; i < 5; ++i) {
+    const int pos = 1009 + static_cast<int>(app0.size());
+    app0.push_back(0xE8);
+    putLe32(app0, static_cast<uint32_t>(1278 - (pos + 5)));
+    putFill(app0, 5, 0x90);
+  }
+  putBe16(file, static_cast<int>(app0.size()) + 2);
+  append(file, app0);
+  append(file, {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x08, 0x00, 0x08, 0x03, 0x01, 0x22, 0x00,
+                0x02, 0x11, 0x01, 0x03, 0x11, 0x01});
+  append(file, {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00});
+  putFill(file, 10, 0x55);
+  append(file, {0xFF, 0xD9});
+  const int jpegLength = static_cast<int>(file.size()) - 1003;
+  append(file, textBytes(100));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, 1000, -1},
+                                                    {Exe, 3, -1},
+                                                    {Jpeg, jpegLength, -1},
+                                                    {Default, 100, -1}}));
+}
+
 // ---- CD sectors ----
 
 TEST(SegmentDetectCd, RunsOfEachSectorKind) {

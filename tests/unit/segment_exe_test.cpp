@@ -117,6 +117,26 @@ TEST(SegmentExe, NoiseRoundTrips) {
   }
 }
 
+// Blocks shorter than the inverse's window consume exactly their own bytes,
+// so whatever the coder holds next is left for the next segment.
+TEST(SegmentExe, ShortBlocksLeaveTheFollowingBytes) {
+  for (size_t length = 1; length <= 6; ++length) {
+    SCOPED_TRACE(length);
+    const Bytes block = {0x90, 0xE8, 0x01, 0xFF, 0xD8, 0xFF};
+    const Bytes shortBlock(block.begin(), block.begin() + length);
+    Bytes stream = encodeExe(shortBlock, 1000);
+    stream.push_back(0x07);  // the next segment's type byte
+    SideFileCoder side(stream);
+    TempFile out;
+    int diff = 0;
+    EXPECT_EQ(decode_exe(side.coder(), static_cast<int>(length + 4), out.get(), Write, diff, 0, 0),
+              static_cast<int>(length));
+    fflush(out.get());
+    EXPECT_EQ(out.contents(), shortBlock);
+    EXPECT_EQ(side.unread(), 1);
+  }
+}
+
 TEST(SegmentExe, CompareReportsTheFirstDifference) {
   Bytes block = {0x90, 0xE8, 0x10, 0, 0, 0, 0x41, 0x42, 0x43};
   Bytes transformed = encodeExe(block, 0);
