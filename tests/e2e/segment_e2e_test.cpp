@@ -26,6 +26,8 @@ struct CorpusCase {
   std::vector<std::string> report;  // the block lines, progress removed
 };
 
+void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.file; }
+
 // Progress is overwritten in place with backspaces: what a terminal shows
 // of a line is the text after its last backspace.
 std::vector<std::string> reportLines(const std::string& out) {
