@@ -239,7 +239,7 @@ int detect_block(FILE* input, int n, int currentType, int& info) {
     if (cdResult == Return) return result;
     if (cdResult == Continue) {
       if (jpegSection(jpeg, d, currentType, result)) return result;
-      if (headers.scan(d, info)) return Hdr;
+      if (!headers.idle(d.recent4, d.prior4) && headers.scan(d, info)) return Hdr;
       if (x86Section(x86, d, currentType, result)) return result;
     }
     if (k + 1 >= n) return currentType;

@@ -42,9 +42,19 @@ bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength
 // call, so every block boundary restarts them.
 class HeaderRecognisers {
  public:
-  // Runs all recognisers on byte k; true when one announced a header. Most
-  // bytes neither start a candidate nor advance one, so each recogniser is
-  // entered only when its signature or its candidate is there.
+  // Last bytes of the signatures that start a candidate (or a MOD check).
+  static const bool signatureEnd[256];
+
+  // True when byte k can neither start nor advance a candidate: no
+  // candidate is open and the byte ends no signature. Cheap enough to run
+  // inline on every byte.
+  bool idle(uint32_t recent, uint32_t prior) const {
+    return (riffAt | formAt | s3mAt | bmpAt | pnmAt | sgiAt | tgaAt) == 0 &&
+           !signatureEnd[recent & 0xFF] && prior != 0x49492A00;
+  }
+
+  // Runs all recognisers on byte k; true when one announced a header. Each
+  // recogniser is entered only when its signature or its candidate is there.
   bool scan(DetectScan& d, int& info) {
     const uint32_t r = d.recent4;
     const uint32_t last = r & 0xFF;

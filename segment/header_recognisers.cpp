@@ -22,7 +22,23 @@ int32_t le32(const uint8_t* p) {
                               (static_cast<uint32_t>(p[3]) << 24));
 }
 
+constexpr bool isSignatureEnd(int c) {
+  return c == 'F' || c == 'M' || c == '.' || c == 'N' || c == '4' || c == '8' || c == 0x00 ||
+         c == '\n' || c == 0xDA || c == 0x18;
+}
+
 }  // namespace
+
+// "RIFF", "FORM", "BM", the five MOD signatures, S3M's 1A 10 00 00, the
+// TGA starts, "P4\n".."P6\n" and SGI's 01 DA.
+const bool HeaderRecognisers::signatureEnd[256] = {
+#define E(i) isSignatureEnd(i), isSignatureEnd(i + 1), isSignatureEnd(i + 2), isSignatureEnd(i + 3)
+#define E16(i) E(i), E(i + 4), E(i + 8), E(i + 12)
+    E16(0),   E16(16),  E16(32),  E16(48),  E16(64),  E16(80),  E16(96),  E16(112),
+    E16(128), E16(144), E16(160), E16(176), E16(192), E16(208), E16(224), E16(240),
+#undef E16
+#undef E
+};
 
 bool HeaderRecognisers::wave(DetectScan& d, int& info) {
   if (d.recent4 == fourCc('R', 'I', 'F', 'F')) {
