@@ -1,0 +1,152 @@
+// Block detection and the transforms over 50 MB of mixed content (the shared
+// corpus files concatenated over and over), driven as the pipeline drives
+// them: detect, seek back, forward transform, inverse check in Compare mode,
+// nested segmentation of CD blocks. No coding.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/arithmetic_coder.h"
+#include "engine/coding_state.h"
+#include "segment/segment.h"
+
+namespace {
+
+const long kTarget = 50L * 1000 * 1000;
+
+std::string corpusDir() {
+  std::string here = __FILE__;  // .../bench/segment_bench.cpp
+  return here.substr(0, here.rfind('/')) + "/../../shared/corpus/";
+}
+
+const char* const kFiles[] = {
+    "bash-i386.elf", "raccoon-face.jpg", "coffee.bmp",    "piano-stereo16.wav", "policy.txt",
+    "cdrom-mode1.bin", "cameraman.pgm", "liblzma-i386.so", "citrus-fruits.tga", "sqlite3.h",
+    "glass-rub.aiff", "brick-grey.tif", "astronaut.ppm",  "policy-page30.pbm",  "elflink.c"};
+
+FILE* mixedFile() {
+  static FILE* f = nullptr;
+  if (f) return f;
+  std::vector<std::vector<char>> parts;
+  for (const char* name : kFiles) {
+    FILE* in = fopen((corpusDir() + name).c_str(), "rb");
+    if (!in) continue;
+    std::vector<char> b;
+    int c;
+    while ((c = getc(in)) != EOF) b.push_back(static_cast<char>(c));
+    fclose(in);
+    parts.push_back(std::move(b));
+  }
+  f = tmpfile();
+  long written = 0;
+  while (!parts.empty() && written < kTarget) {
+    for (const auto& p : parts) {
+      fwrite(p.data(), 1, p.size(), f);
+      written += static_cast<long>(p.size());
+    }
+  }
+  fflush(f);
+  return f;
+}
+
+long fileLength(FILE* f) {
+  fseek(f, 0, SEEK_END);
+  return ftell(f);
+}
+
+void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& blocks);
+
+void transform(FILE* input, long begin, int length, int type, int info, int depth,
+               ArithmeticCoder& coder, long& blocks) {
+  FILE* tmp = tmpfile();
+  if (type == Image24b) encode_colour_deltas(input, tmp, length, info);
+  if (type == Exe) encode_exe(input, tmp, length, static_cast<int>(begin));
+  if (type == Cd) encode_cd(input, tmp, length, info);
+  fflush(tmp);
+  const int transformedLength = static_cast<int>(ftell(tmp));
+  rewind(tmp);
+  coder.sideFile = tmp;
+  fseek(input, begin, SEEK_SET);
+  int diff = 0;
+  if (type == Image24b) decode_colour_deltas(coder, transformedLength, info, input, Compare, diff);
+  if (type == Exe) decode_exe(coder, transformedLength, input, Compare, diff, 0, 0);
+  if (type == Cd) decode_cd(tmp, transformedLength, input, Compare, diff);
+  if (diff == 0 && type == Cd) {
+    rewind(tmp);
+    segmentRange(tmp, transformedLength, depth + 1, coder, blocks);
+  }
+  fclose(tmp);
+}
+
+void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& blocks) {
+  if (depth == 5) return;
+  long begin = ftell(input);
+  const long end = begin + n;
+  int type = Default;
+  int info = 0;
+  while (n > 0) {
+    const int next = detect_block(input, n, type, info);
+    long stop = ftell(input);
+    if (stop > end || next < 0) {
+      stop = begin + 1;
+      type = Default;
+    }
+    const int length = static_cast<int>(stop - begin);
+    if (length > 0) {
+      ++blocks;
+      if (type == Image24b || type == Exe || type == Cd)
+        transform(input, begin, length, type, info, depth, coder, blocks);
+    }
+    fseek(input, stop, SEEK_SET);
+    begin = stop;
+    n -= length;
+    type = next < 0 ? Default : next;
+  }
+}
+
+void BM_DetectAndTransformMixed(benchmark::State& state) {
+  FILE* f = mixedFile();
+  const long size = fileLength(f);
+  codingState.level = 0;
+  FILE* sink = tmpfile();
+  ArithmeticCoder coder(Compress, sink);
+  long blocks = 0;
+  for (auto _ : state) {
+    rewind(f);
+    blocks = 0;
+    segmentRange(f, static_cast<int>(size), 0, coder, blocks);
+  }
+  fclose(sink);
+  state.SetBytesProcessed(state.iterations() * size);
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["MB"] = static_cast<double>(size) / 1e6;
+}
+BENCHMARK(BM_DetectAndTransformMixed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Detection alone over the same data.
+void BM_DetectMixed(benchmark::State& state) {
+  FILE* f = mixedFile();
+  const long size = fileLength(f);
+  for (auto _ : state) {
+    rewind(f);
+    long begin = 0;
+    int n = static_cast<int>(size);
+    int type = Default;
+    int info = 0;
+    while (n > 0) {
+      const int next = detect_block(f, n, type, info);
+      long stop = ftell(f);
+      if (stop > begin + n || next < 0) stop = begin + 1;
+      n -= static_cast<int>(stop - begin);
+      begin = stop;
+      fseek(f, stop, SEEK_SET);
+      type = next < 0 ? Default : next;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_DetectMixed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

@@ -1,0 +1,164 @@
+// libFuzzer target: block detection over arbitrary bytes, driven as the
+// pipeline drives it, and the round trip of every transformed block.
+// Built by tests/fuzz/build-and-run from the segment sources alone; the few
+// engine pieces they touch are stood in for below.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "driver/fatal.h"
+#include "engine/arithmetic_coder.h"
+#include "segment/segment.h"
+
+int memoryInUse = 0;
+int memoryPeak = 0;
+void accountMemory(long long delta) { memoryInUse = static_cast<int>(memoryInUse + delta); }
+void fatalError(const char*) { abort(); }
+
+// In Compress mode the coder's decodeByte reads the side file; nothing else
+// of the coder is used here.
+ArithmeticCoder::ArithmeticCoder(CoderMode mode, FILE* archive) : mode_(mode), archive_(archive) {}
+int ArithmeticCoder::decodeByte() { return sideFile ? getc(sideFile) : -1; }
+
+namespace {
+
+#define REQUIRE(condition)                                                   \
+  do {                                                                       \
+    if (!(condition)) {                                                      \
+      fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition); \
+      abort();                                                               \
+    }                                                                        \
+  } while (0)
+
+std::vector<uint8_t> readRange(FILE* f, long at, int length) {
+  std::vector<uint8_t> b(static_cast<size_t>(length));
+  fseek(f, at, SEEK_SET);
+  REQUIRE(fread(b.data(), 1, b.size(), f) == b.size());
+  return b;
+}
+
+long fileLength(FILE* f) {
+  const long at = ftell(f);
+  fseek(f, 0, SEEK_END);
+  const long end = ftell(f);
+  fseek(f, at, SEEK_SET);
+  return end;
+}
+
+void segment(FILE* f, long begin, int n, int depth);
+
+// Runs the inverse with the given mode; returns diff (Compare) or the length.
+int runInverse(int type, FILE* tmp, long transformedLength, int info, FILE* against,
+               OutputMode mode, int& diff) {
+  rewind(tmp);
+  ArithmeticCoder coder(Compress, nullptr);
+  coder.sideFile = tmp;
+  switch (type) {
+    case Image24b:
+      return decode_colour_deltas(coder, static_cast<int>(transformedLength), info, against, mode, diff);
+    case Exe:
+      return decode_exe(coder, static_cast<int>(transformedLength), against, mode, diff, 0, 0);
+    default:
+      return decode_cd(tmp, static_cast<int>(transformedLength), against, mode, diff);
+  }
+}
+
+void roundTrip(FILE* f, long begin, int length, int type, int info, int depth) {
+  FILE* tmp = tmpfile();
+  REQUIRE(tmp);
+  fseek(f, begin, SEEK_SET);
+  if (type == Image24b) encode_colour_deltas(f, tmp, length, info);
+  if (type == Exe) encode_exe(f, tmp, length, static_cast<int>(begin));
+  if (type == Cd) encode_cd(f, tmp, length, info);
+  fflush(tmp);
+  const long transformedLength = fileLength(tmp);
+  // When extracting, the coded stream goes on after the block: an inverse
+  // that reads the coder must stop exactly at the block's end.
+  const bool fromCoder = type != Cd;
+  if (fromCoder) {
+    fseek(tmp, 0, SEEK_END);
+    putc(0xA5, tmp);
+    fflush(tmp);
+  }
+
+  // The pipeline's check.
+  fseek(f, begin, SEEK_SET);
+  int diff = 0;
+  const int restored = runInverse(type, tmp, transformedLength, info, f, Compare, diff);
+  if (fromCoder) REQUIRE(getc(tmp) == 0xA5);
+  const bool unread = getc(tmp) != EOF;
+  const bool holds = diff == 0 && !unread;
+
+  if (type == Image24b) {
+    REQUIRE(info > 0 && length % info == 0);
+    REQUIRE(transformedLength == length && holds);
+  }
+  if (type == Exe) {
+    REQUIRE(transformedLength == length + 4);
+    REQUIRE(holds);
+  }
+
+  // Write mode must give the block back whenever Compare found no difference.
+  FILE* out = tmpfile();
+  REQUIRE(out);
+  int writeDiff = 0;
+  const int written = runInverse(type, tmp, transformedLength, info, out, Write, writeDiff);
+  REQUIRE(written == restored);
+  fflush(out);
+  if (holds) {
+    REQUIRE(restored == length);
+    REQUIRE(fileLength(out) == length);
+    REQUIRE(readRange(out, 0, length) == readRange(f, begin, length));
+  }
+  int discardDiff = 0;
+  REQUIRE(runInverse(type, tmp, transformedLength, info, nullptr, Discard, discardDiff) == restored);
+  fclose(out);
+
+  if (type == Cd && holds) segment(tmp, 0, static_cast<int>(transformedLength), depth + 1);
+  fclose(tmp);
+  fseek(f, begin + length, SEEK_SET);
+}
+
+void segment(FILE* f, long begin, int n, int depth) {
+  if (depth == 5 || n < 1) return;
+  const long end = begin + n;
+  REQUIRE(fileLength(f) >= end);
+  fseek(f, begin, SEEK_SET);
+  int type = Default;
+  int info = 0;
+  while (n > 0) {
+    const int next = detect_block(f, n, type, info);
+    long stop = ftell(f);
+    REQUIRE(next >= 0 && next <= Cd);
+    REQUIRE(stop >= begin);
+    if (stop > end) {
+      stop = begin + 1;
+      type = Default;
+    }
+    const int length = static_cast<int>(stop - begin);
+    if (length > 0 && (type == Image24b || type == Exe || type == Cd))
+      roundTrip(f, begin, length, type, info, depth);
+    fseek(f, stop, SEEK_SET);
+    begin = stop;
+    n -= length;
+    type = next;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1 << 22)) return 0;
+  FILE* f = tmpfile();
+  REQUIRE(f);
+  if (size) fwrite(data, 1, size, f);
+  rewind(f);
+  // Whatever an earlier input left pending is reported and cleared first.
+  int info = 0;
+  for (int i = 0; i < 3; ++i) detect_block(f, 0, Default, info);
+  segment(f, 0, static_cast<int>(size), 0);
+  fclose(f);
+  return 0;
+}
