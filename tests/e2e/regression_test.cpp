@@ -61,6 +61,44 @@ std::string repeatedPhrases(size_t n) {
   return s.substr(0, n);
 }
 
+// A P6 image with a smooth gradient: one 24-bit image block behind its header.
+std::string gradientImage(int width, int height) {
+  std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      s += static_cast<char>(x * 4 + y);
+      s += static_cast<char>(y * 3 + x / 2);
+      s += static_cast<char>((x ^ y) * 2);
+    }
+  return s;
+}
+
+// 16-bit mono WAV of a decaying tone: a header block and an audio block.
+std::string toneWave(int samples) {
+  auto le = [](std::string& s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+  };
+  std::string s = "RIFF";
+  le(s, 36 + samples * 2, 4);
+  s += "WAVEfmt ";
+  le(s, 16, 4);
+  le(s, 1, 2);
+  le(s, 1, 2);
+  le(s, 22050, 4);
+  le(s, 44100, 4);
+  le(s, 2, 2);
+  le(s, 16, 2);
+  s += "data";
+  le(s, samples * 2, 4);
+  int32_t a = 0, b = 9000;
+  for (int i = 0; i < samples; ++i) {
+    a += b / 8;  // a rotating pair: a cheap sinusoid
+    b -= a / 8;
+    le(s, static_cast<uint32_t>(a), 2);
+  }
+  return s;
+}
+
 // An input set is one or more files archived together.
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -73,6 +111,10 @@ std::map<std::string, Files> inputSets() {
       {"program", {{"program.elf", corpusSlice("bash-i386.elf", 0, 32768)}}},
       {"random", {{"random.bin", randomBytes(8192, 1)}}},
       {"repeated", {{"repeated.txt", repeatedPhrases(12288)}}},
+      {"code", {{"code.bin", corpusSlice("bash-i386.elf", 0x30000, 40000)}}},
+      {"cdrom", {{"sectors.bin", corpusSlice("cdrom-mode1.bin", 16 * 2352, 4 * 2352 + 100)}}},
+      {"image", {{"gradient.ppm", gradientImage(40, 24)}}},
+      {"audio", {{"tone.wav", toneWave(3000)}}},
       {"several",
        {{"a.txt", corpusSlice("devils-dictionary.dict", 0, 8192)},
         {"b.bin", randomBytes(2048, 7)},
