@@ -1,6 +1,7 @@
 // Corpus files through the built program: the block segmentation report
 // shows the blocks each format implies, and every file comes back byte for
-// byte (level 0 for all, level 1 for one file of each transformed kind).
+// byte and compares as identical (level 0 for all, level 1 for one file of
+// each transformed kind).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,6 +65,12 @@ TEST_P(SegmentCorpus, ReportAndRoundTrip) {
   EXPECT_EQ(reportLines(slurp(root + "/create.txt")), c.report);
   EXPECT_EQ(std::system(extract.c_str()), 0);
   EXPECT_TRUE(slurp(root + "/out/" + c.file) == original) << "extracted file differs";
+  // Beside the archive the file exists: it is compared, through the inverse
+  // transforms in Compare mode.
+  const std::string compare = "cd '" + root + "' && timeout 120 '" + korvex +
+                              "' -d a.korvex </dev/null >compare.txt 2>&1";
+  EXPECT_EQ(std::system(compare.c_str()), 0);
+  EXPECT_NE(slurp(root + "/compare.txt").find("identical"), std::string::npos);
   std::system(("rm -rf '" + root + "'").c_str());
 }
 
