@@ -104,6 +104,9 @@ int readArchive(const char* name, const char* directory, bool listOnly) {
   targetDirectory(name, directory, target);
   for (const FileEntry& entry : entries)
     if (!extractEntry(target.c_str(), entry.name, entry.size, coder)) noteProblem();
+  // A cut stream can decode to the end with wrong last bits and no error on
+  // the way; the coder's end state tells.
+  if (!coder.endsCleanly()) archiveDamaged();
   fclose(archive);
   printTime();
   return 0;

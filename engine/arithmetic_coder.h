@@ -24,6 +24,11 @@ class ArithmeticCoder {
   // means the archive was cut short.
   int bytesPastEnd() const { return pastEnd_; }
   bool exhausted() const;
+  // After the last bit of a sound stream the decoder has read the flush byte
+  // (the top byte of low) and exactly 3 bytes past the end. The stream has no
+  // checksum: a stream cut by its last byte or two can decode to a
+  // consistent end with wrong last bits, which no check here can tell.
+  bool endsCleanly() const;
 
   FILE* sideFile = nullptr;
   BitPredictor predictor;

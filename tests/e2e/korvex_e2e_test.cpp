@@ -447,3 +447,43 @@ TEST(Programs, AllThreeWriteIdenticalArchives) {
     EXPECT_EQ(archives[0], archives[2]) << level;
   }
 }
+
+// Above level 0 a cut or flipped archive decodes to garbage rather than
+// failing outright; it must still end in order, and a cut one must say so.
+TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
+  Sandbox box;
+  box.makeDir("src");
+  box.write("src/one.txt", "first file, with some words that repeat: words words words\n");
+  box.write("src/two.bin", std::string("\x00\x01\x02\xff second", 11));
+  box.write("src/three", "last one");
+  for (const char* level : {"1", "5"}) {
+    ASSERT_EQ(box.run(std::string("-") + level + " arch src").status, 0);
+    const std::string archive = box.read("arch.korvex");
+    ASSERT_GT(archive.size(), 30u);
+    // The stream carries no checksum: losing only its last byte or two can
+    // decode consistently to wrong final bytes, so those cuts must merely end
+    // in order; every larger cut is reported.
+    std::vector<size_t> cuts = {9, 10, 12, 16, archive.size() / 2, archive.size() - 2, archive.size() - 1};
+    for (size_t n : cuts) {
+      bool reported = n + 2 < archive.size();
+      std::string dir = std::string("c") + level + "-" + std::to_string(n);
+      box.makeDir(dir);
+      writeFile(box.at(dir + "/a.korvex"), archive.substr(0, n));
+      Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
+      std::string what = std::string("level ") + level + " cut at " + std::to_string(n);
+      expectOrderlyEnd(r, what);
+      if (reported) EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+    }
+    for (size_t i = 8; i < archive.size(); i += 3) {
+      std::string dir = std::string("f") + level + "-" + std::to_string(i);
+      box.makeDir(dir);
+      std::string damaged = archive;
+      damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
+      writeFile(box.at(dir + "/a.korvex"), damaged);
+      Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
+      expectOrderlyEnd(r, std::string("level ") + level + " byte " + std::to_string(i));
+      for (const std::string& name : entries(box.at(dir)))
+        EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
+    }
+  }
+}
