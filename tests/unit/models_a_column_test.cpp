@@ -12,7 +12,7 @@ class ColumnContexts : public ::testing::Test {
  protected:
   void SetUp() override {
     startEngine();
-    freshCodingState();
+    resetCodingState();
   }
   void feed(int b) {
     pushByte(b);
@@ -121,7 +121,7 @@ TEST_F(ColumnContexts, ConfirmationUpdatesOrReplacesACandidate) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    freshCodingState();
+    resetCodingState();
     s = std::make_unique<ColumnState>();
     t = std::make_unique<ColumnTables>();
     feedFiller(100);

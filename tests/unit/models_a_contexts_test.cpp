@@ -8,7 +8,7 @@
 
 class ByteContexts : public ::testing::Test {
  protected:
-  void SetUp() override { freshCodingState(); }
+  void SetUp() override { resetCodingState(); }
 };
 
 // ---- skip contexts ----
@@ -72,7 +72,7 @@ TEST_F(ByteContexts, SeparatorDistances) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    freshCodingState();
+    resetCodingState();
     SeparatorPositions positions;
     uint32_t cx[3];
     for (unsigned char b : tc.bytes) {

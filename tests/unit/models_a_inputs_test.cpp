@@ -18,7 +18,7 @@
 using AddInputs = std::function<void(NeuralMixer&)>;
 
 static std::vector<int16_t> runBits(const AddInputs& addInputs, int expectedPerBit, const std::string& bytes) {
-  freshCodingState(1);
+  resetCodingState(1);
   laggedRandom.seed();
   NeuralMixer mixer(256, 1, 1, 0);
   std::vector<int16_t> inputs;
@@ -70,7 +70,7 @@ class ModelInputs : public ::testing::Test {
   void SetUp() override {
     startEngine();
     fillReciprocalTable();
-    freshCodingState(1);
+    resetCodingState(1);
   }
   std::shared_ptr<HashedContextMap> map(int size, int contexts) {
     const int before = memoryInUse;

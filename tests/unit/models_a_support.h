@@ -5,19 +5,7 @@
 #include <string>
 
 #include "engine/coding_state.h"
-
-// Fresh state at a byte boundary with a zeroed history of the given level.
-inline void freshCodingState(int level = 0) {
-  CodingState& s = codingState;
-  s.level = level;
-  s.lastBit = 0;
-  s.partialByte = 1;
-  s.bitPosition = 0;
-  s.lastFourBytes = 0;
-  s.bytePosition = 0;
-  s.blockType = 0;
-  s.history.resize(0x80000 << level);
-}
+#include "coding_state_driver.h"
 
 // Completes one byte the way recordBit does.
 inline void pushByte(int b) {

@@ -6,7 +6,7 @@
 #include "models/lexical_model.h"
 #include "models/markov_graph_model.h"
 #include "models/text_structure_model.h"
-#include "models_b_test_util.h"
+#include "coding_state_driver.h"
 
 namespace {
 

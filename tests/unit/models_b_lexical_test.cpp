@@ -3,7 +3,7 @@
 #include <string>
 
 #include "models/general_contexts_b.h"
-#include "models_b_test_util.h"
+#include "coding_state_driver.h"
 
 namespace {
 

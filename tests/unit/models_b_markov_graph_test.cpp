@@ -6,7 +6,7 @@
 #include "engine/numeric.h"
 #include "models/general_contexts_b.h"
 #include "models/markov_graph_model.h"
-#include "models_b_test_util.h"
+#include "coding_state_driver.h"
 
 namespace {
 

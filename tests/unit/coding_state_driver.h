@@ -8,7 +8,7 @@
 #include "engine/numeric.h"
 
 // Also sets up the engine's tables, as the program does at start-up.
-inline void resetCodingState(int level) {
+inline void resetCodingState(int level = 0) {
   startEngine();
   fillReciprocalTable();
   CodingState& s = codingState;
@@ -18,6 +18,7 @@ inline void resetCodingState(int level) {
   s.bitPosition = 0;
   s.lastFourBytes = 0;
   s.bytePosition = 0;
+  s.blockType = 0;
   s.history.resize(0x80000 << level);
 }
 
