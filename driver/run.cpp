@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -22,6 +23,17 @@ namespace {
 const int defaultLevel = 5;
 
 char archiveBuffer[1 << 20];
+
+// Total of the sizes in a file list of "size<TAB>name" lines.
+long long listedBytes(const DynString& list) {
+  long long total = 0;
+  for (const char* line = list.c_str(); line && *line;) {
+    total += std::atoll(line);
+    line = std::strchr(line, '\n');
+    if (line) ++line;
+  }
+  return total;
+}
 
 void printUsage() {
   printf(
@@ -86,6 +98,9 @@ int readArchive(const char* name, const char* directory, bool listOnly) {
     return 1;
   }
   codingState.level = level;
+  // The models' tables are made while the file list is decoded, before the
+  // sizes are known; the archive's length stands in for them.
+  useHugePages = archiveLength >= 256;
   codingState.history.resize(0x80000 << level);
   ArithmeticCoder coder(Decompress, archive);
   DynString fileList("");
@@ -135,6 +150,7 @@ int createArchive(const char* name, char** inputs, int count) {
   int level = codingState.level;
   writeHeader(archive, level);
   printf("Creating archive %s with %d file(s)...\n", name, added);
+  useHugePages = listedBytes(fileList) >= 1024;
   codingState.history.resize(0x80000 << level);
   ArithmeticCoder coder(Compress, archive);
   encodeFileList(fileList, coder);
