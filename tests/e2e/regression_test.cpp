@@ -188,7 +188,8 @@ std::vector<Result> runAll(const std::string& program, const std::vector<int>& l
   auto sets = inputSets();
   std::vector<std::future<Result>> jobs;
   std::vector<Result> results;
-  unsigned width = std::max(2u, std::thread::hardware_concurrency());
+  // Level-8 runs take about 1 GB each; keep a bound on how many run at once.
+  unsigned width = std::min(6u, std::max(2u, std::thread::hardware_concurrency()));
   for (auto& [name, files] : sets) {
     if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
     for (int level : levels) {
