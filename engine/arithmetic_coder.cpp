@@ -10,15 +10,6 @@ ArithmeticCoder::ArithmeticCoder(CoderMode mode, FILE* archive) : mode_(mode), a
   fillReciprocalTable();
 }
 
-int ArithmeticCoder::readArchiveByte() {
-  int c = getc_unlocked(archive_);
-  if (c == EOF) {
-    ++pastEnd_;
-    return -1;
-  }
-  return c;
-}
-
 bool ArithmeticCoder::exhausted() const { return pastEnd_ > (codingState.level > 0 ? 3 : 0); }
 
 bool ArithmeticCoder::endsCleanly() const {
@@ -49,17 +40,11 @@ int ArithmeticCoder::codeBit(int bit) {
   return y;
 }
 
-void ArithmeticCoder::encodeByte(int value) {
-  if (codingState.level == 0) {
-    putc_unlocked(value & 0xFF, archive_);
-    return;
-  }
+void ArithmeticCoder::encodeBits(int value) {
   for (int i = 7; i >= 0; --i) codeBit((value >> i) & 1);
 }
 
-int ArithmeticCoder::decodeByte() {
-  if (mode_ == Compress) return sideFile ? getc_unlocked(sideFile) : -1;
-  if (codingState.level == 0) return readArchiveByte();
+int ArithmeticCoder::decodeBits() {
   int c = 0;
   for (int i = 0; i < 8; ++i) c = (c << 1) | codeBit(0);
   return c;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/bit_predictor.h"
+#include "engine/coding_state.h"
 
 enum CoderMode { Compress = 0, Decompress = 1 };
 
@@ -13,16 +14,25 @@ class ArithmeticCoder {
   ArithmeticCoder(CoderMode mode, FILE* archive);
 
   int codeBit(int bit);
-  void encodeByte(int value);
-  int decodeByte();
+  // Level 0 stores bytes unchanged; that path is inline so that the byte
+  // loops of the pipeline cost no call per byte.
+  void encodeByte(int value) {
+    if (codingState.level == 0)
+      putc_unlocked(value & 0xFF, archive_);
+    else
+      encodeBits(value);
+  }
+  int decodeByte() {
+    if (mode_ == Compress) return sideFile ? getc_unlocked(sideFile) : -1;
+    if (codingState.level == 0) return readArchiveByte();
+    return decodeBits();
+  }
   void flush();
 
   CoderMode mode() const { return mode_; }
   FILE* archive() const { return archive_; }
-  // Bytes asked for past the archive's end. A sound stream is decoded with
-  // at most 3 such reads (the 4-byte window minus the flush byte); more
-  // means the archive was cut short.
-  int bytesPastEnd() const { return pastEnd_; }
+  // A sound stream is decoded with at most 3 reads past the archive's end
+  // (the 4-byte window minus the flush byte); more means it was cut short.
   bool exhausted() const;
   // After the last bit of a sound stream the decoder has read the flush byte
   // (the top byte of low) and exactly 3 bytes past the end. The stream has no
@@ -34,7 +44,13 @@ class ArithmeticCoder {
   BitPredictor predictor;
 
  private:
-  int readArchiveByte();
+  void encodeBits(int value);
+  int decodeBits();
+  int readArchiveByte() {
+    int c = getc_unlocked(archive_);
+    if (c == EOF) ++pastEnd_;
+    return c;
+  }
 
   CoderMode mode_;
   FILE* archive_;

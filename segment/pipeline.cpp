@@ -210,20 +210,12 @@ void encodeBlock(int type, FILE* input, int length, ArithmeticCoder& coder, int 
   long total = static_cast<long>(before) + length + after;
   long i = before;
   long last = static_cast<long>(before) + length;
-  // Level 0 stores bytes unchanged: writing them here keeps a call per byte
-  // out of the loop.
-  bool store = codingState.level == 0 && coder.mode() == Compress;
-  FILE* archive = coder.archive();
   while (i < last) {
     if ((i & 4095) == 0) showProgress(i, total);
     // Up to the next progress point without a test per byte.
     long stop = (i | 4095) + 1;
     if (stop > last) stop = last;
-    if (store) {
-      for (; i < stop; ++i) putc_unlocked(getc_unlocked(input) & 0xFF, archive);
-    } else {
-      for (; i < stop; ++i) coder.encodeByte(getc_unlocked(input));
-    }
+    for (; i < stop; ++i) coder.encodeByte(getc_unlocked(input));
   }
   printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
 }
@@ -233,9 +225,6 @@ int decodeBlocks(FILE* output, int n, ArithmeticCoder& coder, OutputMode mode, i
   long total = static_cast<long>(n) + after;
   int sum = 0;
   int diff = 0;
-  // Level 0 stores bytes unchanged; see encodeBlock.
-  bool stored = codingState.level == 0 && coder.mode() == Decompress;
-  FILE* archive = coder.archive();
   while (sum < n) {
     int type = coder.decodeByte();
     int length = decodeWord(coder);
@@ -280,13 +269,7 @@ int decodeBlocks(FILE* output, int n, ArithmeticCoder& coder, OutputMode mode, i
           }
           long stop = (i | 4095) + 1;
           if (stop > last) stop = last;
-          if (mode == Write && stored) {
-            for (; i < stop; ++i) {
-              int c = getc_unlocked(archive);
-              if (c < 0) archiveDamaged();
-              putc_unlocked(c, output);
-            }
-          } else if (mode == Write) {
+          if (mode == Write) {
             for (; i < stop; ++i) {
               int c = coder.decodeByte();
               if (c < 0) archiveDamaged();
