@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "engine/aligned_array.h"
+#include "common/aligned_array.h"
 #include "engine/mixer.h"
 
 namespace {

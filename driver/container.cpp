@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/failure.h"
-#include "engine/arithmetic_coder.h"
-#include "engine/coding_state.h"
+#include "common/errors.h"
+#include "models/arithmetic_coder.h"
+#include "segment/session.h"
+
+namespace korvex {
 
 void writeHeader(FILE* archive, int level) { fprintf(archive, "korvex%c%d", 0, level); }
 
@@ -27,26 +29,28 @@ static void encodeWord(ArithmeticCoder& coder, int value) {
   for (int shift = 24; shift >= 0; shift -= 8) coder.encodeByte((value >> shift) & 0xFF);
 }
 
-void encodeFileList(DynString& list, ArithmeticCoder& coder) {
+void encodeFileList(Session& session, DynString& list) {
+  ArithmeticCoder& coder = *session.coder;
   int length = list.size();
-  printf("\nFile list (%ld bytes)\n", static_cast<long>(length));
+  say(session.observer, "\nFile list (%ld bytes)\n", static_cast<long>(length));
   long start = ftell(coder.archive());
   coder.encodeByte(0);
   encodeWord(coder, length);
   for (int i = 0; i < length; ++i) coder.encodeByte(static_cast<unsigned char>(list[i]));
   // A failed write is the driver's to report.
   if (fflush(coder.archive()) != 0 || ferror(coder.archive())) return;
-  printf("Compressed from %ld to %ld bytes.\n", static_cast<long>(length),
-         ftell(coder.archive()) - start);
+  say(session.observer, "Compressed from %ld to %ld bytes.\n", static_cast<long>(length),
+      ftell(coder.archive()) - start);
 }
 
-bool decodeFileList(DynString& list, ArithmeticCoder& coder, long archiveBytesLeft) {
+bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft) {
+  ArithmeticCoder& coder = *session.coder;
   if (coder.decodeByte() != 0) return false;
   unsigned length = 0;
   for (int i = 0; i < 4; ++i) length = (length << 8) | (static_cast<unsigned>(coder.decodeByte()) & 0xFF);
   // At least the NUL; at level 0 the list is stored raw and must fit.
   if (coder.exhausted() || length < 1 || length > INT_MAX ||
-      (codingState.level == 0 && static_cast<long>(length) > archiveBytesLeft - 5))
+      (session.state.level == 0 && static_cast<long>(length) > archiveBytesLeft - 5))
     archiveDamaged();
   int n = static_cast<int>(length);
   list.resize(n);
@@ -103,3 +107,5 @@ std::vector<FileEntry> parseFileList(DynString& list, DynString* paths) {
   }
   return entries;
 }
+
+}  // namespace korvex

@@ -4,7 +4,10 @@
 
 #include "driver/dyn_string.h"
 
+namespace korvex {
+
 class ArithmeticCoder;
+struct Session;
 
 // The 8-byte header: "korvex", NUL, the level as one ASCII digit.
 void writeHeader(FILE* archive, int level);
@@ -12,12 +15,12 @@ void writeHeader(FILE* archive, int level);
 bool readHeader(FILE* archive, int& level);
 
 // Codes the FileList as the stream's first segment and reports its size.
-void encodeFileList(DynString& list, ArithmeticCoder& coder);
+void encodeFileList(Session& session, DynString& list);
 // Decodes the FileList segment into list. False when its type byte is not 0
 // (the header is corrupted); raises ArchiveDamage when the list cannot be
 // one the archiver wrote. archiveBytesLeft bounds the list at level 0,
 // where it is stored raw.
-bool decodeFileList(DynString& list, ArithmeticCoder& coder, long archiveBytesLeft);
+bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft);
 
 // True when text (length bytes including the final NUL) is a well-formed
 // FileList: lines of decimal size, TAB, name, LF, and one NUL at the end.
@@ -31,3 +34,5 @@ struct FileEntry {
 // Splits the list in place (TAB and LF become NUL). When paths is given
 // (creating), entry i takes its name from line i of paths instead.
 std::vector<FileEntry> parseFileList(DynString& list, DynString* paths);
+
+}  // namespace korvex

@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/fatal.h"
-#include "engine/aligned_array.h"
+#include "common/errors.h"
 
-DynString::DynString(const char* text) {
+namespace korvex {
+
+DynString::DynString(const char* text, MemoryAccount* account) : account_(account) {
   create(1);
   append(text);
 }
@@ -18,7 +19,7 @@ void DynString::create(int n) {
   if (n <= 0) return;
   storage_ = static_cast<char*>(std::calloc(static_cast<size_t>(n), 1));
   if (!storage_) fatalError("Out of memory");
-  accountMemory(n);
+  account(n);
 }
 
 void DynString::resize(int n) {
@@ -28,7 +29,7 @@ void DynString::resize(int n) {
   }
   char* fresh = static_cast<char*>(std::calloc(static_cast<size_t>(n), 1));
   if (!fresh) fatalError("Out of memory");
-  accountMemory(n);
+  account(n);
   int keep = size_ < n ? size_ : n;
   if (keep > 0) std::memcpy(fresh, storage_, static_cast<size_t>(keep));
   char* old = storage_;
@@ -37,7 +38,7 @@ void DynString::resize(int n) {
   size_ = capacity_ = n;
   if (old) {
     std::free(old);
-    accountMemory(-oldCapacity);
+    account(-oldCapacity);
   }
 }
 
@@ -73,7 +74,7 @@ void DynString::assign(const char* text) {
 void DynString::release() {
   if (storage_) {
     std::free(storage_);
-    accountMemory(-capacity_);
+    account(-capacity_);
   }
   storage_ = nullptr;
   size_ = capacity_ = 0;
@@ -86,3 +87,5 @@ bool equalsIgnoreCase(const char* a, const char* b) {
     if (*a == '\0') return true;
   }
 }
+
+}  // namespace korvex

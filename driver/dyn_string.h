@@ -1,11 +1,14 @@
 #pragma once
+#include "common/memory_account.h"
 
-// Growable NUL-terminated text. Its storage counts in the process-wide
-// memory accounting, like every table of the engine.
+namespace korvex {
+
+// Growable NUL-terminated text. The large ones (file and path lists) count
+// in their session's memory, like every table of the engine.
 class DynString {
  public:
-  DynString() = default;
-  explicit DynString(const char* text);
+  explicit DynString(MemoryAccount* account = nullptr) : account_(account) {}
+  explicit DynString(const char* text, MemoryAccount* account = nullptr);
   ~DynString() { release(); }
   DynString(const DynString&) = delete;
   DynString& operator=(const DynString&) = delete;
@@ -27,6 +30,11 @@ class DynString {
   char operator[](int i) const { return storage_[i]; }
 
  private:
+  void account(long long delta) {
+    if (account_) account_->add(delta);
+  }
+
+  MemoryAccount* account_ = nullptr;
   int size_ = 0;
   int capacity_ = 0;
   char* storage_ = nullptr;
@@ -34,3 +42,5 @@ class DynString {
 
 // Same length and equal after folding 'A'..'Z' to lower case.
 bool equalsIgnoreCase(const char* a, const char* b);
+
+}  // namespace korvex

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/failure.h"
 #include "driver/platform.h"
+#include "segment/session.h"
+
+namespace korvex {
 
 int normaliseInput(const char* argument, DynString& path) {
   path.assign(argument);
@@ -51,14 +53,14 @@ EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* p
   return Added;
 }
 
-int scanTree(DynString& fileList, DynString& pathList, const char* path, int prefixLength,
+int scanTree(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
              bool insideDirectory) {
   if (isDirectory(path)) {
     std::vector<std::string> names;
     if (!listDirectory(path, names)) {
       if (insideDirectory) {
-        printf("%s: directory cannot be read, skipping...\n", path);
-        noteProblem();
+        sayProblem(session.observer, "%s: directory cannot be read, skipping...\n", path);
+        session.noteProblem();
       }
       return 0;
     }
@@ -68,7 +70,7 @@ int scanTree(DynString& fileList, DynString& pathList, const char* path, int pre
       DynString child(path);
       child.append("/");
       child.append(name.c_str());
-      added += scanTree(fileList, pathList, child.c_str(), prefixLength, true);
+      added += scanTree(session, fileList, pathList, child.c_str(), prefixLength, true);
     }
     return added;
   }
@@ -77,18 +79,20 @@ int scanTree(DynString& fileList, DynString& pathList, const char* path, int pre
     const char* why = status == CannotOpen ? "cannot be opened"
                       : status == TooLarge ? "is 2 GiB or larger"
                                            : "has a line break in its name";
-    printf("%s: %s, skipping...\n", path, why);
-    noteProblem();
+    sayProblem(session.observer, "%s: %s, skipping...\n", path, why);
+    session.noteProblem();
   }
   return status == Added ? 1 : 0;
 }
 
 }  // namespace
 
-int scanPath(DynString& fileList, DynString& pathList, const char* path, int prefixLength) {
-  return scanTree(fileList, pathList, path, prefixLength, false);
+int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength) {
+  return scanTree(session, fileList, pathList, path, prefixLength, false);
 }
 
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength) {
   return tryFileEntry(fileList, pathList, path, prefixLength) == Added ? 1 : 0;
 }
+
+}  // namespace korvex

@@ -1,6 +1,10 @@
 #pragma once
 #include "driver/dyn_string.h"
 
+namespace korvex {
+
+struct Session;
+
 // Turns one command-line input into its normalised path ('/' separators, no
 // trailing '/') and returns how many leading characters of every path found
 // under it are left out of the stored names.
@@ -10,7 +14,9 @@ int normaliseInput(const char* argument, DynString& path);
 // ("path\n") per file at or below path; returns the number of files added.
 // Files inside a directory that cannot be archived are reported and counted
 // as problems of the run.
-int scanPath(DynString& fileList, DynString& pathList, const char* path, int prefixLength);
+int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength);
 
 // Adds the one file path; returns 1 when it was added, 0 otherwise.
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength);
+
+}  // namespace korvex

@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/failure.h"
-#include "driver/fatal.h"
+#include <memory>
+
+#include "common/errors.h"
 #include "driver/platform.h"
 #include "segment/segment.h"
+#include "segment/session.h"
+
+namespace korvex {
 
 static bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -52,54 +56,60 @@ bool isUnsafeStoredName(const char* name) {
 }
 
 // Creates every directory on the way to path, reporting the new ones.
-static void makeDirectories(const char* path) {
+static void makeDirectories(Session& session, const char* path) {
   DynString copy(path);
   char* text = copy.data();
   for (int i = 0; text[i]; ++i) {
     if (!isSeparator(text[i])) continue;
     char separator = text[i];
     text[i] = '\0';
-    if (makeDirectory(text)) printf("Created directory %s\n", text);
+    if (makeDirectory(text)) say(session.observer, "Created directory %s\n", text);
     text[i] = separator;
   }
 }
 
-static char fileBuffer[1 << 20];
+namespace {
+
+constexpr size_t fileBufferSize = 1 << 20;
 
 // Decodes one entry into (or against) file, keeping the console line tidy
 // when the archive turns out to be damaged.
-static int decodeEntry(FILE* file, int size, ArithmeticCoder& coder, OutputMode mode) {
+int decodeEntry(Session& session, FILE* file, int size, OutputMode mode) {
   try {
-    return decodeBlocks(file, size, coder, mode, 0, 0, 0);
+    return decodeBlocks(session, file, size, mode, 0, 0, 0);
   } catch (ArchiveDamage&) {
-    printf("\n");
+    say(session.observer, "\n");
     if (file) fclose(file);
     throw;
   }
 }
 
-static void skipFile(const char* path, int size, ArithmeticCoder& coder) {
-  printf("Skipping %s %ld -> ", path, static_cast<long>(size));
-  decodeEntry(nullptr, size, coder, Discard);
-  printf("done   \n");
+void skipFile(Session& session, const char* path, int size) {
+  say(session.observer, "Skipping %s %ld -> ", path, static_cast<long>(size));
+  decodeEntry(session, nullptr, size, Discard);
+  say(session.observer, "done   \n");
 }
 
-bool extractFile(const char* path, int size, ArithmeticCoder& coder) {
+}  // namespace
+
+bool extractFile(Session& session, const char* path, int size) {
+  const Observer& observer = session.observer;
   // A directory is neither compared nor overwritten.
   bool directory = isDirectory(path);
   FILE* file = directory ? nullptr : fopen(path, "rb");
+  std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
   if (file) {
-    setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);
-    printf("Comparing %s %ld -> ", path, static_cast<long>(size));
-    int diff = decodeEntry(file, size, coder, Compare);
+    setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
+    say(observer, "Comparing %s %ld -> ", path, static_cast<long>(size));
+    int diff = decodeEntry(session, file, size, Compare);
     bool same = false;
     if (diff != 0) {
-      printf("differ at %d\n", diff - 1);
+      say(observer, "differ at %d\n", diff - 1);
     } else if (getc_unlocked(file) == EOF) {
-      printf("identical\n");
+      say(observer, "identical\n");
       same = true;
     } else {
-      printf("file is longer\n");
+      say(observer, "file is longer\n");
     }
     fclose(file);
     return same;
@@ -107,33 +117,34 @@ bool extractFile(const char* path, int size, ArithmeticCoder& coder) {
   if (!directory) {
     file = fopen(path, "wb");
     if (!file) {
-      makeDirectories(path);
+      makeDirectories(session, path);
       file = fopen(path, "wb");
     }
   }
   if (!file) {
-    skipFile(path, size, coder);
+    skipFile(session, path, size);
     return false;
   }
-  setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);
-  printf("Extracting %s %ld -> ", path, static_cast<long>(size));
-  decodeEntry(file, size, coder, Write);
+  setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
+  say(observer, "Extracting %s %ld -> ", path, static_cast<long>(size));
+  decodeEntry(session, file, size, Write);
   int error = closeWrittenFile(file);
   if (error != 0) {
-    printf("\n");
-    reportSystemError(path, error);
-    fatalError();
+    say(observer, "\n");
+    systemFailure(path, error);
   }
-  printf("done   \n");
+  say(observer, "done   \n");
   return true;
 }
 
-bool extractEntry(const char* target, const char* name, int size, ArithmeticCoder& coder) {
+bool extractEntry(Session& session, const char* target, const char* name, int size) {
   DynString path(target);
   path.append(name);
   if (isUnsafeStoredName(name)) {
-    skipFile(path.c_str(), size, coder);
+    skipFile(session, path.c_str(), size);
     return false;
   }
-  return extractFile(path.c_str(), size, coder);
+  return extractFile(session, path.c_str(), size);
 }
+
+}  // namespace korvex

@@ -1,7 +1,9 @@
 #pragma once
 #include "driver/dyn_string.h"
 
-class ArithmeticCoder;
+namespace korvex {
+
+struct Session;
 
 // The directory entries are extracted into: the directory argument when
 // there is one, else the archive's own directory; it ends with '/' unless it
@@ -14,7 +16,9 @@ bool isUnsafeStoredName(const char* name);
 
 // Extracts or compares one entry stored as name, decoding it in full in any
 // case. False when the entry was not restored or did not compare equal.
-bool extractEntry(const char* target, const char* name, int size, ArithmeticCoder& coder);
+bool extractEntry(Session& session, const char* target, const char* name, int size);
 
 // Reconstructs path from the stream, or compares it when it already exists.
-bool extractFile(const char* path, int size, ArithmeticCoder& coder);
+bool extractFile(Session& session, const char* path, int size);
+
+}  // namespace korvex

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace korvex {
+
 bool isDirectory(const char* path) {
   struct stat info;
   return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
@@ -36,3 +38,5 @@ int closeWrittenFile(FILE* file) {
   if (fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   return error;
 }
+
+}  // namespace korvex

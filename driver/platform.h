@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace korvex {
+
 // The few directory services the archiver needs.
 
 bool isDirectory(const char* path);
@@ -16,3 +18,5 @@ bool makeDirectory(const char* path);
 // Flushes and closes a file that was written; returns 0, or the errno value
 // of the first write that failed (at close included).
 int closeWrittenFile(FILE* file);
+
+}  // namespace korvex

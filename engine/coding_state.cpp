@@ -1,58 +1,17 @@
 #include "engine/coding_state.h"
 
-#include <cstdlib>
+namespace korvex {
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-int memoryInUse = 0;
-int memoryPeak = 0;
-
-void accountMemory(long long delta) {
-  memoryInUse = static_cast<int>(memoryInUse + delta);
-  if (memoryInUse > memoryPeak) memoryPeak = memoryInUse;
+CodingState::CodingState() {
+  // The shared read-only tables count in every session's memory, in the
+  // order a run has always made them: the generator, logScale, logit.
+  random.seed(memory);
+  memory.add(sharedTableBytes);
 }
 
-bool useHugePages = false;
-
-namespace {
-constexpr size_t hugePage = size_t(1) << 21;
-}  // namespace
-
-char* allocateZeroedBlock(size_t bytes, size_t& mapped) {
-  mapped = 0;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (useHugePages && bytes >= hugePage) {
-    // Over-map by one huge page and trim both ends to land on a boundary.
-    const size_t length = (bytes + hugePage - 1) & ~(hugePage - 1);
-    void* p = mmap(nullptr, length + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      char* start = static_cast<char*>(p);
-      char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + hugePage - 1) & ~(hugePage - 1));
-      if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
-      char* end = aligned + length;
-      char* mapEnd = start + length + hugePage;
-      if (mapEnd > end) munmap(end, static_cast<size_t>(mapEnd - end));
-      madvise(aligned, length, MADV_HUGEPAGE);
-      mapped = length;
-      return aligned;
-    }
-  }
-#endif
-  char* p = static_cast<char*>(std::calloc(1, bytes));
-  if (!p) fatalError("Out of memory");
-  return p;
+void CodingState::start(int codingLevel) {
+  level = codingLevel;
+  history.resize(memory, 0x80000 << codingLevel);
 }
 
-void releaseBlock(char* block, size_t mapped) {
-#if defined(__linux__)
-  if (mapped != 0) {
-    munmap(block, mapped);
-    return;
-  }
-#endif
-  std::free(block);
-}
-
-CodingState codingState;
+}  // namespace korvex

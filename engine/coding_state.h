@@ -1,18 +1,21 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/aligned_array.h"
+#include "common/aligned_array.h"
+#include "common/memory_account.h"
+#include "engine/numeric.h"
+
+namespace korvex {
 
 // Ring of every byte coded in the run; its size is a power of two.
 class HistoryBuffer {
  public:
-  void resize(int size) {
-    bytes_.create(size);
+  void resize(MemoryAccount& account, int size) {
+    bytes_.create(account, size);
     mask_ = size - 1;
   }
   int size() const { return bytes_.size(); }
   uint8_t at(int k) const { return bytes_[static_cast<uint32_t>(k) & mask_]; }
-  inline uint8_t back(int i) const;
   void store(int k, uint8_t b) { bytes_[static_cast<uint32_t>(k) & mask_] = b; }
 
  private:
@@ -20,8 +23,22 @@ class HistoryBuffer {
   uint32_t mask_ = 0;
 };
 
-// The one process-wide picture of the coding position that every model reads.
+// The picture of the coding position that every model of one session reads,
+// with the session's memory account and random generator. One per session;
+// every engine object and model keeps a reference to it.
 struct CodingState {
+  CodingState();
+  CodingState(const CodingState&) = delete;
+  CodingState& operator=(const CodingState&) = delete;
+
+  // Sizes the history for level (0x80000 << level bytes).
+  void start(int codingLevel);
+
+  // The i-th byte before the current one.
+  uint8_t back(int i) const { return history.at(bytePosition - i); }
+
+  MemoryAccount memory;
+  LaggedRandom random;
   int level = 5;
   int lastBit = 0;
   int partialByte = 1;
@@ -36,13 +53,8 @@ struct CodingState {
   int blockPosition = 0;
 };
 
-extern CodingState codingState;
-
-inline uint8_t HistoryBuffer::back(int i) const { return at(codingState.bytePosition - i); }
-
 // Folds lastBit into the state; once per coded bit, before any model runs.
-inline void recordBit() {
-  CodingState& s = codingState;
+inline void recordBit(CodingState& s) {
   s.partialByte = 2 * s.partialByte + s.lastBit;
   if (s.partialByte >= 256) {
     s.history.store(s.bytePosition, static_cast<uint8_t>(s.partialByte));
@@ -52,3 +64,5 @@ inline void recordBit() {
   }
   s.bitPosition = (s.bitPosition + 1) & 7;
 }
+
+}  // namespace korvex

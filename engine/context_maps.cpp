@@ -4,9 +4,10 @@
 
 #include <cstring>
 
-#include "engine/coding_state.h"
 #include "engine/counted_entry.h"
 #include "engine/numeric.h"
+
+namespace korvex {
 
 namespace {
 
@@ -25,12 +26,13 @@ inline uint32_t rotl16(uint32_t x) { return (x << 16) | (x >> 16); }
 
 }  // namespace
 
-HashedContextMap::HashedContextMap(int sizeBytes, int contexts)
-    : contextSlots_(contexts),
+HashedContextMap::HashedContextMap(CodingState& state, int sizeBytes, int contexts)
+    : state_(state),
+      contextSlots_(contexts),
       bucketMask_(static_cast<uint32_t>(sizeBytes / 64) - 1),
-      buckets_(sizeBytes / 64 * 64),
+      buckets_(state.memory, sizeBytes / 64 * 64),
       contexts_(new Context[contexts > 0 ? contexts : 1]),
-      stateMaps_(256 * contexts) {
+      stateMaps_(state.memory, 256 * contexts) {
   uint8_t* start = buckets_.data() + firstSlot;
   for (int i = 0; i < contexts; ++i) contexts_[i] = Context{0, start, start, start + 3, 0};
   for (int i = 0; i < 256 * contexts; ++i) stateMaps_[i] = 0x80000000u;
@@ -94,11 +96,11 @@ void HashedContextMap::prefill(Context& cx) {
 }
 
 int HashedContextMap::mix(NeuralMixer& mixer) {
-  const CodingState& st = codingState;
+  CodingState& st = state_;
   const int y = st.lastBit;
   const int p = st.partialByte;
   const int b = st.bitPosition;
-  const int c1 = st.history.back(1);
+  const int c1 = st.back(1);
   int known = 0;
   uint32_t* maps = stateMaps_.data();
   // Equivalent to six addInput calls per context, without reloading the
@@ -106,7 +108,7 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
   int16_t* out = mixer.inputs_.data() + mixer.inputCount_;
   for (int i = 0; i < contextCount_; ++i, maps += 256) {
     Context& cx = contexts_[i];
-    if (cx.state) *cx.state = static_cast<uint8_t>(advanceState(*cx.state, y));
+    if (cx.state) *cx.state = static_cast<uint8_t>(advanceState(*cx.state, y, st.random));
 
     if (b >= 2 && cx.run[0] == 0) {
       cx.state = nullptr;  // never completed a byte: only its first slot is kept
@@ -163,7 +165,7 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
       runInput = ((runByte >> (7 - b)) & 1) ? strength : -strength;
     }
 
-    trainCountedEntryInline(maps[cx.mapSelected], 1023);
+    trainCountedEntryInline(maps[cx.mapSelected], 1023, y);
     const int s = cx.state ? *cx.state : 0;
     cx.mapSelected = s;
     const int q = static_cast<int>(maps[s] >> 20);
@@ -193,8 +195,8 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
 }
 
 template <int W>
-SlotHashTable<W>::SlotHashTable(int sizeBytes)
-    : slots_(sizeBytes / W * W), slotMask_(static_cast<uint32_t>(sizeBytes / W) - 1) {}
+SlotHashTable<W>::SlotHashTable(CodingState& state, int sizeBytes)
+    : slots_(state.memory, sizeBytes / W * W), slotMask_(static_cast<uint32_t>(sizeBytes / W) - 1) {}
 
 template <int W>
 uint8_t* SlotHashTable<W>::find(uint32_t h) {
@@ -233,10 +235,11 @@ uint8_t* SlotHashTable<W>::find(uint32_t h) {
 template class SlotHashTable<4>;
 template class SlotHashTable<9>;
 
-RunMap::RunMap(int sizeBytes) : table_(sizeBytes / 4 * 4), current_(table_.find(0)) {}
+RunMap::RunMap(CodingState& state, int sizeBytes)
+    : state_(state), table_(state, sizeBytes / 4 * 4), current_(table_.find(0)) {}
 
 void RunMap::setContext(uint32_t h) {
-  const int c1 = codingState.history.back(1);
+  const int c1 = state_.back(1);
   if (current_[2] == 0 || current_[3] != c1) {
     current_[2] = 1;
     current_[3] = static_cast<uint8_t>(c1);
@@ -248,8 +251,8 @@ void RunMap::setContext(uint32_t h) {
 
 void RunMap::mix(NeuralMixer& mixer) {
   const int r = current_[3];
-  const int b = codingState.bitPosition;
-  if (((r + 256) >> (8 - b)) == codingState.partialByte) {
+  const int b = state_.bitPosition;
+  if (((r + 256) >> (8 - b)) == state_.partialByte) {
     const int bit = (r >> (7 - b)) & 1;
     mixer.addInput((2 * bit - 1) * 8 * logScale(current_[2] + 1));
   } else {
@@ -257,7 +260,8 @@ void RunMap::mix(NeuralMixer& mixer) {
   }
 }
 
-DirectContextMap::DirectContextMap(int sizeBytes) : entries_(sizeBytes / 2), mask_(sizeBytes / 2 - 256) {
+DirectContextMap::DirectContextMap(CodingState& state, int sizeBytes)
+    : state_(state), entries_(state.memory, sizeBytes / 2), mask_(sizeBytes / 2 - 256) {
   for (int i = 0; i < entries_.size(); ++i) entries_[i] = 32768;
 }
 
@@ -267,7 +271,9 @@ void DirectContextMap::setContext(int v) {
 
 void DirectContextMap::mix(NeuralMixer& mixer) {
   uint16_t& e = entries_[current_];
-  e = static_cast<uint16_t>(e + (((codingState.lastBit << 16) + 64 - e) >> 7));
-  current_ = base_ + codingState.partialByte;
+  e = static_cast<uint16_t>(e + (((state_.lastBit << 16) + 64 - e) >> 7));
+  current_ = base_ + state_.partialByte;
   mixer.addInput(logit(entries_[current_] >> 4));
 }
+
+}  // namespace korvex

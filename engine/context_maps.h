@@ -2,18 +2,21 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/aligned_array.h"
+#include "common/aligned_array.h"
+#include "engine/coding_state.h"
 #include "engine/mixer.h"
 #include "engine/probability_maps.h"
+
+namespace korvex {
 
 // Hash table of 64-byte buckets of bit histories; six mixer inputs per
 // context and bit.
 class HashedContextMap {
  public:
-  HashedContextMap(int sizeBytes, int contexts);
+  HashedContextMap(CodingState& state, int sizeBytes, int contexts);
   void setContext(uint32_t h);  // at bitPosition 0, before mix
   // Adds 6 inputs per set context using partialByte, bitPosition, back(1)
-  // and lastBit of codingState; returns how many contexts have a non-empty
+  // and lastBit of the coding state; returns how many contexts have a non-empty
   // bit history.
   int mix(NeuralMixer& mixer);
 
@@ -32,6 +35,7 @@ class HashedContextMap {
   uint8_t* findSlot(uint32_t x, int c);
   void prefill(Context& cx);
 
+  CodingState& state_;
   int contextSlots_;
   uint32_t bucketMask_;
   AlignedArray<uint8_t, 64> buckets_;
@@ -46,7 +50,7 @@ class HashedContextMap {
 template <int W>
 class SlotHashTable {
  public:
-  explicit SlotHashTable(int sizeBytes);
+  SlotHashTable(CodingState& state, int sizeBytes);
   uint8_t* find(uint32_t h);  // returns slot 0 of the bucket, now holding h
 
  private:
@@ -57,11 +61,12 @@ class SlotHashTable {
 // Last byte seen after a context and its repeat count; one input.
 class RunMap {
  public:
-  explicit RunMap(int sizeBytes);
+  RunMap(CodingState& state, int sizeBytes);
   void setContext(uint32_t h);  // at bitPosition 0
   void mix(NeuralMixer& mixer);
 
  private:
+  CodingState& state_;
   SlotHashTable<4> table_;
   uint8_t* current_;
 };
@@ -69,13 +74,16 @@ class RunMap {
 // Directly indexed 16-bit probabilities by (small context, partialByte).
 class DirectContextMap {
  public:
-  explicit DirectContextMap(int sizeBytes);
+  DirectContextMap(CodingState& state, int sizeBytes);
   void setContext(int v);  // at bitPosition 0
   void mix(NeuralMixer& mixer);
 
  private:
+  CodingState& state_;
   AlignedArray<uint16_t> entries_;
   int mask_;
   int base_ = 0;
   int current_ = 0;
 };
+
+}  // namespace korvex

@@ -11,6 +11,8 @@
 #pragma GCC target("no-sse2")
 #include <mmintrin.h>
 
+namespace korvex {
+
 int dotProductMmx(const int16_t* x, const int16_t* w, int k) {
   k = (k + 7) & ~7;
   const __m64* xv = reinterpret_cast<const __m64*>(x);
@@ -44,5 +46,7 @@ void trainWeightsMmx(const int16_t* x, int16_t* w, int k, int e) {
   }
   _mm_empty();
 }
+
+}  // namespace korvex
 
 #pragma GCC pop_options

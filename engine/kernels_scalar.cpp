@@ -4,6 +4,8 @@
 
 #include "engine/mixer.h"
 
+namespace korvex {
+
 namespace {
 inline int saturate16(int v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
 }  // namespace
@@ -31,3 +33,5 @@ void trainWeightsScalar(const int16_t* x, int16_t* w, int k, int e) {
     w[i] = static_cast<int16_t>(saturate16(w[i] + d));
   }
 }
+
+}  // namespace korvex

@@ -5,6 +5,8 @@
 
 #include "engine/mixer.h"
 
+namespace korvex {
+
 int dotProductSse2(const int16_t* x, const int16_t* w, int k) {
   k = (k + 7) & ~7;
   // Two accumulators hide the latency of the multiply; wrapping 32-bit sums
@@ -54,3 +56,5 @@ void trainWeightsSse2(const int16_t* x, int16_t* w, int k, int e) {
   }
   if (i == 0) trainGroup(x, w, error, one);
 }
+
+}  // namespace korvex

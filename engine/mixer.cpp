@@ -1,13 +1,15 @@
 #include "engine/mixer.h"
 
-#include "engine/coding_state.h"
 #include "engine/numeric.h"
 
-NeuralMixer::NeuralMixer(int n, int m, int s, int w0) : n_(n), m_(m), s_(s), padded_(0) {
+namespace korvex {
+
+NeuralMixer::NeuralMixer(CodingState& state, int n, int m, int s, int w0)
+    : state_(state), n_(n), m_(m), s_(s), padded_(0) {
   if (n > 0 && n <= 0x7FFFFFF8) {
     padded_ = (n + 7) & ~7;
-    inputs_.create(padded_);
-    weights_.create(padded_ * m);
+    inputs_.create(state.memory, padded_);
+    weights_.create(state.memory, padded_ * m);
     // The arrays arrive zeroed; only a non-zero start needs the pass.
     if (w0 != 0) {
       int16_t* w = weights_.data();
@@ -18,11 +20,11 @@ NeuralMixer::NeuralMixer(int n, int m, int s, int w0) : n_(n), m_(m), s_(s), pad
   selected_.reset(new int[slots]());
   outputs_.reset(new int[slots]);
   for (int j = 0; j < slots; ++j) outputs_[j] = 2048;
-  if (s > 1) next_.reset(new NeuralMixer(s, 1, 1, 0));
+  if (s > 1) next_.reset(new NeuralMixer(state, s, 1, 1, 0));
 }
 
 void NeuralMixer::update() {
-  const int target = codingState.lastBit << 12;
+  const int target = state_.lastBit << 12;
   int16_t* inputs = inputs_.data();
   for (int j = 0; j < selectedCount_; ++j) {
     int err = (target - outputs_[j]) * 7;
@@ -52,3 +54,5 @@ int NeuralMixer::mix() {
   outputs_[0] = logistic(s >> 8);
   return outputs_[0];
 }
+
+}  // namespace korvex

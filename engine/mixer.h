@@ -2,7 +2,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/aligned_array.h"
+#include "common/aligned_array.h"
+#include "engine/coding_state.h"
+
+namespace korvex {
 
 // Mixer kernels. k is rounded up to a multiple of 8; arrays are 16-byte
 // aligned and hold that many elements. The scalar forms are the definition;
@@ -27,7 +30,7 @@ inline void trainWeights(const int16_t* x, int16_t* w, int k, int e) { trainWeig
 // second-layer mixer (when S > 1) combines the S outputs.
 class NeuralMixer {
  public:
-  NeuralMixer(int n, int m, int s, int w0);
+  NeuralMixer(CodingState& state, int n, int m, int s, int w0);
 
   void addInput(int x) { inputs_[inputCount_++] = static_cast<int16_t>(x); }
   void setContext(int cx, int range) {
@@ -46,6 +49,7 @@ class NeuralMixer {
  private:
   friend class HashedContextMap;  // writes its six inputs per context directly
 
+  CodingState& state_;
   int n_, m_, s_, padded_;
   AlignedArray<int16_t, 16> inputs_;
   AlignedArray<int16_t, 16> weights_;
@@ -56,3 +60,5 @@ class NeuralMixer {
   int inputCount_ = 0;
   std::unique_ptr<NeuralMixer> next_;
 };
+
+}  // namespace korvex

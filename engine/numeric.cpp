@@ -1,76 +1,39 @@
 #include "engine/numeric.h"
 
-#include <chrono>
+namespace korvex {
 
-#include "engine/coding_state.h"  // memory accounting
-
-namespace {
-
-std::chrono::steady_clock::time_point startClock;
-bool engineStarted = false;
-
-void buildLogScaleTable() {
-  logScaleTable.create(65536);
+SharedTables::SharedTables() {
   // Accumulated, not computed with a logarithm: every entry must come out
   // exactly the same on every machine.
+  logScale[0] = logScale[1] = 0;
   uint32_t x = 14155776;
   for (int i = 2; i < 65536; ++i) {
     x += 774541002u / static_cast<uint32_t>(2 * i - 1);
-    logScaleTable[i] = static_cast<uint8_t>(x >> 24);
+    logScale[i] = static_cast<uint8_t>(x >> 24);
   }
-}
-
-void buildLogitTable() {
-  logitTable.create(4096);
   int q = 0;
-  for (int x = -2047; x <= 2047; ++x) {
-    int v = logistic(x);
-    for (int p = q; p <= v; ++p) logitTable[p] = static_cast<int16_t>(x);
-    q = v + 1;
+  for (int v = -2047; v <= 2047; ++v) {
+    int p = logistic(v);
+    for (int k = q; k <= p; ++k) logit[k] = static_cast<int16_t>(v);
+    q = p + 1;
   }
-  logitTable[4095] = 2047;
+  logit[4095] = 2047;
+  for (int n = 0; n < 1024; ++n) reciprocal[n] = 16384 / (2 * n + 3);
 }
 
-}  // namespace
-
-AlignedArray<int16_t> logitTable;
-AlignedArray<uint8_t> logScaleTable;
-LaggedRandom laggedRandom;
-int reciprocalTable[1024];
-
-void startEngine() {
-  // Once per process; a second call would corrupt the memory accounting.
-  if (engineStarted) return;
-  engineStarted = true;
-  memoryInUse = 0;
-  memoryPeak = 0;
-  startClock = std::chrono::steady_clock::now();
-  laggedRandom.seed();
-  // The history buffer is a static object and starts empty; the driver
-  // sizes it once the level is known.
-  buildLogScaleTable();
-  buildLogitTable();
-}
-
-double secondsSinceStart() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - startClock).count();
-}
+const SharedTables sharedTables;
 
 uint32_t combineHash(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
   uint32_t h = a * 200002979u + b * 30005491u + c * 50004239u + d * 70004807u + e * 110002499u;
   return h ^ (h >> 9) ^ (a >> 2) ^ (b >> 3) ^ (c >> 4) ^ (d >> 5) ^ (e >> 6);
 }
 
-void LaggedRandom::seed() {
-  words_.create(64);
+void LaggedRandom::seed(MemoryAccount& account) {
+  words_.create(account, 64);
   words_[0] = 123456789;
   words_[1] = 987654321;
   for (int k = 0; k < 62; ++k) words_[k + 2] = ((words_[k] * 23) >> 4) + words_[k + 1] * 11;
   position_ = 0;
-}
-
-void fillReciprocalTable() {
-  for (int n = 0; n < 1024; ++n) reciprocalTable[n] = 16384 / (2 * n + 3);
 }
 
 // Rows: next0, next1, count0, count1. Rows 253..255 are never reached.
@@ -140,3 +103,5 @@ const BitHistoryEntry bitHistoryTable[256] = {
     {140, 252, 0, 40}, {249, 135, 41, 0}, {250, 69, 40, 1}, {80, 251, 1, 40},  // 248
     {140, 252, 0, 41}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},  // 252
 };
+
+}  // namespace korvex

@@ -1,15 +1,26 @@
 #pragma once
 #include <cstdint>
 
-#include "engine/aligned_array.h"
+#include "common/aligned_array.h"
+
+namespace korvex {
 
 // Fixed-point number system shared by every map, mixer and model.
 // Probabilities are 0..4095 (chance of a 1 in 1/4096), stretched values
 // -2047..2047 (about 256 x log-odds).
 
-// Sets up the process-wide tables in their start-up order: memory
-// accounting, start clock, random generator, empty history, logScale, logit.
-void startEngine();
+// The read-only tables below are built once, before main, and shared by
+// every session; each session's memory counts their bytes (logScale and
+// logit) as a run always has.
+struct SharedTables {
+  SharedTables();
+  int16_t logit[4096];
+  uint8_t logScale[65536];
+  // Entry n = 16384 / (2n + 3).
+  int reciprocal[1024];
+};
+extern const SharedTables sharedTables;
+inline constexpr long long sharedTableBytes = 65536 + 4096 * 2;
 
 // Probabilities at stretched values -2048, -1920, ..., 2048.
 inline constexpr int logisticKnots[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
@@ -25,11 +36,8 @@ inline int logistic(int d) {
   return (logisticKnots[i] * (128 - w) + logisticKnots[i + 1] * w + 64) >> 7;
 }
 
-extern AlignedArray<int16_t> logitTable;
-inline int logit(int p) { return logitTable[p]; }
-
-extern AlignedArray<uint8_t> logScaleTable;
-inline int logScale(int x) { return logScaleTable[x]; }
+inline int logit(int p) { return sharedTables.logit[p]; }
+inline int logScale(int x) { return sharedTables.logScale[x]; }
 
 uint32_t combineHash(uint32_t a, uint32_t b, uint32_t c = 0xFFFFFFFF, uint32_t d = 0xFFFFFFFF,
                      uint32_t e = 0xFFFFFFFF);
@@ -47,7 +55,7 @@ inline int nextState(int s, int bit) { return bit ? next1(s) : next0(s); }
 
 class LaggedRandom {
  public:
-  void seed();
+  void seed(MemoryAccount& account);
   inline uint32_t next();
   uint32_t word(int i) const { return words_[i]; }
 
@@ -55,7 +63,6 @@ class LaggedRandom {
   AlignedArray<uint32_t> words_;
   uint32_t position_ = 0;
 };
-extern LaggedRandom laggedRandom;
 
 inline uint32_t LaggedRandom::next() {
   uint32_t i = position_;
@@ -68,19 +75,16 @@ inline uint32_t LaggedRandom::next() {
 // Plain transition followed by the random slow-down of high counts. Long
 // runs mostly stay at the lower count of the same shape, so a history keeps
 // room to react when the run breaks.
-inline int advanceState(int s, int bit) {
+inline int advanceState(int s, int bit, LaggedRandom& random) {
   int ns = bit ? bitHistoryTable[s].next1 : bitHistoryTable[s].next0;
   if (ns > 203) {
-    uint32_t r = laggedRandom.next();
+    uint32_t r = random.next();
     int k = (452 - ns) >> 3;
     if ((r << k) != 0) ns -= 4;
   }
   return ns;
 }
 
-// Entry n = 16384 / (2n + 3); filled by every ArithmeticCoder construction.
-extern int reciprocalTable[1024];
-void fillReciprocalTable();
+inline int reciprocal(int n) { return sharedTables.reciprocal[n]; }
 
-// Seconds since process start-up (the clock read by startEngine).
-double secondsSinceStart();
+}  // namespace korvex

@@ -1,22 +1,23 @@
 #include "engine/probability_maps.h"
 
-#include "engine/coding_state.h"
 #include "engine/counted_entry.h"
 #include "engine/numeric.h"
 
-void trainCountedEntry(uint32_t& t, int limit) { trainCountedEntryInline(t, limit); }
+namespace korvex {
 
-HistoryMap::HistoryMap(int n) : entries_(n) {
+void trainCountedEntry(uint32_t& t, int limit, int bit) { trainCountedEntryInline(t, limit, bit); }
+
+HistoryMap::HistoryMap(CodingState& state, int n) : state_(state), entries_(state.memory, n) {
   for (int i = 0; i < n; ++i) entries_[i] = 0x80000000u;
 }
 
 int HistoryMap::predict(int cx) {
-  trainCountedEntryInline(entries_[selected_], 1023);
+  trainCountedEntryInline(entries_[selected_], 1023, state_.lastBit);
   selected_ = cx;
   return static_cast<int>(entries_[cx] >> 20);
 }
 
-ProbabilityRefiner::ProbabilityRefiner(int n) : entries_(n * 33) {
+ProbabilityRefiner::ProbabilityRefiner(CodingState& state, int n) : state_(state), entries_(state.memory, n * 33) {
   uint16_t curve[33];
   for (int j = 0; j < 33; ++j) curve[j] = static_cast<uint16_t>(logistic((j - 16) * 128) * 16);
   uint16_t* e = entries_.data();
@@ -24,10 +25,10 @@ ProbabilityRefiner::ProbabilityRefiner(int n) : entries_(n * 33) {
     for (int j = 0; j < 33; ++j) e[j] = curve[j];
 }
 
-int refineCurve(uint16_t* entries, int& selected, int pr, int row) {
+int refineCurve(uint16_t* entries, int& selected, int pr, int row, int bit) {
   uint16_t* e = entries + selected;
   // The target's bias lets an entry reach 65535 without ever passing it.
-  int target = codingState.lastBit ? 65662 : 0;
+  int target = bit ? 65662 : 0;
   e[0] = static_cast<uint16_t>(e[0] + ((target - e[0]) >> 7));
   e[1] = static_cast<uint16_t>(e[1] + ((target - e[1]) >> 7));
   int s = logit(pr);
@@ -37,9 +38,11 @@ int refineCurve(uint16_t* entries, int& selected, int pr, int row) {
   return (e[0] * (128 - w) + e[1] * w) >> 11;
 }
 
-int ProbabilityRefiner::refine(int pr, int cx) { return refineCurve(entries_.data(), selected_, pr, 33 * cx); }
+int ProbabilityRefiner::refine(int pr, int cx) {
+  return refineCurve(entries_.data(), selected_, pr, 33 * cx, state_.lastBit);
+}
 
-CountedRefiner::CountedRefiner(int n) : entries_(n * 24) {
+CountedRefiner::CountedRefiner(CodingState& state, int n) : state_(state), entries_(state.memory, n * 24) {
   uint32_t curve[24];
   for (int j = 0; j < 24; ++j) {
     int centre = ((8192 * j + 4096) / 48) - 2048;
@@ -51,7 +54,7 @@ CountedRefiner::CountedRefiner(int n) : entries_(n * 24) {
 }
 
 int CountedRefiner::refine(int pr, int cx, int limit) {
-  trainCountedEntryInline(entries_[selected_], limit);
+  trainCountedEntryInline(entries_[selected_], limit, state_.lastBit);
   int s = (logit(pr) + 2048) * 23;
   int lo = 24 * cx + (s >> 12);
   uint32_t w = static_cast<uint32_t>(s & 4095);
@@ -60,3 +63,5 @@ int CountedRefiner::refine(int pr, int cx, int limit) {
   const uint32_t* e = entries_.data() + lo;
   return static_cast<int>((w * (e[1] >> 13) + (4096 - w) * (e[0] >> 13)) >> 19);
 }
+
+}  // namespace korvex

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "engine/coding_state.h"
 #include "engine/numeric.h"
 
-ColumnModel columnModel;
-static ColumnTables columnTables;
+namespace korvex {
 
 int wideLog(uint32_t u) {
   if (u > 0xFFFFFF) return logScale(static_cast<int>(u >> 16)) + 256;
@@ -37,11 +35,10 @@ static void adoptPeriod(ColumnState& s) {
   }
 }
 
-void columnContexts(ColumnState& s, ColumnTables& t, uint32_t out[12]) {
-  const HistoryBuffer& h = codingState.history;
-  const int n = codingState.bytePosition;
-  const int c = static_cast<int>(codingState.lastFourBytes & 0xFF);
-  const int w = static_cast<int>(codingState.lastFourBytes & 0xFFFF);
+void columnContexts(const CodingState& h, ColumnState& s, ColumnTables& t, uint32_t out[12]) {
+  const int n = h.bytePosition;
+  const int c = static_cast<int>(h.lastFourBytes & 0xFF);
+  const int w = static_cast<int>(h.lastFourBytes & 0xFFFF);
 
   const int r = n - t.lastSeen1[c];
   const int d = t.lastSeen1[c] - t.lastSeen2[c];
@@ -82,16 +79,19 @@ void columnContexts(ColumnState& s, ColumnTables& t, uint32_t out[12]) {
 
 void ColumnModel::addPredictions(NeuralMixer& mixer) {
   if (!maps_[0]) {
-    maps_[0] = std::make_unique<HashedContextMap>(0x8000, 3);
-    maps_[1] = std::make_unique<HashedContextMap>(0x4000, 3);
-    maps_[2] = std::make_unique<HashedContextMap>(0x10000, 3);
-    maps_[3] = std::make_unique<HashedContextMap>(0x10000 << codingState.level, 3);
+    maps_[0] = std::make_unique<HashedContextMap>(state_, 0x8000, 3);
+    maps_[1] = std::make_unique<HashedContextMap>(state_, 0x4000, 3);
+    maps_[2] = std::make_unique<HashedContextMap>(state_, 0x10000, 3);
+    maps_[3] = std::make_unique<HashedContextMap>(state_, 0x10000 << state_.level, 3);
+    tables_ = std::make_unique<ColumnTables>();
   }
-  if (codingState.bitPosition == 0) {
+  if (state_.bitPosition == 0) {
     uint32_t cx[12];
-    columnContexts(state_, columnTables, cx);
+    columnContexts(state_, column_, *tables_, cx);
     for (int m = 0; m < 4; ++m)
       for (int j = 0; j < 3; ++j) maps_[m]->setContext(cx[3 * m + j]);
   }
   for (auto& map : maps_) map->mix(mixer);
 }
+
+}  // namespace korvex

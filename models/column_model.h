@@ -4,16 +4,22 @@
 
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
-#include "models/general_contexts.h"
+#include "models/byte_contexts.h"
+
+namespace korvex {
 
 // Fixed-length records: detects the record length and predicts from the column; 72 inputs. Also called by the audio model.
 class ColumnModel {
  public:
+  explicit ColumnModel(CodingState& state) : state_(state) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
+  CodingState& state_;
   std::unique_ptr<HashedContextMap> maps_[4];
-  ColumnState state_;
+  ColumnState column_;
+  // Zero-filled and large, so made with the maps.
+  std::unique_ptr<ColumnTables> tables_;
 };
 
-extern ColumnModel columnModel;
+}  // namespace korvex

@@ -1,36 +1,45 @@
 #include "models/core_model.h"
 
-#include "engine/coding_state.h"
+#include "common/block_types.h"
 #include "engine/numeric.h"
-#include "models/general_models.h"
-#include "models/match_model.h"
-#include "segment/segment.h"
 
-CoreModel coreModel;
+namespace korvex {
 
 namespace {
 constexpr int mixerInputs = 845;
 constexpr int mixerWeightSets = 3095;
 constexpr int mixerSelectors = 7;
 
-int bigEndianBack(const HistoryBuffer& h, int first) {
+int bigEndianBack(const CodingState& h, int first) {
   return static_cast<int>(static_cast<uint32_t>(h.back(first)) << 24 | static_cast<uint32_t>(h.back(first - 1)) << 16 |
                           static_cast<uint32_t>(h.back(first - 2)) << 8 | static_cast<uint32_t>(h.back(first - 3)));
 }
 }  // namespace
 
+CoreModel::CoreModel(CodingState& state)
+    : state_(state),
+      matchFinder_(state),
+      skipContextModel_(state),
+      separatorDistanceModel_(state),
+      columnModel_(state),
+      lexicalModel_(state),
+      followerHistoryModel_(state),
+      markovGraphModel_(state),
+      textStructureModel_(state),
+      x86CodeModel_(state) {}
+
 void CoreModel::createObjects() {
-  const int level = codingState.level;
-  mainMap_ = std::make_unique<HashedContextMap>(0x200000 << level, 9);
-  for (auto& map : runMaps_) map = std::make_unique<RunMap>(0x10000 << level);
-  mixer_ = std::make_unique<NeuralMixer>(mixerInputs, mixerWeightSets, mixerSelectors, 0);
+  const int level = state_.level;
+  mainMap_ = std::make_unique<HashedContextMap>(state_, 0x200000 << level, 9);
+  for (auto& map : runMaps_) map = std::make_unique<RunMap>(state_, 0x10000 << level);
+  mixer_ = std::make_unique<NeuralMixer>(state_, mixerInputs, mixerWeightSets, mixerSelectors, 0);
 }
 
 // Headers pass through the coder as ordinary bytes; reading them back from
 // the history tells both sides the type, info and extent of every block.
 void CoreModel::trackBlock() {
-  CodingState& s = codingState;
-  const HistoryBuffer& h = s.history;
+  CodingState& s = state_;
+  const CodingState& h = s;
   s.blockRemaining -= 1;
   s.blockPosition += 1;
   if (s.blockRemaining == -1) s.pendingType = h.back(1);
@@ -54,7 +63,7 @@ void CoreModel::trackBlock() {
 }
 
 void CoreModel::setByteContexts() {
-  const uint32_t c1 = codingState.lastFourBytes & 0xFF;
+  const uint32_t c1 = state_.lastFourBytes & 0xFF;
   for (int k = 14; k >= 0; --k) orderHash_[k + 1] = orderHash_[k] * 257u + c1 + 1u;
   HashedContextMap& map = *mainMap_;
   for (int k = 0; k <= 6; ++k) map.setContext(orderHash_[k]);
@@ -66,7 +75,7 @@ void CoreModel::setByteContexts() {
 }
 
 void CoreModel::setSelectors(int order, int lenLog) {
-  const CodingState& s = codingState;
+  const CodingState& s = state_;
   // The last four bytes are at hand in one word, no ring look-ups needed.
   const uint32_t last = s.lastFourBytes;
   const int b1 = last & 0xFF, b2 = (last >> 8) & 0xFF, b3 = (last >> 16) & 0xFF;
@@ -89,7 +98,7 @@ void CoreModel::setSelectors(int order, int lenLog) {
 }
 
 int CoreModel::predict() {
-  CodingState& s = codingState;
+  CodingState& s = state_;
   if (!mixer_) createObjects();
   if (s.bitPosition == 0) trackBlock();
 
@@ -97,7 +106,7 @@ int CoreModel::predict() {
   m.update();
   m.addInput(256);
 
-  const int len = matchFinder.addPredictions(m);
+  const int len = matchFinder_.addPredictions(m);
   const int lenLog = logScale(len);
 
   // Media models. Image1b adds the bilevel model's inputs and goes on; the
@@ -119,16 +128,18 @@ int CoreModel::predict() {
   for (auto& map : runMaps_) map->mix(m);
 
   if (s.level > 3 && s.blockType != Image1b) {
-    skipContextModel.addPredictions(m, lenLog, order);
-    separatorDistanceModel.addPredictions(m);
-    columnModel.addPredictions(m);
-    lexicalModel.addPredictions(m);
-    followerHistoryModel.addPredictions(m);
-    markovGraphModel.addPredictions(m);
-    textStructureModel.addPredictions(m);
-    if (s.blockType == Exe) x86CodeModel.addPredictions(m);
+    skipContextModel_.addPredictions(m, lenLog, order);
+    separatorDistanceModel_.addPredictions(m);
+    columnModel_.addPredictions(m);
+    lexicalModel_.addPredictions(m);
+    followerHistoryModel_.addPredictions(m);
+    markovGraphModel_.addPredictions(m);
+    textStructureModel_.addPredictions(m);
+    if (s.blockType == Exe) x86CodeModel_.addPredictions(m);
   }
 
   setSelectors(order, lenLog);
   return m.mix();
 }
+
+}  // namespace korvex

@@ -1,14 +1,11 @@
 #include "models/follower_history_model.h"
 
-#include "engine/coding_state.h"
+namespace korvex {
 
-FollowerHistoryModel followerHistoryModel;
-
-void followerContexts(FollowerTables& t, uint32_t out[9]) {
-  const HistoryBuffer& h = codingState.history;
-  const int b1 = h.back(1), b2 = h.back(2), b3 = h.back(3), b4 = h.back(4);
+void followerContexts(const CodingState& cs, FollowerTables& t, uint32_t out[9]) {
+  const int b1 = cs.back(1), b2 = cs.back(2), b3 = cs.back(3), b4 = cs.back(4);
   const uint32_t c = static_cast<uint32_t>(b1);
-  const uint32_t w = codingState.lastFourBytes & 0xFFFF;
+  const uint32_t w = cs.lastFourBytes & 0xFFFF;
 
   // Record first, so a repeated byte already sees itself as its newest follower.
   t.followersOf1[b2] = t.followersOf1[b2] << 8 | c;
@@ -33,11 +30,7 @@ void followerContexts(FollowerTables& t, uint32_t out[9]) {
 }
 
 void FollowerHistoryModel::addPredictions(NeuralMixer& mixer) {
-  if (!map_) map_ = std::make_unique<HashedContextMap>(0x10000 << codingState.level, 9);
-  if (codingState.bitPosition == 0) {
-    uint32_t cx[9];
-    followerContexts(tables_, cx);
-    for (uint32_t c : cx) map_->setContext(c);
-  }
-  map_->mix(mixer);
+  map_.addPredictions(mixer, [&](uint32_t* cx) { followerContexts(state_, tables_, cx); });
 }
+
+}  // namespace korvex

@@ -3,17 +3,22 @@
 #include <memory>
 
 #include "engine/context_maps.h"
+#include "models/lazy_context_map.h"
 #include "engine/mixer.h"
-#include "models/general_contexts.h"
+#include "models/byte_contexts.h"
+
+namespace korvex {
 
 // What followed the last one, two and three bytes before; 54 inputs.
 class FollowerHistoryModel {
  public:
+  explicit FollowerHistoryModel(CodingState& state) : state_(state), map_(state, 0x10000) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
-  std::unique_ptr<HashedContextMap> map_;
+  CodingState& state_;
+  LazyContextMap<9> map_;
   FollowerTables tables_;
 };
 
-extern FollowerHistoryModel followerHistoryModel;
+}  // namespace korvex

@@ -1,12 +1,9 @@
 #include "models/lexical_model.h"
 
-#include "engine/coding_state.h"
+namespace korvex {
 
-LexicalModel lexicalModel;
-
-void updateLexicalContexts(LexicalState& s, uint32_t* contexts) {
-  const CodingState& cs = codingState;
-  const HistoryBuffer& h = cs.history;
+void updateLexicalContexts(const CodingState& cs, LexicalState& s, uint32_t* contexts) {
+  const CodingState& h = cs;
   const uint32_t c = cs.lastFourBytes & 0xFF;
   const uint32_t lc = (c >= 'A' && c <= 'Z') ? c + 32 : c;
   const bool letter = (lc >= 'a' && lc <= 'z') || lc >= 128;
@@ -59,7 +56,7 @@ void updateLexicalContexts(LexicalState& s, uint32_t* contexts) {
 
   int column = cs.bytePosition - s.lastLineFeed;
   if (column > 255) column = 255;
-  const uint32_t byteAbove = h.at(s.previousLineFeed + column);
+  const uint32_t byteAbove = h.history.at(s.previousLineFeed + column);
 
   if (column < 2) {
     s.lineStart = 0;
@@ -120,12 +117,7 @@ void updateLexicalContexts(LexicalState& s, uint32_t* contexts) {
 }
 
 void LexicalModel::addPredictions(NeuralMixer& mixer) {
-  // 44 slots although only 38 are set: the map is sized for them.
-  if (!map_) map_ = std::make_unique<HashedContextMap>(0x100000 << codingState.level, 44);
-  if (codingState.bitPosition == 0) {
-    uint32_t contexts[lexicalContextCount];
-    updateLexicalContexts(state_, contexts);
-    for (uint32_t cx : contexts) map_->setContext(cx);
-  }
-  map_->mix(mixer);
+  map_.addPredictions(mixer, [&](uint32_t* cx) { updateLexicalContexts(state_, lexicalState_, cx); });
 }
+
+}  // namespace korvex

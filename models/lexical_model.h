@@ -3,17 +3,23 @@
 #include <memory>
 
 #include "engine/context_maps.h"
+#include "models/lazy_context_map.h"
 #include "engine/mixer.h"
-#include "models/general_contexts_b.h"
+#include "models/byte_contexts.h"
+
+namespace korvex {
 
 // Words, numbers, lines and punctuation of text; 228 inputs.
 class LexicalModel {
  public:
+  // 44 slots although only 38 are set: the map is sized for them.
+  explicit LexicalModel(CodingState& state) : state_(state), map_(state, 0x100000, 44) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
-  std::unique_ptr<HashedContextMap> map_;
-  LexicalState state_;
+  CodingState& state_;
+  LazyContextMap<lexicalContextCount> map_;
+  LexicalState lexicalState_;
 };
 
-extern LexicalModel lexicalModel;
+}  // namespace korvex

@@ -1,9 +1,8 @@
 #include "models/markov_graph_model.h"
 
-#include "engine/coding_state.h"
 #include "engine/numeric.h"
 
-MarkovGraphModel markovGraphModel;
+namespace korvex {
 
 namespace {
 
@@ -80,13 +79,15 @@ void MarkovGraph::step(int y, int bitPosition) {
 
 void MarkovGraphModel::addPredictions(NeuralMixer& mixer) {
   if (!map_) {
-    graph_.create(0x20000 << codingState.level);
-    map_ = std::make_unique<HistoryMap>(256);
+    graph_.create(state_.memory, 0x20000 << state_.level);
+    map_ = std::make_unique<HistoryMap>(state_, 256);
   }
-  graph_.step(codingState.lastBit, codingState.bitPosition);
+  graph_.step(state_.lastBit, state_.bitPosition);
   const MarkovNode& node = graph_.nodes[graph_.current];
   mixer.addInput(logit(map_->predict(nodeState(node))));
   const int c0 = nodeCount0(node);
   const int c1 = nodeCount1(node);
   mixer.addInput(logit(((c1 + 5) * 4096) / (c0 + c1 + 10)));
 }
+
+}  // namespace korvex

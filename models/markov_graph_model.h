@@ -5,16 +5,20 @@
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
 #include "engine/probability_maps.h"
-#include "models/general_contexts_b.h"
+#include "models/byte_contexts.h"
+
+namespace korvex {
 
 // Dynamic Markov graph of bit-level states grown by cloning; 2 inputs.
 class MarkovGraphModel {
  public:
+  explicit MarkovGraphModel(CodingState& state) : state_(state) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
+  CodingState& state_;
   MarkovGraph graph_;
   std::unique_ptr<HistoryMap> map_;
 };
 
-extern MarkovGraphModel markovGraphModel;
+}  // namespace korvex

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-#include "engine/coding_state.h"
+namespace korvex {
 
-SeparatorDistanceModel separatorDistanceModel;
-
-void separatorContexts(SeparatorPositions& p, uint32_t out[3]) {
-  const uint32_t c = codingState.lastFourBytes & 0xFF;
-  const int n = codingState.bytePosition;
+void separatorContexts(const CodingState& cs, SeparatorPositions& p, uint32_t out[3]) {
+  const uint32_t c = cs.lastFourBytes & 0xFF;
+  const int n = cs.bytePosition;
   if (c == 0x00) p.lastNulPosition = n;
   if (c == 0x20) p.lastSpacePosition = n;
   if (c == 0x0A || c == 0x0D || c == 0xFF) p.lastLinePosition = n;
@@ -19,11 +17,7 @@ void separatorContexts(SeparatorPositions& p, uint32_t out[3]) {
 }
 
 void SeparatorDistanceModel::addPredictions(NeuralMixer& mixer) {
-  if (!map_) map_ = std::make_unique<HashedContextMap>(0x10000 << codingState.level, 3);
-  if (codingState.bitPosition == 0) {
-    uint32_t cx[3];
-    separatorContexts(positions_, cx);
-    for (uint32_t c : cx) map_->setContext(c);
-  }
-  map_->mix(mixer);
+  map_.addPredictions(mixer, [&](uint32_t* cx) { separatorContexts(state_, positions_, cx); });
 }
+
+}  // namespace korvex

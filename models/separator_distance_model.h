@@ -3,17 +3,22 @@
 #include <memory>
 
 #include "engine/context_maps.h"
+#include "models/lazy_context_map.h"
 #include "engine/mixer.h"
-#include "models/general_contexts.h"
+#include "models/byte_contexts.h"
+
+namespace korvex {
 
 // The last byte with the distances to the last NUL, space and line break; 18 inputs.
 class SeparatorDistanceModel {
  public:
+  explicit SeparatorDistanceModel(CodingState& state) : state_(state), map_(state, 0x10000) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
-  std::unique_ptr<HashedContextMap> map_;
+  CodingState& state_;
+  LazyContextMap<3> map_;
   SeparatorPositions positions_;
 };
 
-extern SeparatorDistanceModel separatorDistanceModel;
+}  // namespace korvex

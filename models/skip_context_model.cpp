@@ -1,14 +1,11 @@
 #include "models/skip_context_model.h"
 
-#include "engine/coding_state.h"
+namespace korvex {
 
-SkipContextModel skipContextModel;
-
-void skipContexts(int matchLengthLog, int contextOrder, uint32_t out[40]) {
-  const HistoryBuffer& h = codingState.history;
+void skipContexts(const CodingState& cs, int matchLengthLog, int contextOrder, uint32_t out[40]) {
   const uint32_t m = static_cast<uint32_t>(matchLengthLog);
-  const uint32_t L = codingState.lastFourBytes;
-  auto b = [&h](int k) { return static_cast<uint32_t>(h.back(k)); };
+  const uint32_t L = cs.lastFourBytes;
+  auto b = [&cs](int k) { return static_cast<uint32_t>(cs.back(k)); };
   out[0] = m;
   out[1] = static_cast<uint32_t>(contextOrder);
   out[2] = b(5) << 8 | b(1);
@@ -38,11 +35,7 @@ void skipContexts(int matchLengthLog, int contextOrder, uint32_t out[40]) {
 }
 
 void SkipContextModel::addPredictions(NeuralMixer& mixer, int matchLengthLog, int contextOrder) {
-  if (!map_) map_ = std::make_unique<HashedContextMap>(0x20000 << codingState.level, 40);
-  if (codingState.bitPosition == 0) {
-    uint32_t cx[40];
-    skipContexts(matchLengthLog, contextOrder, cx);
-    for (uint32_t c : cx) map_->setContext(c);
-  }
-  map_->mix(mixer);
+  map_.addPredictions(mixer, [&](uint32_t* cx) { skipContexts(state_, matchLengthLog, contextOrder, cx); });
 }
+
+}  // namespace korvex

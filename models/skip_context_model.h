@@ -3,16 +3,21 @@
 #include <memory>
 
 #include "engine/context_maps.h"
+#include "models/lazy_context_map.h"
 #include "engine/mixer.h"
-#include "models/general_contexts.h"
+#include "models/byte_contexts.h"
+
+namespace korvex {
 
 // Non-adjacent byte pairs, masked recent bytes and the core model's confidences; 240 inputs.
 class SkipContextModel {
  public:
+  explicit SkipContextModel(CodingState& state) : state_(state), map_(state, 0x20000) {}
   void addPredictions(NeuralMixer& mixer, int matchLengthLog, int contextOrder);
 
  private:
-  std::unique_ptr<HashedContextMap> map_;
+  CodingState& state_;
+  LazyContextMap<40> map_;
 };
 
-extern SkipContextModel skipContextModel;
+}  // namespace korvex

@@ -1,8 +1,6 @@
 #include "models/text_structure_model.h"
 
-#include "engine/coding_state.h"
-
-TextStructureModel textStructureModel;
+namespace korvex {
 
 namespace {
 
@@ -61,8 +59,7 @@ int textByteClass(int c) {
   return (c & 0x20) ? 7 : 0;
 }
 
-void updateTextStructureContexts(TextStructureState& s, uint32_t* contexts) {
-  const CodingState& cs = codingState;
+void updateTextStructureContexts(const CodingState& cs, TextStructureState& s, uint32_t* contexts) {
   const int c = static_cast<int>(cs.lastFourBytes & 0xFF);
 
   const int k = textByteClass(c);
@@ -124,7 +121,7 @@ void updateTextStructureContexts(TextStructureState& s, uint32_t* contexts) {
   const uint32_t T = static_cast<uint32_t>(s.ctypeHistory);
   const uint32_t C = static_cast<uint32_t>(c);
   const uint32_t thirdH = static_cast<uint32_t>(s.classHistory / 3);  // toward zero
-  const HistoryBuffer& h = cs.history;
+  const CodingState& h = cs;
 
   uint32_t* x = contexts;
   *x++ = (H * 3 + S * 77 + N * 373 + M) & 0xFFFF;
@@ -144,11 +141,7 @@ void updateTextStructureContexts(TextStructureState& s, uint32_t* contexts) {
 }
 
 void TextStructureModel::addPredictions(NeuralMixer& mixer) {
-  if (!map_) map_ = std::make_unique<HashedContextMap>(0x10000 << codingState.level, 14);
-  if (codingState.bitPosition == 0) {
-    uint32_t contexts[textStructureContextCount];
-    updateTextStructureContexts(state_, contexts);
-    for (uint32_t cx : contexts) map_->setContext(cx);
-  }
-  map_->mix(mixer);
+  map_.addPredictions(mixer, [&](uint32_t* cx) { updateTextStructureContexts(state_, structure_, cx); });
 }
+
+}  // namespace korvex

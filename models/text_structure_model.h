@@ -3,17 +3,22 @@
 #include <memory>
 
 #include "engine/context_maps.h"
+#include "models/lazy_context_map.h"
 #include "engine/mixer.h"
-#include "models/general_contexts_b.h"
+#include "models/byte_contexts.h"
+
+namespace korvex {
 
 // Letter/separator classes and bracket, markup and symbol scores; 84 inputs.
 class TextStructureModel {
  public:
+  explicit TextStructureModel(CodingState& state) : state_(state), map_(state, 0x10000) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
-  std::unique_ptr<HashedContextMap> map_;
-  TextStructureState state_;
+  CodingState& state_;
+  LazyContextMap<textStructureContextCount> map_;
+  TextStructureState structure_;
 };
 
-extern TextStructureModel textStructureModel;
+}  // namespace korvex

@@ -1,11 +1,8 @@
 #include "models/x86_code_model.h"
 
-#include "engine/coding_state.h"
+namespace korvex {
 
-X86CodeModel x86CodeModel;
-
-uint32_t codeWindow(int i, int x) {
-  const HistoryBuffer& h = codingState.history;
+uint32_t codeWindow(const CodingState& h, int i, int x) {
   uint32_t v = static_cast<uint32_t>(x) << 20 | static_cast<uint32_t>(prefixCode(h.back(i))) << 2;
   if (i >= 2) v |= static_cast<uint32_t>(prefixCode(h.back(i - 1)));
   if (i >= 3) v |= static_cast<uint32_t>(h.back(i - 2)) << 4;
@@ -14,17 +11,13 @@ uint32_t codeWindow(int i, int x) {
   return v;
 }
 
-void x86Contexts(uint32_t out[14]) {
-  const int b1 = codingState.history.back(1);
-  for (int i = 1; i <= 14; ++i) out[i - 1] = codeWindow(i, i <= 7 ? 0 : b1);
+void x86Contexts(const CodingState& cs, uint32_t out[14]) {
+  const int b1 = cs.back(1);
+  for (int i = 1; i <= 14; ++i) out[i - 1] = codeWindow(cs, i, i <= 7 ? 0 : b1);
 }
 
 void X86CodeModel::addPredictions(NeuralMixer& mixer) {
-  if (!map_) map_ = std::make_unique<HashedContextMap>(0x10000 << codingState.level, 14);
-  if (codingState.bitPosition == 0) {
-    uint32_t cx[14];
-    x86Contexts(cx);
-    for (uint32_t c : cx) map_->setContext(c);
-  }
-  map_->mix(mixer);
+  map_.addPredictions(mixer, [&](uint32_t* cx) { x86Contexts(state_, cx); });
 }
+
+}  // namespace korvex

@@ -3,16 +3,21 @@
 #include <memory>
 
 #include "engine/context_maps.h"
+#include "models/lazy_context_map.h"
 #include "engine/mixer.h"
-#include "models/general_contexts.h"
+#include "models/byte_contexts.h"
+
+namespace korvex {
 
 // Instruction structure of x86 code in Exe blocks; 84 inputs.
 class X86CodeModel {
  public:
+  explicit X86CodeModel(CodingState& state) : state_(state), map_(state, 0x10000) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
-  std::unique_ptr<HashedContextMap> map_;
+  CodingState& state_;
+  LazyContextMap<14> map_;
 };
 
-extern X86CodeModel x86CodeModel;
+}  // namespace korvex

@@ -4,6 +4,8 @@
 
 #include "segment/segment.h"
 
+namespace korvex {
+
 namespace {
 
 constexpr int kSector = 2352;
@@ -199,3 +201,5 @@ int decode_cd(FILE* input, int transformedLength, FILE* output, OutputMode mode,
   }
   return static_cast<int>(emitted);
 }
+
+}  // namespace korvex

@@ -1,7 +1,9 @@
 // 24-bit pixels as green and the two differences to it, which the image
 // model predicts better than raw blue/green/red.
-#include "engine/arithmetic_coder.h"
+#include "models/arithmetic_coder.h"
 #include "segment/segment.h"
+
+namespace korvex {
 
 void encode_colour_deltas(FILE* input, FILE* tmp, int length, int rowBytes) {
   if (rowBytes <= 0) return;
@@ -41,3 +43,5 @@ int decode_colour_deltas(ArithmeticCoder& coder, int length, int rowBytes, FILE*
   }
   return length;
 }
+
+}  // namespace korvex

@@ -3,15 +3,10 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/aligned_array.h"
 #include "segment/detect_scan.h"
 #include "segment/segment.h"
 
-// A recognised header's layout, carried from the call that found it to the
-// two calls that report its blocks; survives ranges and files.
-static int pendingHeaderLength = 0;
-static int pendingDataLength = 0;
-static int pendingDataType = Default;
+namespace korvex {
 
 int readAt(FILE* input, long long position, uint8_t* buffer, int length) {
   std::memset(buffer, 0, static_cast<size_t>(length));
@@ -26,9 +21,9 @@ bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength
   long long headerStart = scan.start + headerAt;
   if (headerStart + headerLength + dataLength > INT_MAX) return false;
   if (dataType != Audio && (dataInfo <= 0 || dataInfo > INT_MAX)) return false;
-  pendingHeaderLength = static_cast<int>(headerLength);
-  pendingDataLength = static_cast<int>(dataLength);
-  pendingDataType = dataType;
+  scan.pending->pendingHeaderLength = static_cast<int>(headerLength);
+  scan.pending->pendingDataLength = static_cast<int>(dataLength);
+  scan.pending->pendingDataType = dataType;
   info = static_cast<int>(dataInfo);
   fseek(scan.input, static_cast<long>(headerStart), SEEK_SET);
   return true;
@@ -46,7 +41,7 @@ struct CdRecogniser {
   uint32_t lastSubheader = 0;
 };
 
-enum SectionResult { Continue, SkipOthers, Return };
+enum class SectionResult { Continue, SkipOthers, Return };
 
 SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& info,
                         int& result) {
@@ -76,7 +71,7 @@ SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& i
           info = cd.runKind;
           fseek(d.input, d.start + k - 23, SEEK_SET);
           result = Cd;
-          return Return;
+          return SectionResult::Return;
         }
         cd.expectedAddress = (sector[12] << 16) | (sector[13] << 8) | sector[14];
         if (cd.runKind != 1) {
@@ -84,19 +79,19 @@ SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& i
           if (distance > kSectorSize && cd.lastSubheader != d.recent4) cd.expectedAddress = 10;
           cd.lastSubheader = d.recent4;
         }
-        return SkipOthers;
+        return SectionResult::SkipOthers;
       }
     }
     if (failed) {
       if (currentType == Cd) {
         fseek(d.input, d.start + k - r - 7, SEEK_SET);
         result = Default;
-        return Return;
+        return SectionResult::Return;
       }
       cd.syncAt = 0;
     }
   }
-  return currentType == Cd ? SkipOthers : Continue;
+  return currentType == Cd ? SectionResult::SkipOthers : SectionResult::Continue;
 }
 
 // Baseline JPEG: SOI + APPn, the marker chain up to SOF0, then SOS; the block
@@ -157,8 +152,8 @@ struct X86Recogniser {
   int hitCount = 0;
   int earliestTarget = 0;
   int lastHit = 0;
-  AlignedArray<int> lastByTarget{256};
-  AlignedArray<int> lastByOffset{256};
+  int lastByTarget[256] = {};
+  int lastByOffset[256] = {};
 };
 
 bool x86Section(X86Recogniser& x, DetectScan& d, int currentType, int& result) {
@@ -208,21 +203,21 @@ bool x86Section(X86Recogniser& x, DetectScan& d, int currentType, int& result) {
 
 }  // namespace
 
-int detect_block(FILE* input, int n, int currentType, int& info) {
+int detect_block(DetectionState& state, FILE* input, int n, int currentType, int& info) {
   const long start = ftell(input);
-  if (pendingHeaderLength != 0) {
-    fseek(input, start + pendingHeaderLength, SEEK_SET);
-    pendingHeaderLength = 0;
-    return pendingDataType;
+  if (state.pendingHeaderLength != 0) {
+    fseek(input, start + state.pendingHeaderLength, SEEK_SET);
+    state.pendingHeaderLength = 0;
+    return state.pendingDataType;
   }
-  if (pendingDataLength != 0) {
-    fseek(input, start + pendingDataLength, SEEK_SET);
-    pendingDataLength = 0;
+  if (state.pendingDataLength != 0) {
+    fseek(input, start + state.pendingDataLength, SEEK_SET);
+    state.pendingDataLength = 0;
     return Default;
   }
   if (n <= 0) return currentType;
 
-  DetectScan d{input, start, n, 0, 0, 0};
+  DetectScan d{&state, input, start, n, 0, 0, 0};
   CdRecogniser cd;
   JpegRecogniser jpeg;
   HeaderRecognisers headers;
@@ -236,8 +231,8 @@ int detect_block(FILE* input, int n, int currentType, int& info) {
     d.recent4 = (d.recent4 << 8) | static_cast<uint32_t>(c);
 
     const SectionResult cdResult = cdSection(cd, d, currentType, info, result);
-    if (cdResult == Return) return result;
-    if (cdResult == Continue) {
+    if (cdResult == SectionResult::Return) return result;
+    if (cdResult == SectionResult::Continue) {
       if (jpegSection(jpeg, d, currentType, result)) return result;
       if (!headers.idle(d.recent4, d.prior4) && headers.scan(d, info)) return Hdr;
       if (x86Section(x86, d, currentType, result)) return result;
@@ -245,3 +240,5 @@ int detect_block(FILE* input, int n, int currentType, int& info) {
     if (k + 1 >= n) return currentType;
   }
 }
+
+}  // namespace korvex

@@ -3,7 +3,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "segment/segment.h"
+
+namespace korvex {
+
 struct DetectScan {
+  DetectionState* pending;  // where an announced header's layout goes
   FILE* input;
   long start;  // scan start s: stream position of scan index 0
   int n;       // bytes from s to the end of the range
@@ -123,3 +128,5 @@ class HeaderRecognisers {
   int tgaWidth = 0;
   int tgaHeight = 0;
 };
+
+}  // namespace korvex

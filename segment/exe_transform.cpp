@@ -1,9 +1,12 @@
 // x86 call/jump operands rewritten as absolute targets, so that calls of one
 // function carry the same bytes wherever they are.
-#include "driver/fatal.h"
-#include "engine/aligned_array.h"
-#include "engine/arithmetic_coder.h"
+#include <vector>
+
+#include "common/errors.h"
+#include "models/arithmetic_coder.h"
 #include "segment/segment.h"
+
+namespace korvex {
 
 namespace {
 constexpr int kChunk = 65536;
@@ -12,7 +15,7 @@ constexpr int kChunk = 65536;
 void encode_exe(FILE* input, FILE* output, int length, int begin) {
   const uint32_t base = static_cast<uint32_t>(begin);
   for (int shift = 24; shift >= 0; shift -= 8) putc_unlocked((base >> shift) & 0xFF, output);
-  AlignedArray<uint8_t> chunk(kChunk);
+  std::vector<uint8_t> chunk(kChunk);
   uint8_t* buf = chunk.data();
   for (int c = 0; c < length; c += kChunk) {
     const int count = length - c < kChunk ? length - c : kChunk;
@@ -37,7 +40,7 @@ void encode_exe(FILE* input, FILE* output, int length, int begin) {
 }
 
 int decode_exe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode,
-               int& diff, int progressStart, int progressTotal) {
+               int& diff, const Observer* progress, long long progressStart, long long progressTotal) {
   uint32_t base = 0;
   for (int i = 0; i < 4; ++i) base = (base << 8) | (coder.decodeByte() & 0xFF);
   const int size = transformedLength - 4;
@@ -65,7 +68,9 @@ int decode_exe(ArithmeticCoder& coder, int transformedLength, FILE* output, Outp
       w0 = (x & 0x1000000) ? 0xFF : 0x00;
     }
     emitByte(output, mode, w5, diff, static_cast<int>(m - 6));
-    if (progressTotal != 0 && (m & 4095) == 0) showProgress(progressStart + m - 6, progressTotal);
+    if (progress && (m & 4095) == 0) sayProgress(*progress, progressStart + m - 6, progressTotal);
   }
   return size;
 }
+
+}  // namespace korvex

@@ -7,6 +7,8 @@
 #include "segment/detect_scan.h"
 #include "segment/segment.h"
 
+namespace korvex {
+
 namespace {
 
 constexpr uint32_t fourCc(char a, char b, char c, char e) {
@@ -445,3 +447,5 @@ bool HeaderRecognisers::tiffAndTga(DetectScan& d, int& info) {
   }
   return false;
 }
+
+}  // namespace korvex

@@ -1,19 +1,19 @@
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 
-#include "driver/failure.h"
-#include "driver/fatal.h"
-#include "engine/arithmetic_coder.h"
-#include "engine/coding_state.h"
+#include "common/errors.h"
+#include "models/arithmetic_coder.h"
 #include "segment/segment.h"
+#include "segment/session.h"
+
+namespace korvex {
 
 namespace {
 
 // A range nested this deep in Cd blocks is always one Default segment.
 const int maxDepth = 5;
-
-char inputBuffer[1 << 20];
 
 void encodeWord(ArithmeticCoder& coder, int value) {
   for (int shift = 24; shift >= 0; shift -= 8) coder.encodeByte((value >> shift) & 0xFF);
@@ -29,20 +29,14 @@ bool hasInfo(int type) { return type == Image1b || type == Image8b || type == Im
 
 FILE* openTemporary() {
   FILE* tmp = tmpfile();
-  if (!tmp) {
-    reportSystemError("tmpfile");
-    fatalError();
-  }
+  if (!tmp) systemFailure("tmpfile");
   return tmp;
 }
 
 // Temporary data that failed to reach the disk would be coded or restored
 // wrongly without a word.
 void checkTemporary(FILE* tmp) {
-  if (ferror(tmp)) {
-    reportSystemError("tmpfile");
-    fatalError();
-  }
+  if (ferror(tmp)) systemFailure("tmpfile");
 }
 
 long fileLength(FILE* f) {
@@ -55,8 +49,9 @@ long fileLength(FILE* f) {
 
 // Rewrites a block into tmp, checks the inverse reproduces it and codes
 // either the transformed block or, when the check fails, the plain bytes.
-void transformBlock(int type, FILE* input, long begin, int length, ArithmeticCoder& coder,
-                    const char* label, int depth, int before, int rest, int info) {
+void transformBlock(Session& session, int type, FILE* input, long begin, int length, const char* label,
+                    int depth, int before, int rest, int info) {
+  ArithmeticCoder& coder = *session.coder;
   FILE* tmp = openTemporary();
   if (type == Image24b)
     encode_colour_deltas(input, tmp, length, info);
@@ -74,24 +69,24 @@ void transformBlock(int type, FILE* input, long begin, int length, ArithmeticCod
   if (type == Image24b)
     decode_colour_deltas(coder, transformedLength, info, input, Compare, diff);
   else if (type == Exe)
-    decode_exe(coder, transformedLength, input, Compare, diff, 0, 0);
+    decode_exe(coder, transformedLength, input, Compare, diff, nullptr, 0, 0);
   else
     decode_cd(tmp, transformedLength, input, Compare, diff);
   coder.sideFile = nullptr;
   if (diff != 0 || getc(tmp) != EOF) {
-    printf("Transform fails at %d, skipping...\n", diff - 1);
+    say(session.observer, "Transform fails at %d, skipping...\n", diff - 1);
     fseek(input, begin, SEEK_SET);
-    encodeBlock(Default, input, length, coder, before, rest, -1);
+    encodeBlock(session, Default, input, length, before, rest, -1);
   } else {
     rewind(tmp);
     if (type == Image24b) {
-      encodeBlock(Image24b, tmp, transformedLength, coder, before, rest, info);
+      encodeBlock(session, Image24b, tmp, transformedLength, before, rest, info);
     } else if (type == Exe) {
-      encodeBlock(Exe, tmp, transformedLength, coder, before, rest, -1);
+      encodeBlock(session, Exe, tmp, transformedLength, before, rest, -1);
     } else {
       coder.encodeByte(Cd);
       encodeWord(coder, transformedLength);
-      segmentAndEncode(tmp, transformedLength, coder, label, depth + 1, before, rest);
+      segmentAndEncode(session, tmp, transformedLength, label, depth + 1, before, rest);
     }
   }
   fclose(tmp);
@@ -99,44 +94,45 @@ void transformBlock(int type, FILE* input, long begin, int length, ArithmeticCod
 
 }  // namespace
 
-void compressFile(const char* path, int size, ArithmeticCoder& coder) {
+void compressFile(Session& session, const char* path, int size) {
+  ArithmeticCoder& coder = *session.coder;
   FILE* input = fopen(path, "rb");
-  if (!input) {
-    reportSystemError(path);
-    fatalError();
-  }
-  setvbuf(input, inputBuffer, _IOFBF, sizeof inputBuffer);
+  if (!input) systemFailure(path);
+  setvbuf(input, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
   // The file may have changed since it was listed: exactly the listed size
   // is coded whatever it holds now, the missing bytes as end-of-file (0xFF).
   long actual = fileLength(input);
   if (actual >= 0 && actual < size) {
-    printf("%s: shrank to %ld bytes since it was listed, storing %ld bytes of 0xFF in place of the rest\n",
-           path, actual, size - actual);
-    noteProblem();
+    sayProblem(session.observer,
+               "%s: shrank to %ld bytes since it was listed, storing %ld bytes of 0xFF in place of the rest\n",
+               path, actual, size - actual);
+    session.noteProblem();
   }
   long start = ftell(coder.archive());
-  printf("Block segmentation:\n");
-  segmentAndEncode(input, size, coder, "", 0, 0, 0);
+  say(session.observer, "Block segmentation:\n");
+  segmentAndEncode(session, input, size, "", 0, 0, 0);
   if (ferror(input)) {
-    reportSystemError(path);
-    fatalError();
+    int error = errno;
+    fclose(input);
+    systemFailure(path, error);
   }
   fclose(input);
   // Only what reached the archive counts as compressed; the driver reports
   // a failed write.
   if (fflush(coder.archive()) != 0 || ferror(coder.archive())) return;
-  printf("Compressed from %ld to %ld bytes.\n", static_cast<long>(size),
-         ftell(coder.archive()) - start);
+  say(session.observer, "Compressed from %ld to %ld bytes.\n", static_cast<long>(size),
+      ftell(coder.archive()) - start);
 }
 
-void segmentAndEncode(FILE* input, int n, ArithmeticCoder& coder, const char* label, int depth,
-                      int before, int after) {
+void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, int before,
+                      int after) {
+  const Observer& observer = session.observer;
   long begin = ftell(input);
   long end = begin + n;
   char prefix[256];
   snprintf(prefix, sizeof prefix, "%s%s", label, label[0] ? "-" : "");
   if (depth == maxDepth) {
-    encodeBlock(Default, input, n, coder, before, after, -1);
+    encodeBlock(session, Default, input, n, before, after, -1);
     return;
   }
   if (n < 1) return;
@@ -145,7 +141,7 @@ void segmentAndEncode(FILE* input, int n, ArithmeticCoder& coder, const char* la
   int index = 0;
   int info = 0;
   while (n > 0) {
-    int next = detect_block(input, n, type, info);
+    int next = detect_block(session.detection, input, n, type, info);
     long stop = ftell(input);
     fseek(input, begin, SEEK_SET);
     if (next < 0) {
@@ -161,33 +157,42 @@ void segmentAndEncode(FILE* input, int n, ArithmeticCoder& coder, const char* la
       rest -= length;
       char blockLabel[272];
       snprintf(blockLabel, sizeof blockLabel, "%s%d", prefix, index);
-      printf(" %-11s | %-9s |%10d bytes [%ld - %ld]", blockLabel, blockTypeNames[type], length, begin,
-             stop - 1);
+      char line[400];
+      int used = snprintf(line, sizeof line, " %-11s | %-9s |%10d bytes [%ld - %ld]", blockLabel,
+                          blockTypeNames[type], length, begin, stop - 1);
+      char* tail = line + (used < 0 ? 0 : used);
+      const size_t room = sizeof line - static_cast<size_t>(tail - line);
       switch (type) {
         case Audio:
-          printf(" (%s)\n", audioFormatNames[info & 3]);
-          encodeBlock(Audio, input, length, coder, before, rest, info);
+          snprintf(tail, room, " (%s)\n", audioFormatNames[info & 3]);
+          say(observer, "%s", line);
+          encodeBlock(session, Audio, input, length, before, rest, info);
           break;
         case Image1b:
         case Image8b:
-          printf(" (width: %d)\n", info);
-          encodeBlock(type, input, length, coder, before, rest, info);
+          snprintf(tail, room, " (width: %d)\n", info);
+          say(observer, "%s", line);
+          encodeBlock(session, type, input, length, before, rest, info);
           break;
         case Image24b:
-          printf(" (width: %d)\n", info);
-          transformBlock(type, input, begin, length, coder, blockLabel, depth, before, rest, info);
+          snprintf(tail, room, " (width: %d)\n", info);
+          say(observer, "%s", line);
+          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info);
           break;
         case Cd:
-          printf(" (m%d/f%d)\n", info == 1 ? 1 : 2, info == 3 ? 2 : 1);
-          transformBlock(type, input, begin, length, coder, blockLabel, depth, before, rest, info);
+          snprintf(tail, room, " (m%d/f%d)\n", info == 1 ? 1 : 2, info == 3 ? 2 : 1);
+          say(observer, "%s", line);
+          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info);
           break;
         case Exe:
-          printf("\n");
-          transformBlock(type, input, begin, length, coder, blockLabel, depth, before, rest, info);
+          snprintf(tail, room, "\n");
+          say(observer, "%s", line);
+          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info);
           break;
         default:
-          printf("\n");
-          encodeBlock(type, input, length, coder, before, rest, -1);
+          snprintf(tail, room, "\n");
+          say(observer, "%s", line);
+          encodeBlock(session, type, input, length, before, rest, -1);
           break;
       }
       ++index;
@@ -201,27 +206,28 @@ void segmentAndEncode(FILE* input, int n, ArithmeticCoder& coder, const char* la
   }
 }
 
-void encodeBlock(int type, FILE* input, int length, ArithmeticCoder& coder, int before, int after,
-                 int info) {
+void encodeBlock(Session& session, int type, FILE* input, int length, int before, int after, int info) {
+  ArithmeticCoder& coder = *session.coder;
+  const Observer& observer = session.observer;
   coder.encodeByte(type);
   encodeWord(coder, length);
   if (info != -1) encodeWord(coder, info);
-  printf("Compressing... ");
+  observer.emit(Event{EventKind::ProgressBegin, "Compressing... ", 0, 0});
   long total = static_cast<long>(before) + length + after;
   long i = before;
   long last = static_cast<long>(before) + length;
   while (i < last) {
-    if ((i & 4095) == 0) showProgress(i, total);
+    if ((i & 4095) == 0) sayProgress(observer, i, total);
     // Up to the next progress point without a test per byte.
     long stop = (i | 4095) + 1;
     if (stop > last) stop = last;
     for (; i < stop; ++i) coder.encodeByte(getc_unlocked(input));
   }
-  printf("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b");
+  observer.emit(Event{EventKind::ProgressEnd, "", 0, 0});
 }
 
-int decodeBlocks(FILE* output, int n, ArithmeticCoder& coder, OutputMode mode, int depth,
-                 int before, int after) {
+int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, int before, int after) {
+  ArithmeticCoder& coder = *session.coder;
   long total = static_cast<long>(n) + after;
   int sum = 0;
   int diff = 0;
@@ -243,14 +249,13 @@ int decodeBlocks(FILE* output, int n, ArithmeticCoder& coder, OutputMode mode, i
         break;
       case Exe:
         if (length < 4 || length - 4 > remaining) archiveDamaged();
-        length = decode_exe(coder, length, output, mode, diff, before, static_cast<int>(total));
+        length = decode_exe(coder, length, output, mode, diff, &session.observer, before, total);
         break;
       case Cd: {
         // The CD layout is never more than two bytes longer than its block.
         if (length > remaining + 2) archiveDamaged();
         FILE* tmp = openTemporary();
-        decodeBlocks(tmp, length, coder, Write, depth + 1, before + sum,
-                     static_cast<int>(total - length));
+        decodeBlocks(session, tmp, length, Write, depth + 1, before + sum, static_cast<int>(total - length));
         fflush(tmp);
         checkTemporary(tmp);
         rewind(tmp);
@@ -264,7 +269,7 @@ int decodeBlocks(FILE* output, int n, ArithmeticCoder& coder, OutputMode mode, i
         long last = i + length;
         while (i < last) {
           if ((i & 4095) == 0) {
-            showProgress(i, total);
+            sayProgress(session.observer, i, total);
             if (coder.exhausted()) archiveDamaged();
           }
           long stop = (i | 4095) + 1;
@@ -301,3 +306,5 @@ int decodeBlocks(FILE* output, int n, ArithmeticCoder& coder, OutputMode mode, i
   }
   return diff;
 }
+
+}  // namespace korvex

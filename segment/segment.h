@@ -2,35 +2,25 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/block_types.h"
+#include "common/observer.h"
+
+namespace korvex {
+
 class ArithmeticCoder;
-
-enum BlockType {
-  Default = 0,
-  Jpeg = 1,
-  Hdr = 2,
-  Image1b = 3,
-  Image8b = 4,
-  Image24b = 5,
-  Audio = 6,
-  Exe = 7,
-  Cd = 8,
-};
-
-enum OutputMode { Write = 0, Compare = 1, Discard = 2 };
+struct Session;
 
 // Names printed in the block segmentation report.
 extern const char* const blockTypeNames[9];
 extern const char* const audioFormatNames[4];
 
 // ---- pipeline (segment/pipeline.cpp) ----
-void compressFile(const char* path, int size, ArithmeticCoder& coder);
-void segmentAndEncode(FILE* input, int n, ArithmeticCoder& coder, const char* label, int depth,
-                      int before, int after);
-void encodeBlock(int type, FILE* input, int length, ArithmeticCoder& coder, int before, int after,
-                 int info);
-int decodeBlocks(FILE* output, int n, ArithmeticCoder& coder, OutputMode mode, int depth,
-                 int before, int after);
-void showProgress(long position, long total);
+// Codes the listed size of the file at path through the session's coder.
+void compressFile(Session& session, const char* path, int size);
+void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, int before,
+                      int after);
+void encodeBlock(Session& session, int type, FILE* input, int length, int before, int after, int info);
+int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, int before, int after);
 
 // Emits one reconstructed byte by mode; in Compare mode records position + 1
 // of the first difference in diff. Shared by every inverse transform.
@@ -43,9 +33,17 @@ inline void emitByte(FILE* output, OutputMode mode, int c, int& diff, int positi
 }
 
 // ---- block detection (segment/detect.cpp) ----
+// A recognised header's layout, carried from the call that found it to the
+// two calls that report its blocks; survives ranges and files.
+struct DetectionState {
+  int pendingHeaderLength = 0;
+  int pendingDataLength = 0;
+  int pendingDataType = Default;
+};
+
 // Returns the type of the block that starts where the stream is left, or -1
 // when the stream ends before n bytes were read.
-int detect_block(FILE* input, int n, int currentType, int& info);
+int detect_block(DetectionState& state, FILE* input, int n, int currentType, int& info);
 
 // ---- transforms ----
 void encode_colour_deltas(FILE* input, FILE* tmp, int length, int rowBytes);
@@ -53,8 +51,10 @@ int decode_colour_deltas(ArithmeticCoder& coder, int length, int rowBytes, FILE*
                          OutputMode mode, int& diff);
 
 void encode_exe(FILE* input, FILE* output, int length, int begin);
+// progress (may be null) receives the position of each restored 4 KiB
+// boundary, counted from progressStart, of progressTotal.
 int decode_exe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode,
-               int& diff, int progressStart, int progressTotal);
+               int& diff, const Observer* progress, long long progressStart, long long progressTotal);
 
 int rebuild_sector(uint8_t* sector, int previousAddress, int check);
 uint32_t cd_edc(const uint8_t* bytes, int length);
@@ -62,3 +62,5 @@ void cd_ecc_parity(const uint8_t* source, int majorCount, int minorCount, int ma
                    int minorStep, uint8_t* destination);
 void encode_cd(FILE* input, FILE* output, int length, int kind);
 int decode_cd(FILE* input, int transformedLength, FILE* output, OutputMode mode, int& diff);
+
+}  // namespace korvex

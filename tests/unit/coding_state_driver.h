@@ -1,31 +1,40 @@
 #pragma once
-// Drives codingState by hand, bit by bit as the coder does, so that a model
-// can be stepped through a byte stream without a coder.
+// Drives a coding state by hand, bit by bit as the coder does, so that a
+// model can be stepped through a byte stream without a coder. Each test
+// starts its own state with resetCodingState; nothing is left from the last.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/coding_state.h"
 #include "engine/numeric.h"
 
-// Also sets up the engine's tables, as the program does at start-up.
-inline void resetCodingState(int level = 0) {
-  startEngine();
-  fillReciprocalTable();
-  CodingState& s = codingState;
-  s.level = level;
-  s.lastBit = 0;
-  s.partialByte = 1;
-  s.bitPosition = 0;
-  s.lastFourBytes = 0;
-  s.bytePosition = 0;
-  s.blockType = 0;
-  s.history.resize(0x80000 << level);
+using namespace korvex;
+
+inline std::unique_ptr<CodingState>& testStateHolder() {
+  static std::unique_ptr<CodingState> holder;
+  return holder;
+}
+
+// The state of the running test.
+inline CodingState& testState() {
+  if (!testStateHolder()) testStateHolder() = std::make_unique<CodingState>();
+  return *testStateHolder();
+}
+
+// A fresh state at level, its history sized as a run sizes it.
+inline CodingState& resetCodingState(int level = 0) {
+  testStateHolder().reset();
+  testStateHolder() = std::make_unique<CodingState>();
+  CodingState& s = *testStateHolder();
+  s.start(level);
+  return s;
 }
 
 // Codes one bit: stores it in lastBit and advances the state like the coder.
 inline void codeBit(int bit) {
-  codingState.lastBit = bit;
-  recordBit();
+  testState().lastBit = bit;
+  korvex::recordBit(testState());
 }
 
 inline void codeByte(uint8_t b) {

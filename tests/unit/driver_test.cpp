@@ -14,7 +14,7 @@
 #include "driver/extract.h"
 #include "driver/failure.h"
 #include "driver/platform.h"
-#include "engine/aligned_array.h"
+#include "common/aligned_array.h"
 
 TEST(DynString, GrowsByDoublingAndCountsItsStorage) {
   int before = memoryInUse;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/aligned_array.h"
+#include "common/aligned_array.h"
 #include "engine/coding_state.h"
 
 TEST(AlignedArrayResize, SmallerKeepsTheBlockLargerMovesIt) {

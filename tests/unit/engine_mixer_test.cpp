@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/aligned_array.h"
+#include "common/aligned_array.h"
 #include "engine/coding_state.h"
 #include "engine/mixer.h"
 #include "engine/numeric.h"

@@ -6,7 +6,7 @@
 
 #include "engine/numeric.h"
 #include "models/general_contexts.h"
-#include "models_a_support.h"
+#include "byte_push.h"
 
 class ColumnContexts : public ::testing::Test {
  protected:

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "models/general_contexts.h"
-#include "models_a_support.h"
+#include "byte_push.h"
 
 class ByteContexts : public ::testing::Test {
  protected:

@@ -9,7 +9,7 @@
 #include "engine/mixer.h"
 #include "engine/numeric.h"
 #include "models/general_models.h"
-#include "models_a_support.h"
+#include "byte_push.h"
 
 // Runs a model and then, from the same start, a reference built from plain
 // maps fed with the model's context function: the model must add exactly its

@@ -11,6 +11,7 @@
 
 #include "segment/segment.h"
 
+using namespace korvex;
 using Bytes = std::vector<uint8_t>;
 
 inline void putLe16(Bytes& b, int v) {
@@ -103,15 +104,12 @@ inline std::ostream& operator<<(std::ostream& os, const Block& b) {
             << b.length << ", " << b.info << "}";
 }
 
-// The detector's pending state lives for the whole process; two calls with
-// nothing to scan report and clear whatever an earlier test left there.
-inline void clearPendingDetection() {
-  TempFile empty;
-  int info = 0;
-  detect_block(empty.get(), 0, Default, info);
-  detect_block(empty.get(), 0, Default, info);
-  detect_block(empty.get(), 0, Default, info);
+// The detector state of the running test (in a run it lives in the session).
+inline DetectionState& testDetection() {
+  static DetectionState state;
+  return state;
 }
+inline void clearPendingDetection() { testDetection() = DetectionState(); }
 
 // Cuts n bytes from the stream position into blocks as the pipeline does:
 // seeks back after each call, codes one byte plainly when a block would
@@ -124,7 +122,7 @@ inline std::vector<Block> segmentStream(FILE* f, int n) {
   int type = Default;
   int info = 0;
   while (n > 0) {
-    const int next = detect_block(f, n, type, info);
+    const int next = detect_block(testDetection(), f, n, type, info);
     long stop = ftell(f);
     EXPECT_GE(stop, begin) << "detector moved before the block start";
     if (next < 0) {
@@ -197,14 +195,15 @@ inline std::string corpusPath(const std::string& name) {
 }
 
 // ---- inverse transforms through the coder ----
-#include "engine/arithmetic_coder.h"
 #include "engine/coding_state.h"
+#include "models/arithmetic_coder.h"
 
 // A level-0 coder in Compress mode whose decodeByte reads the side file, as
 // during the pipeline's check of a transform.
 class SideFileCoder {
  public:
-  explicit SideFileCoder(const Bytes& transformed) : side_(transformed), coder_(makeCoder()) {
+  explicit SideFileCoder(const Bytes& transformed)
+      : side_(transformed), coder_(startedState(), Compress, archive_.get()) {
     coder_.sideFile = side_.get();
   }
   ArithmeticCoder& coder() { return coder_; }
@@ -218,10 +217,11 @@ class SideFileCoder {
   }
 
  private:
-  ArithmeticCoder makeCoder() {
-    codingState.level = 0;
-    return ArithmeticCoder(Compress, archive_.get());
+  CodingState& startedState() {
+    state_.level = 0;
+    return state_;
   }
+  CodingState state_;
   TempFile archive_;
   TempFile side_;
   ArithmeticCoder coder_;

@@ -2,8 +2,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/bit_predictor.h"
 #include "engine/coding_state.h"
+#include "models/bit_predictor.h"
+
+namespace korvex {
 
 enum CoderMode { Compress = 0, Decompress = 1 };
 
@@ -11,20 +13,20 @@ enum CoderMode { Compress = 0, Decompress = 1 };
 // are copied unchanged and no model runs.
 class ArithmeticCoder {
  public:
-  ArithmeticCoder(CoderMode mode, FILE* archive);
+  ArithmeticCoder(CodingState& state, CoderMode mode, FILE* archive);
 
   int codeBit(int bit);
   // Level 0 stores bytes unchanged; that path is inline so that the byte
   // loops of the pipeline cost no call per byte.
   void encodeByte(int value) {
-    if (codingState.level == 0)
+    if (state_.level == 0)
       putc_unlocked(value & 0xFF, archive_);
     else
       encodeBits(value);
   }
   int decodeByte() {
     if (mode_ == Compress) return sideFile ? getc_unlocked(sideFile) : -1;
-    if (codingState.level == 0) return readArchiveByte();
+    if (state_.level == 0) return readArchiveByte();
     return decodeBits();
   }
   void flush();
@@ -52,6 +54,7 @@ class ArithmeticCoder {
     return c;
   }
 
+  CodingState& state_;
   CoderMode mode_;
   FILE* archive_;
   uint32_t low_ = 0;
@@ -59,3 +62,5 @@ class ArithmeticCoder {
   uint32_t code_ = 0;
   int pastEnd_ = 0;
 };
+
+}  // namespace korvex

@@ -1,19 +1,18 @@
-#include "engine/arithmetic_coder.h"
+#include "models/arithmetic_coder.h"
 
-#include "engine/coding_state.h"
-#include "engine/numeric.h"
+namespace korvex {
 
-ArithmeticCoder::ArithmeticCoder(CoderMode mode, FILE* archive) : mode_(mode), archive_(archive) {
-  if (codingState.level > 0 && mode_ == Decompress) {
+ArithmeticCoder::ArithmeticCoder(CodingState& state, CoderMode mode, FILE* archive)
+    : predictor(state), state_(state), mode_(mode), archive_(archive) {
+  if (state_.level > 0 && mode_ == Decompress) {
     for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | static_cast<uint32_t>(readArchiveByte() & 0xFF);
   }
-  fillReciprocalTable();
 }
 
-bool ArithmeticCoder::exhausted() const { return pastEnd_ > (codingState.level > 0 ? 3 : 0); }
+bool ArithmeticCoder::exhausted() const { return pastEnd_ > (state_.level > 0 ? 3 : 0); }
 
 bool ArithmeticCoder::endsCleanly() const {
-  if (codingState.level == 0) return pastEnd_ == 0;
+  if (state_.level == 0) return pastEnd_ == 0;
   // Fewer reads past the end: bytes were appended, the data is whole.
   return pastEnd_ < 3 || (pastEnd_ == 3 && code_ == ((low_ & 0xFF000000) | 0x00FFFFFF));
 }
@@ -28,7 +27,7 @@ int ArithmeticCoder::codeBit(int bit) {
     high_ = mid;
   else
     low_ = mid + 1;
-  codingState.lastBit = y;
+  state_.lastBit = y;
   predictor.update();
   while (((low_ ^ high_) & 0xFF000000) == 0) {
     if (mode_ == Compress) putc_unlocked(static_cast<int>(high_ >> 24), archive_);
@@ -51,5 +50,7 @@ int ArithmeticCoder::decodeBits() {
 }
 
 void ArithmeticCoder::flush() {
-  if (mode_ == Compress && codingState.level > 0) putc_unlocked(static_cast<int>(low_ >> 24), archive_);
+  if (mode_ == Compress && state_.level > 0) putc_unlocked(static_cast<int>(low_ >> 24), archive_);
 }
+
+}  // namespace korvex

@@ -1,12 +1,17 @@
 #pragma once
 #include <memory>
 
+#include "engine/coding_state.h"
 #include "engine/probability_maps.h"
+#include "models/core_model.h"
+
+namespace korvex {
 
 // Runs the core model after every coded bit and refines its output with
 // seven ProbabilityRefiners.
 class BitPredictor {
  public:
+  explicit BitPredictor(CodingState& state) : state_(state), core_(state) {}
   int probability = 2048;
   void update();
 
@@ -16,18 +21,23 @@ class BitPredictor {
   // exactly what a ProbabilityRefiner of its own would.
   class RefinerPair {
    public:
-    RefinerPair();
+    explicit RefinerPair(CodingState& state);
     void prefetch(int cx) const;
     int refineFirst(int pr, int cx);
     int refineSecond(int pr, int cx);
 
    private:
+    CodingState& state_;
     AlignedArray<uint16_t> entries_;
     int selectedFirst_ = 0;
     int selectedSecond_ = 33;  // entry 0 of the second refiner
   };
 
+  CodingState& state_;
+  CoreModel core_;
   std::unique_ptr<ProbabilityRefiner> order0_;
   // R2 with R5, R3 with R6, R4 with R7.
   std::unique_ptr<RefinerPair> pairs_[3];
 };
+
+}  // namespace korvex

@@ -1,10 +1,10 @@
-#include "engine/bit_predictor.h"
+#include "models/bit_predictor.h"
 
-#include "engine/coding_state.h"
 #include "engine/numeric.h"
-#include "models/core_model.h"
 
-BitPredictor::RefinerPair::RefinerPair() : entries_(2 * 33 * 65536) {
+namespace korvex {
+
+BitPredictor::RefinerPair::RefinerPair(CodingState& state) : state_(state), entries_(state.memory, 2 * 33 * 65536) {
   uint16_t curve[33];
   for (int j = 0; j < 33; ++j) curve[j] = static_cast<uint16_t>(logistic((j - 16) * 128) * 16);
   uint16_t* e = entries_.data();
@@ -20,31 +20,31 @@ void BitPredictor::RefinerPair::prefetch(int cx) const {
 }
 
 int BitPredictor::RefinerPair::refineFirst(int pr, int cx) {
-  return refineCurve(entries_.data(), selectedFirst_, pr, 66 * cx);
+  return refineCurve(entries_.data(), selectedFirst_, pr, 66 * cx, state_.lastBit);
 }
 
 int BitPredictor::RefinerPair::refineSecond(int pr, int cx) {
-  return refineCurve(entries_.data(), selectedSecond_, pr, 66 * cx + 33);
+  return refineCurve(entries_.data(), selectedSecond_, pr, 66 * cx + 33, state_.lastBit);
 }
 
 void BitPredictor::update() {
   if (!order0_) {
-    order0_.reset(new ProbabilityRefiner(256));
-    for (auto& pair : pairs_) pair.reset(new RefinerPair());
+    order0_.reset(new ProbabilityRefiner(state_, 256));
+    for (auto& pair : pairs_) pair.reset(new RefinerPair(state_));
   }
-  recordBit();
+  recordBit(state_);
   // The refiners' contexts depend only on the bits and bytes coded so far,
   // so their curves can be loaded while the model works.
-  const CodingState& st = codingState;
+  const CodingState& st = state_;
   const uint32_t c = static_cast<uint32_t>(st.partialByte);
-  const uint32_t b1 = st.history.back(1), b2 = st.history.back(2), b3 = st.history.back(3);
+  const uint32_t b1 = st.back(1), b2 = st.back(2), b3 = st.back(3);
   const int order1 = static_cast<int>(c + 256 * b1);
   const int order2 = static_cast<int>((c ^ combineHash(b1, b2)) & 0xFFFF);
   const int order3 = static_cast<int>((c ^ combineHash(b1, b2, b3)) & 0xFFFF);
   pairs_[0]->prefetch(order1);
   pairs_[1]->prefetch(order2);
   pairs_[2]->prefetch(order3);
-  const int p0 = coreModel.predict();
+  const int p0 = core_.predict();
   // Every refiner runs on every bit: each trains what it chose last time.
   const int p1 = order0_->refine(p0, static_cast<int>(c));
   const int p2 = pairs_[0]->refineFirst(p0, order1);
@@ -55,3 +55,5 @@ void BitPredictor::update() {
   const int p7 = pairs_[2]->refineSecond(p1, order3);
   probability = (((p1 + p5 + p6 + p7 + 2) >> 2) + ((p0 + p2 + p3 + p4 + 2) >> 2) + 1) >> 1;
 }
+
+}  // namespace korvex

@@ -1,9 +1,8 @@
-#include "models/match_model.h"
+#include "models/match_finder.h"
 
-#include "engine/coding_state.h"
 #include "engine/numeric.h"
 
-MatchFinder matchFinder;
+namespace korvex {
 
 namespace {
 constexpr int longestMatch = 65534;
@@ -12,7 +11,7 @@ constexpr int longestMatch = 65534;
 // Byte boundary: roll the hash over the completed byte, continue or look up a
 // match, and remember where this context occurred.
 void MatchFinder::findMatch() {
-  const CodingState& s = codingState;
+  const CodingState& s = state_;
   const HistoryBuffer& h = s.history;
   const int c1 = static_cast<int>(s.lastFourBytes & 0xFF);
   hash_ = (hash_ * 7976u + static_cast<uint32_t>(c1) + 1u) & hashMask_;
@@ -35,12 +34,12 @@ void MatchFinder::findMatch() {
 }
 
 int MatchFinder::addPredictions(NeuralMixer& mixer) {
-  const CodingState& s = codingState;
+  const CodingState& s = state_;
   if (!byteCountMap_) {
     const int n = 0x10000 << s.level;
-    positions_.create(n);
+    positions_.create(state_.memory, n);
     hashMask_ = static_cast<uint32_t>(n - 1);
-    byteCountMap_ = std::make_unique<DirectContextMap>(0x20000);
+    byteCountMap_ = std::make_unique<DirectContextMap>(state_, 0x20000);
   }
   const int i = s.bitPosition;
   if (i == 0) {
@@ -74,3 +73,5 @@ int MatchFinder::addPredictions(NeuralMixer& mixer) {
   byteCountMap_->mix(mixer);
   return reportedLength_;
 }
+
+}  // namespace korvex

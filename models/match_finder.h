@@ -2,17 +2,21 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/aligned_array.h"
+#include "common/aligned_array.h"
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
+
+namespace korvex {
 
 // Predicts from the byte that followed the most recent earlier occurrence of
 // the last few bytes. Adds 3 inputs; returns the current match length.
 class MatchFinder {
  public:
+  explicit MatchFinder(CodingState& state) : state_(state) {}
   int addPredictions(NeuralMixer& mixer);
 
  private:
+  CodingState& state_;
   void findMatch();
 
   AlignedArray<int32_t> positions_;
@@ -24,4 +28,4 @@ class MatchFinder {
   int reportedLength_ = 0;
 };
 
-extern MatchFinder matchFinder;
+}  // namespace korvex

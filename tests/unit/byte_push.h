@@ -1,15 +1,14 @@
 #pragma once
-// Drives codingState at byte boundaries for the context tests of the
-// skip, separator, column, follower and x86 models.
+// Drives the test's coding state at byte boundaries for the context tests of
+// the general models.
 #include <cstdint>
 #include <string>
 
-#include "engine/coding_state.h"
 #include "coding_state_driver.h"
 
 // Completes one byte the way recordBit does.
 inline void pushByte(int b) {
-  CodingState& s = codingState;
+  CodingState& s = testState();
   s.history.store(s.bytePosition, static_cast<uint8_t>(b));
   s.bytePosition += 1;
   s.lastFourBytes = (s.lastFourBytes << 8) | static_cast<uint8_t>(b);

@@ -1,62 +1,51 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
-#include "driver/fatal.h"
+#include "common/memory_account.h"
 
-// Process-wide memory accounting; the peak is what a run reports.
-extern int memoryInUse;
-extern int memoryPeak;
-void accountMemory(long long delta);
-
-// Zeroed block for an AlignedArray. While useHugePages is set, large blocks
-// are mapped on huge-page boundaries and marked for transparent huge pages:
-// the big hash tables are read at random, and with small pages nearly every
-// read also misses the TLB. A huge page is zeroed whole on first touch, so
-// the driver sets it only for inputs large enough to touch most pages.
-// mapped is set to the length to unmap, or 0 when the block came from calloc.
-extern bool useHugePages;
-char* allocateZeroedBlock(size_t bytes, size_t& mapped);
-void releaseBlock(char* block, size_t mapped);
+namespace korvex {
 
 // Zero-filled table, optionally aligned to Align bytes (0, 16 or 64), counted
-// in memoryInUse. Pages of large tables are not touched until a model uses
-// them.
+// in the account it was created with. Pages of large tables are not touched
+// until a model uses them.
 template <typename T, int Align = 0>
 class AlignedArray {
  public:
   AlignedArray() = default;
-  explicit AlignedArray(int n) { create(n); }
+  AlignedArray(MemoryAccount& account, int n) { create(account, n); }
   ~AlignedArray() { release(); }
   AlignedArray(const AlignedArray&) = delete;
   AlignedArray& operator=(const AlignedArray&) = delete;
 
-  void create(int n) {
+  void create(MemoryAccount& account, int n) {
     release();
+    account_ = &account;
     count_ = reserved_ = n;
     if (n <= 0) return;
     long long bytes = blockBytes(n);
-    accountMemory(bytes);
-    raw_ = allocateZeroedBlock(static_cast<size_t>(bytes), mapped_);
+    account.add(bytes);
+    raw_ = allocateZeroedBlock(static_cast<size_t>(bytes), account.useHugePages, mapped_);
     data_ = align(raw_, mapped_);
   }
 
+  // Grows (keeping the contents) or shrinks the visible size; only a created
+  // array can grow.
   void resize(int m) {
     if (m <= reserved_) {
       count_ = m;
       return;
     }
     long long bytes = blockBytes(m);
-    accountMemory(bytes);
+    account_->add(bytes);
     size_t mapped = 0;
-    char* raw = allocateZeroedBlock(static_cast<size_t>(bytes), mapped);
+    char* raw = allocateZeroedBlock(static_cast<size_t>(bytes), account_->useHugePages, mapped);
     T* data = align(raw, mapped);
     int keep = count_ < m ? count_ : m;
     if (keep > 0) std::memcpy(data, data_, static_cast<size_t>(keep) * sizeof(T));
     if (raw_) {
-      accountMemory(-blockBytes(reserved_));
+      account_->add(-blockBytes(reserved_));
       releaseBlock(raw_, mapped_);
     }
     raw_ = raw;
@@ -67,7 +56,7 @@ class AlignedArray {
 
   void release() {
     if (raw_) {
-      accountMemory(-blockBytes(reserved_));
+      account_->add(-blockBytes(reserved_));
       releaseBlock(raw_, mapped_);
     }
     raw_ = nullptr;
@@ -92,9 +81,12 @@ class AlignedArray {
     return reinterpret_cast<T*>(p);
   }
 
+  MemoryAccount* account_ = nullptr;
   int count_ = 0;
   int reserved_ = 0;
   char* raw_ = nullptr;
   size_t mapped_ = 0;
   T* data_ = nullptr;
 };
+
+}  // namespace korvex

@@ -1,0 +1,25 @@
+#pragma once
+#include <string>
+
+namespace korvex {
+
+// An unrecoverable condition: unwinds to the top of the run. message is a
+// constant text (or null); a failure of the system names what failed (a
+// file, "tmpfile") and carries its errno value in error.
+struct FatalError {
+  const char* message;
+  std::string name;
+  int error;
+};
+
+[[noreturn]] void fatalError(const char* message = nullptr);
+// Ends the run for a failed system call on name, with the current errno
+// (or error, when given and not 0).
+[[noreturn]] void systemFailure(const char* name, int error = 0);
+
+// Raised when the coded stream cannot belong to a sound archive; the run
+// names the archive and ends.
+struct ArchiveDamage {};
+[[noreturn]] void archiveDamaged();
+
+}  // namespace korvex

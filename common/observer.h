@@ -1,0 +1,12 @@
+#pragma once
+// The observer types are the library's public vocabulary.
+#include "korvex/korvex.h"
+
+namespace korvex {
+
+// printf-formatted Message (or Problem) to the observer.
+void say(const Observer& observer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void sayProblem(const Observer& observer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void sayProgress(const Observer& observer, long long position, long long total);
+
+}  // namespace korvex

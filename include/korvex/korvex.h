@@ -1,0 +1,110 @@
+#pragma once
+// korvex as a library: create, list and extract archives from a program.
+//
+// Every call runs in a session of its own: nothing is shared between calls,
+// so calls may run at the same time in different threads and give exactly
+// the archives separate processes give. Nothing is printed; what a run has
+// to say (the block report, progress, notes) reaches the caller's observer.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace korvex {
+
+// ---- What a run tells its caller ----
+
+enum class EventKind {
+  Message,        // report lines, notes, results, complete with line breaks
+  Problem,        // a note about something asked for and not done
+  SystemError,    // "name: reason" of a failed system call, no line break
+  ProgressBegin,  // text is the label ("Compressing... ")
+  Progress,       // position of total bytes
+  ProgressEnd,
+};
+
+struct Event {
+  EventKind kind;
+  const char* text;  // valid during the callback only
+  long long position;
+  long long total;
+};
+
+// A plain callback and its context; a null callback drops every event.
+struct Observer {
+  void (*callback)(void* context, const Event& event) = nullptr;
+  void* context = nullptr;
+
+  void emit(const Event& event) const {
+    if (callback) callback(context, event);
+  }
+};
+
+// ---- Results ----
+
+enum class Status {
+  Ok,            // the run did its job
+  Incomplete,    // it finished, but something asked for was not done
+  NotAnArchive,  // the file is not a korvex archive (or its header is corrupted)
+  Damaged,       // the archive is damaged
+  OutOfMemory,
+  IoError,       // a system call failed; reason says which and why
+  Failed,        // another error; reason says what
+};
+
+struct Result {
+  Status status = Status::Ok;
+  std::string reason;  // for IoError ("name: reason") and Failed
+  int problems = 0;    // things not done (files left out, entries not written, differences)
+  long long memoryPeak = 0;  // bytes the run's tables took at most
+  double seconds = 0;
+
+  bool ok() const { return status == Status::Ok; }
+};
+
+// ---- Operations ----
+
+struct Options {
+  int level = 5;      // 0..8, for creating; an archive keeps its own
+  Observer observer;  // hears the report of the run
+  // The command line's "korvex -N archive inputs..." names the archive
+  // first among the inputs: that first source may be missing silently.
+  bool firstSourceNamesArchive = false;
+};
+
+// Archives the files and directory trees named by sources into archive (the
+// file name as given, ".korvex" is not added). Names are stored relative to
+// the directory of each source.
+Result createArchive(const std::string& archive, const std::vector<std::string>& sources,
+                     const Options& options = Options());
+
+struct Entry {
+  std::string name;  // as stored, with '/' separators
+  long long size;
+};
+
+// The entries of archive, in the order they are stored.
+Result listArchive(const std::string& archive, std::vector<Entry>& entries,
+                   const Options& options = Options());
+
+// Extracts every entry into directory (empty: the archive's own directory),
+// creating directories on the way. An entry whose file exists is compared
+// with it and never overwritten.
+Result extractArchive(const std::string& archive, const std::string& directory,
+                      const Options& options = Options());
+
+// Receives the bytes of one entry as they are decoded.
+struct Sink {
+  void (*write)(void* context, const void* bytes, size_t count) = nullptr;
+  void* context = nullptr;
+};
+
+// Decodes archive in full and hands the content of the entry stored as name
+// to sink. NotFound is reported as Failed with reason "name: not in the
+// archive".
+Result extractEntry(const std::string& archive, const std::string& name, const Sink& sink,
+                    const Options& options = Options());
+
+// "korvex" and the version of this library.
+const char* version();
+
+}  // namespace korvex
