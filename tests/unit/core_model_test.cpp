@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "coding_state_driver.h"
+
 #include "coder_roundtrip.h"
 #include "models/core_model.h"
 
 namespace {
 
 // Codes one byte through the core model alone, as the bit predictor would.
-void codeThroughCore(int byte) {
+void codeThroughCore(CoreModel& coreModel, int byte) {
   for (int i = 7; i >= 0; --i) {
-    codingState.lastBit = (byte >> i) & 1;
-    recordBit();
+    testState().lastBit = (byte >> i) & 1;
+    recordBit(testState());
     coreModel.predict();
   }
 }
@@ -50,61 +52,65 @@ class BlockTracking : public ::testing::TestWithParam<TrackingCase> {};
 
 TEST_P(BlockTracking, FollowsHeadersByteByByte) {
   const TrackingCase& c = GetParam();
-  inFreshProcess([&] {
-    startCoding(1);
+  {
+    resetCodingState(1);
+    CoreModel coreModel(testState());
     for (size_t k = 0; k < c.bytes.size(); ++k) {
       SCOPED_TRACE(k);
-      codeThroughCore(c.bytes[k]);
-      EXPECT_EQ(codingState.blockRemaining, c.remaining[k]);
-      EXPECT_EQ(codingState.blockType, c.type[k]);
+      codeThroughCore(coreModel, c.bytes[k]);
+      EXPECT_EQ(testState().blockRemaining, c.remaining[k]);
+      EXPECT_EQ(testState().blockType, c.type[k]);
     }
-  });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, BlockTracking, ::testing::ValuesIn(trackingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BlockTrackingDetail, InfoPositionAndPendingType) {
-  inFreshProcess([] {
-    startCoding(1);
-    for (int b : {0x04, 0, 0, 0, 0x10, 0, 0, 0x01, 0x40}) codeThroughCore(b);
-    EXPECT_EQ(codingState.blockInfo, 0x140);
-    EXPECT_EQ(codingState.blockPosition, 0);
-    for (int k = 0; k < 16; ++k) codeThroughCore(k);
-    EXPECT_EQ(codingState.blockPosition, 16);
-    EXPECT_EQ(codingState.blockType, 0);
-    codeThroughCore(0x03);  // the next header's type byte
-    EXPECT_EQ(codingState.pendingType, 3);
-    EXPECT_EQ(codingState.blockInfo, 0x140);  // kept until the next info word
-  });
+  {
+    resetCodingState(1);
+    CoreModel coreModel(testState());
+    for (int b : {0x04, 0, 0, 0, 0x10, 0, 0, 0x01, 0x40}) codeThroughCore(coreModel, b);
+    EXPECT_EQ(testState().blockInfo, 0x140);
+    EXPECT_EQ(testState().blockPosition, 0);
+    for (int k = 0; k < 16; ++k) codeThroughCore(coreModel, k);
+    EXPECT_EQ(testState().blockPosition, 16);
+    EXPECT_EQ(testState().blockType, 0);
+    codeThroughCore(coreModel, 0x03);  // the next header's type byte
+    EXPECT_EQ(testState().pendingType, 3);
+    EXPECT_EQ(testState().blockInfo, 0x140);  // kept until the next info word
+  }
 }
 
 TEST(CoreModel, FirstPredictionCreatesTablesAndIsNeutral) {
-  inFreshProcess([] {
+  {
     const int level = 1;
-    startCoding(level);
-    const int before = memoryInUse;
-    codingState.lastBit = 1;
-    recordBit();
+    resetCodingState(level);
+    CoreModel coreModel(testState());
+    const long long before = testState().memory.inUse;
+    testState().lastBit = 1;
+    recordBit(testState());
     EXPECT_EQ(coreModel.predict(), 2047);
     // The large tables: main map, run maps, mixer weights, match positions
     // and the match finder's byte map.
     const long long tables = (0x200000LL << level) + 3 * (0x10000LL << level) + 848LL * 3095 * 2 +
                              4 * (0x10000LL << level) + 0x20000;
-    EXPECT_GE(memoryInUse - before, tables);
-    EXPECT_LT(memoryInUse - before, tables + 0x10000);
-  });
+    EXPECT_GE(testState().memory.inUse - before, tables);
+    EXPECT_LT(testState().memory.inUse - before, tables + 0x10000);
+  }
 }
 
 // Levels 1 to 3 leave the general models out: they would create their tables
 // on their first call, so nothing is allocated after the core's first bit.
 TEST(CoreModel, LevelThreeRunsNoGeneralModelEvenInExeBlocks) {
-  inFreshProcess([] {
-    startCoding(3);
-    codeThroughCore(0x00);
-    const int afterFirstByte = memoryInUse;
-    for (int b : Bytes{0, 0, 0, 4, 't', 'e', 'x', 't', 0x07, 0, 0, 0, 6, 0xE8, 0x10, 0, 0, 0, 0xC3}) codeThroughCore(b);
-    EXPECT_EQ(codingState.blockType, 0);
-    EXPECT_EQ(memoryInUse, afterFirstByte);
-  });
+  {
+    resetCodingState(3);
+    CoreModel coreModel(testState());
+    codeThroughCore(coreModel, 0x00);
+    const long long afterFirstByte = testState().memory.inUse;
+    for (int b : Bytes{0, 0, 0, 4, 't', 'e', 'x', 't', 0x07, 0, 0, 0, 6, 0xE8, 0x10, 0, 0, 0, 0xC3}) codeThroughCore(coreModel, b);
+    EXPECT_EQ(testState().blockType, 0);
+    EXPECT_EQ(testState().memory.inUse, afterFirstByte);
+  }
 }

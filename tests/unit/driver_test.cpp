@@ -1,5 +1,9 @@
 // Pure logic of the archive driver: strings, names, the file list.
 #include <gtest/gtest.h>
+
+#include "session_util.h"
+
+#include "coding_state_driver.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +16,14 @@
 #include "driver/dyn_string.h"
 #include "driver/enumerate.h"
 #include "driver/extract.h"
-#include "driver/failure.h"
+#include "common/errors.h"
 #include "driver/platform.h"
 #include "common/aligned_array.h"
 
 TEST(DynString, GrowsByDoublingAndCountsItsStorage) {
-  int before = memoryInUse;
+  const long long before = testState().memory.inUse;
   {
-    DynString s("");
+    DynString s("", &testState().memory);
     EXPECT_EQ(s.size(), 1);
     EXPECT_EQ(s.capacity(), 1);
     std::vector<int> capacities;
@@ -31,18 +35,18 @@ TEST(DynString, GrowsByDoublingAndCountsItsStorage) {
     EXPECT_EQ(capacities, (std::vector<int>{2, 4, 4, 8, 8, 8, 8, 16, 16}));
     EXPECT_STREQ(s.c_str(), "abcdefghi");
     EXPECT_EQ(s.size(), 10);
-    EXPECT_EQ(memoryInUse - before, 16);
+    EXPECT_EQ(testState().memory.inUse - before, 16);
     s.assign("xy");
     EXPECT_STREQ(s.c_str(), "xy");
     EXPECT_EQ(s.size(), 3);
     EXPECT_EQ(s.capacity(), 16);
     s.resize(40);
     EXPECT_STREQ(s.c_str(), "xy");  // the kept prefix and zero fill
-    EXPECT_EQ(memoryInUse - before, 40);
+    EXPECT_EQ(testState().memory.inUse - before, 40);
     s.assign(s.c_str() + 1);  // from its own storage
     EXPECT_STREQ(s.c_str(), "y");
   }
-  EXPECT_EQ(memoryInUse, before);
+  EXPECT_EQ(testState().memory.inUse, before);
 }
 
 TEST(DynString, CreateOfNothingHasNoStorage) {
@@ -219,20 +223,21 @@ TEST(Enumerate, DirectoryTreeInByteOrderWithStoredNames) {
   dir.write("top/b/c.txt", "abc");
   dir.write("top/B.txt", "");
   dir.write("top/a", "12345");
-  int problems = runProblems;
+  Session session(printingObserver());
+  int problems = session.problems;
   for (const char* suffix : {"", "/", "//"}) {
     DynString fileList(""), pathList(""), path;
     std::string argument = dir.path + "/top" + suffix;
     int prefix = normaliseInput(argument.c_str(), path);
-    EXPECT_EQ(scanPath(fileList, pathList, path.c_str(), prefix), 3);
+    EXPECT_EQ(scanPath(session, fileList, pathList, path.c_str(), prefix), 3);
     EXPECT_STREQ(fileList.c_str(), "0\ttop/B.txt\n5\ttop/a\n3\ttop/b/c.txt\n") << suffix;
     EXPECT_EQ(std::string(pathList.c_str()),
               dir.at("top/B.txt\n") + dir.at("top/a\n") + dir.at("top/b/c.txt\n"));
   }
   DynString fileList(""), pathList("");
-  EXPECT_EQ(scanPath(fileList, pathList, dir.at("top/empty").c_str(), 0), 0);
-  EXPECT_EQ(scanPath(fileList, pathList, dir.at("missing").c_str(), 0), 0);
-  EXPECT_EQ(runProblems, problems);  // top-level inputs are the driver's to report
+  EXPECT_EQ(scanPath(session, fileList, pathList, dir.at("top/empty").c_str(), 0), 0);
+  EXPECT_EQ(scanPath(session, fileList, pathList, dir.at("missing").c_str(), 0), 0);
+  EXPECT_EQ(session.problems, problems);  // top-level inputs are the driver's to report
 }
 
 TEST(Enumerate, FilesThatCannotBeArchivedAreReportedInsideADirectory) {
@@ -245,13 +250,14 @@ TEST(Enumerate, FilesThatCannotBeArchivedAreReportedInsideADirectory) {
   ASSERT_EQ(truncate(dir.at("d/huge").c_str(), 1LL << 31), 0);
   dir.write("d/line\nbreak", "y");
   DynString fileList(""), pathList("");
-  int problems = runProblems;
+  Session session(printingObserver());
+  int problems = session.problems;
   testing::internal::CaptureStdout();
-  int added = scanPath(fileList, pathList, dir.at("d").c_str(), static_cast<int>(dir.path.size()) + 1);
+  int added = scanPath(session, fileList, pathList, dir.at("d").c_str(), static_cast<int>(dir.path.size()) + 1);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(added, 1);
   EXPECT_STREQ(fileList.c_str(), "1\td/ok\n");
-  EXPECT_EQ(runProblems - problems, 3);
+  EXPECT_EQ(session.problems - problems, 3);
   EXPECT_NE(out.find(dir.at("d/dangling") + ": cannot be opened, skipping...\n"), std::string::npos) << out;
   EXPECT_NE(out.find(dir.at("d/huge") + ": is 2 GiB or larger, skipping...\n"), std::string::npos) << out;
   EXPECT_NE(out.find("has a line break in its name, skipping...\n"), std::string::npos) << out;

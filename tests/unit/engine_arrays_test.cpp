@@ -1,41 +1,47 @@
 #include <gtest/gtest.h>
 
+#include "coding_state_driver.h"
+
 #include "common/aligned_array.h"
 #include "engine/coding_state.h"
 
+using namespace korvex;
+
 TEST(AlignedArrayResize, SmallerKeepsTheBlockLargerMovesIt) {
-  int before = memoryInUse;
-  AlignedArray<int32_t, 16> a(100);
-  EXPECT_EQ(memoryInUse - before, 416);
+  MemoryAccount account;
+  const long long before = account.inUse;
+  AlignedArray<int32_t, 16> a(account, 100);
+  EXPECT_EQ(account.inUse - before, 416);
   for (int i = 0; i < 100; ++i) a[i] = i * 7;
   const int32_t* block = a.data();
 
   a.resize(40);
   EXPECT_EQ(a.size(), 40);
   EXPECT_EQ(a.data(), block);
-  EXPECT_EQ(memoryInUse - before, 416) << "shrinking frees nothing";
+  EXPECT_EQ(account.inUse - before, 416) << "shrinking frees nothing";
   a.resize(100);  // within the reserved count: same block, old values
   EXPECT_EQ(a.data(), block);
   EXPECT_EQ(a[99], 99 * 7);
 
-  int peakBefore = memoryPeak;
+  const long long peakBefore = account.peak;
   a.resize(1000);
-  EXPECT_EQ(memoryInUse - before, 4016);
-  EXPECT_GE(memoryPeak, before + 416 + 4016) << "both blocks existed during the move";
-  EXPECT_GE(memoryPeak, peakBefore);
+  EXPECT_EQ(account.inUse - before, 4016);
+  EXPECT_GE(account.peak, before + 416 + 4016) << "both blocks existed during the move";
+  EXPECT_GE(account.peak, peakBefore);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 16, 0u);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(a[i], i * 7) << i;
   for (int i = 100; i < 1000; ++i) ASSERT_EQ(a[i], 0) << i;
 
   a.release();
-  EXPECT_EQ(memoryInUse, before);
-  AlignedArray<uint8_t, 64> empty(0);
-  EXPECT_EQ(memoryInUse, before);
+  EXPECT_EQ(account.inUse, before);
+  AlignedArray<uint8_t, 64> empty(account, 0);
+  EXPECT_EQ(account.inUse, before);
   EXPECT_EQ(empty.data(), nullptr);
 }
 
 TEST(RecordBit, FoldsBitsIntoTheCodingState) {
-  codingState.history.resize(1 << 12);
+  CodingState codingState;
+  codingState.history.resize(codingState.memory, 1 << 12);
   codingState.partialByte = 1;
   codingState.bitPosition = 0;
   codingState.bytePosition = 0;
@@ -44,7 +50,7 @@ TEST(RecordBit, FoldsBitsIntoTheCodingState) {
   const int partial[3] = {2, 5, 10};
   for (int i = 0; i < 8; ++i) {
     codingState.lastBit = bits[i];
-    recordBit();
+    recordBit(codingState);
     if (i < 3) {
       EXPECT_EQ(codingState.partialByte, partial[i]);
       EXPECT_EQ(codingState.bitPosition, i + 1);
@@ -54,6 +60,6 @@ TEST(RecordBit, FoldsBitsIntoTheCodingState) {
   EXPECT_EQ(codingState.bitPosition, 0);
   EXPECT_EQ(codingState.bytePosition, 1);
   EXPECT_EQ(codingState.lastFourBytes, 0x22334441u);
-  EXPECT_EQ(codingState.history.back(1), 0x41);
-  EXPECT_EQ(codingState.history.back(2), 0) << "before the start reads 0";
+  EXPECT_EQ(codingState.back(1), 0x41);
+  EXPECT_EQ(codingState.back(2), 0) << "before the start reads 0";
 }

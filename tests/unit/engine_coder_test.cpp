@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "coding_state_driver.h"
+
 #include <cstdio>
 #include <random>
 #include <vector>
 
-#include "engine/arithmetic_coder.h"
-#include "engine/bit_predictor.h"
+#include "models/arithmetic_coder.h"
+#include "models/bit_predictor.h"
 #include "engine/coding_state.h"
 #include "engine/numeric.h"
 
@@ -16,9 +18,8 @@ namespace {
 class CoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    startEngine();
-    codingState.level = 1;
-    if (codingState.history.size() == 0) codingState.history.resize(0x80000 << 1);
+    testState().level = 1;
+    if (testState().history.size() == 0) testState().history.resize(testState().memory, 0x80000 << 1);
     file_ = std::tmpfile();
     ASSERT_NE(file_, nullptr);
   }
@@ -47,7 +48,7 @@ TEST_F(CoderTest, ByteAtEvenOddsIsComplemented) {
     SCOPED_TRACE(c.byte);
     std::fclose(file_);
     file_ = std::tmpfile();
-    ArithmeticCoder coder(Compress, file_);
+    ArithmeticCoder coder(testState(), Compress, file_);
     for (int i = 7; i >= 0; --i) {
       coder.predictor.probability = 2048;
       coder.codeBit((c.byte >> i) & 1);
@@ -74,7 +75,7 @@ TEST_F(CoderTest, DecodesRandomBitsAtRandomProbabilities) {
     FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     {
-      ArithmeticCoder coder(Compress, f);
+      ArithmeticCoder coder(testState(), Compress, f);
       for (int i = 0; i < n; ++i) {
         coder.predictor.probability = probs[i];
         ASSERT_EQ(coder.codeBit(bits[i]), bits[i]);
@@ -82,7 +83,7 @@ TEST_F(CoderTest, DecodesRandomBitsAtRandomProbabilities) {
       coder.flush();
     }
     std::rewind(f);
-    ArithmeticCoder decoder(Decompress, f);
+    ArithmeticCoder decoder(testState(), Decompress, f);
     for (int i = 0; i < n; ++i) {
       decoder.predictor.probability = probs[i];
       ASSERT_EQ(decoder.codeBit(0), bits[i]) << "bit " << i;
@@ -93,21 +94,25 @@ TEST_F(CoderTest, DecodesRandomBitsAtRandomProbabilities) {
 }
 
 TEST_F(CoderTest, PredictorStartsAt2048AndFirstUpdateGives2047) {
-  BitPredictor predictor;
+  BitPredictor predictor(testState());
   EXPECT_EQ(predictor.probability, 2048);
-  codingState.lastBit = 1;
+  testState().lastBit = 1;
   predictor.update();
   EXPECT_EQ(predictor.probability, 2047);
-  // The model's own tables exist by now; a second predictor adds only its
-  // refiners.
-  int before = memoryInUse;
-  BitPredictor second;
+  // A predictor of another state makes the same tables in its own account.
+  CodingState other;
+  other.start(testState().level);
+  const long long before = other.memory.inUse;
+  BitPredictor second(other);
+  other.lastBit = 1;
   second.update();
-  EXPECT_EQ(memoryInUse - before, 256 * 66 + 6 * 65536 * 66);
+  EXPECT_EQ(other.memory.inUse - before, testState().memory.inUse - (65536 + 8192 + 256) -
+                                             testState().history.size());
+  EXPECT_EQ(second.probability, 2047);
 }
 
 TEST_F(CoderTest, PredictorLearnsARepeatedPattern) {
-  BitPredictor predictor;
+  BitPredictor predictor(testState());
   const char text[] = "abcabcabd";
   long long sum = 0;
   int counted = 0;
@@ -121,7 +126,7 @@ TEST_F(CoderTest, PredictorLearnsARepeatedPattern) {
           sum += bit ? predictor.probability : 4096 - predictor.probability;
           ++counted;
         }
-        codingState.lastBit = bit;
+        testState().lastBit = bit;
         predictor.update();
       }
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "coding_state_driver.h"
+
 #include <vector>
 
 #include "engine/coding_state.h"
@@ -12,25 +14,23 @@ namespace {
 class ContextMapsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    startEngine();
-    fillReciprocalTable();
-    codingState.history.resize(1 << 16);
-    codingState.lastBit = 0;
-    codingState.partialByte = 1;
-    codingState.bitPosition = 0;
-    codingState.bytePosition = 0;
-    codingState.lastFourBytes = 0;
+    testState().history.resize(testState().memory, 1 << 16);
+    testState().lastBit = 0;
+    testState().partialByte = 1;
+    testState().bitPosition = 0;
+    testState().bytePosition = 0;
+    testState().lastFourBytes = 0;
   }
 
   void codeBit(int bit) {
-    codingState.lastBit = bit;
-    recordBit();
+    testState().lastBit = bit;
+    recordBit(testState());
   }
 };
 
 // Collects what a map adds for one bit; the mixer itself is only a sink.
 struct Sink {
-  NeuralMixer mixer{64, 1, 1, 0};
+  NeuralMixer mixer{testState(), 64, 1, 1, 0};
   std::vector<int> take() {
     std::vector<int> v;
     for (int i = 0; i < mixer.inputCount(); ++i) v.push_back(mixer.input(i));
@@ -52,8 +52,8 @@ std::vector<BitView> codeByteUnder(HashedContextMap& map, Sink& sink, uint32_t h
   for (int i = 7; i >= 0; --i) {
     int known = map.mix(sink.mixer);
     bits.push_back({sink.take(), known});
-    codingState.lastBit = (byte >> i) & 1;
-    recordBit();
+    testState().lastBit = (byte >> i) & 1;
+    recordBit(testState());
   }
   return bits;
 }
@@ -61,25 +61,25 @@ std::vector<BitView> codeByteUnder(HashedContextMap& map, Sink& sink, uint32_t h
 }  // namespace
 
 TEST_F(ContextMapsTest, MemoryOfEachMap) {
-  int before = memoryInUse;
+  const long long before = testState().memory.inUse;
   {
-    HashedContextMap map(1 << 16, 4);
-    EXPECT_EQ(memoryInUse - before, (1 << 16) + 64 + 4 * 256 * 4);
+    HashedContextMap map(testState(), 1 << 16, 4);
+    EXPECT_EQ(testState().memory.inUse - before, (1 << 16) + 64 + 4 * 256 * 4);
   }
-  EXPECT_EQ(memoryInUse, before);
+  EXPECT_EQ(testState().memory.inUse, before);
   {
-    SlotHashTable<9> jpegSlots(9 * 64);
-    EXPECT_EQ(memoryInUse - before, 9 * 64 + 64);
-    RunMap run(1026);  // rounded down to 1024
-    EXPECT_EQ(memoryInUse - before, 9 * 64 + 64 + 1024 + 64);
-    DirectContextMap direct(2048);
-    EXPECT_EQ(memoryInUse - before, 9 * 64 + 64 + 1024 + 64 + 2048);
+    SlotHashTable<9> jpegSlots(testState(), 9 * 64);
+    EXPECT_EQ(testState().memory.inUse - before, 9 * 64 + 64);
+    RunMap run(testState(), 1026);  // rounded down to 1024
+    EXPECT_EQ(testState().memory.inUse - before, 9 * 64 + 64 + 1024 + 64);
+    DirectContextMap direct(testState(), 2048);
+    EXPECT_EQ(testState().memory.inUse - before, 9 * 64 + 64 + 1024 + 64 + 2048);
   }
-  EXPECT_EQ(memoryInUse, before);
+  EXPECT_EQ(testState().memory.inUse, before);
 }
 
 TEST_F(ContextMapsTest, FreshContextInputs) {
-  HashedContextMap map(1 << 16, 2);
+  HashedContextMap map(testState(), 1 << 16, 2);
   Sink sink;
   map.setContext(0x12345678);
   map.setContext(0x9ABCDEF0);
@@ -91,7 +91,7 @@ TEST_F(ContextMapsTest, FreshContextInputs) {
 }
 
 TEST_F(ContextMapsTest, ContextSeenOnceIsPrefilled) {
-  HashedContextMap map(1 << 20, 1);
+  HashedContextMap map(testState(), 1 << 20, 1);
   Sink sink;
   const uint32_t a = 0xCAFE0001, other = 0x0BADF00D;
   codeByteUnder(map, sink, a, 0x41);
@@ -118,7 +118,7 @@ TEST_F(ContextMapsTest, ContextSeenOnceIsPrefilled) {
 }
 
 TEST_F(ContextMapsTest, RunCountSaturatesAndRestarts) {
-  HashedContextMap map(1 << 20, 1);
+  HashedContextMap map(testState(), 1 << 20, 1);
   Sink sink;
   const uint32_t h = 777;
   for (int k = 0; k < 200; ++k) codeByteUnder(map, sink, h, 0x61);
@@ -138,7 +138,7 @@ TEST_F(ContextMapsTest, RunCountSaturatesAndRestarts) {
 }
 
 TEST_F(ContextMapsTest, ConfidenceGrowsWithRepeats) {
-  HashedContextMap map(1 << 20, 3);
+  HashedContextMap map(testState(), 1 << 20, 3);
   Sink sink;
   for (int k = 0; k < 4; ++k) {
     map.setContext(1);
@@ -156,7 +156,6 @@ TEST_F(ContextMapsTest, ConfidenceGrowsWithRepeats) {
 }
 
 TEST(SlotHashTable, FillEvictAndMoveToFront) {
-  startEngine();
   struct Case {
     int priority6, priority7;
     int lost;  // insertion number lost to the ninth hash
@@ -164,7 +163,7 @@ TEST(SlotHashTable, FillEvictAndMoveToFront) {
   const Case cases[] = {{5, 50, 2}, {50, 5, 1}, {20, 20, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lost);
-    SlotHashTable<4> table(64 * 4);  // 8 buckets of 8 slots
+    SlotHashTable<4> table(testState(), 64 * 4);  // 8 buckets of 8 slots
     // Multiples of 8 all land in the bucket at slot 0; the checksums are
     // the hashes themselves.
     for (int k = 1; k <= 8; ++k) {
@@ -193,7 +192,7 @@ TEST(SlotHashTable, FillEvictAndMoveToFront) {
 }
 
 TEST_F(ContextMapsTest, RunMapPredictsTheLastByte) {
-  RunMap run(1024);
+  RunMap run(testState(), 1024);
   Sink sink;
   auto codeByte = [&](uint32_t h, int byte) {
     std::vector<int> inputs;
@@ -221,11 +220,11 @@ TEST_F(ContextMapsTest, RunMapPredictsTheLastByte) {
 }
 
 TEST_F(ContextMapsTest, DirectContextMapLearnsPerContext) {
-  DirectContextMap direct(2048);  // 1024 entries: four contexts of 256
+  DirectContextMap direct(testState(), 2048);  // 1024 entries: four contexts of 256
   Sink sink;
-  codingState.partialByte = 1;
+  testState().partialByte = 1;
   direct.setContext(1);
-  codingState.lastBit = 1;
+  testState().lastBit = 1;
   int e = 32768;
   direct.mix(sink.mixer);  // trains entry 0, selects 256 + 1
   EXPECT_EQ(sink.take()[0], logit(e >> 4));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "coding_state_driver.h"
+
 #include "engine/coding_state.h"
 #include "engine/numeric.h"
 #include "engine/probability_maps.h"
@@ -9,9 +11,7 @@ namespace {
 class MapsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    startEngine();
-    fillReciprocalTable();
-    codingState.lastBit = 0;
+    testState().lastBit = 0;
   }
 };
 
@@ -31,23 +31,23 @@ TEST_F(MapsTest, TrainCountedEntryStepsAndLimits) {
       {(4194303u << 10) | 6, 255, 1, (4194303u << 10) | 7},         // at the top only the count moves
   };
   for (const Case& c : cases) {
-    codingState.lastBit = c.bit;
+    testState().lastBit = c.bit;
     uint32_t t = c.t;
-    trainCountedEntry(t, c.limit);
+    trainCountedEntry(t, c.limit, c.bit);
     EXPECT_EQ(t, c.expected) << std::hex << c.t << " limit " << std::dec << c.limit;
   }
 }
 
 TEST_F(MapsTest, HistoryMapLearnsLazily) {
-  HistoryMap map(256);
-  codingState.lastBit = 1;
+  HistoryMap map(testState(), 256);
+  testState().lastBit = 1;
   EXPECT_EQ(map.predict(7), 2048);  // trains entry 0 first, reads a fresh 7
   EXPECT_EQ(map.entry(0), 0xD5540001u);
   EXPECT_EQ(map.entry(7), 0x80000000u);
   map.predict(9);  // now entry 7 learns the 1
   EXPECT_EQ(map.entry(7) >> 10, 2097152u + 1398016u);
   EXPECT_EQ(map.entry(7) & 1023, 1u);
-  codingState.lastBit = 0;
+  testState().lastBit = 0;
   for (int i = 0; i < 3000; ++i) map.predict(9);
   EXPECT_EQ(map.entry(9) & 1023, 1023u);
   EXPECT_LT(map.predict(9), 16);
@@ -56,48 +56,48 @@ TEST_F(MapsTest, HistoryMapLearnsLazily) {
 TEST_F(MapsTest, FreshRefinerIsNearIdentity) {
   const int cases[][2] = {{0, 0}, {100, 99}, {1000, 1001}, {2047, 2047}, {4095, 4094}};
   for (auto& c : cases) {
-    ProbabilityRefiner r(8);
+    ProbabilityRefiner r(testState(), 8);
     EXPECT_EQ(r.refine(c[0], 5), c[1]) << c[0];
   }
 }
 
 TEST_F(MapsTest, RefinerTrainsTheSelectedPair) {
-  ProbabilityRefiner r(4);
+  ProbabilityRefiner r(testState(), 4);
   EXPECT_EQ(r.entry(0), 0);
   EXPECT_EQ(r.entry(16), 32752);
   EXPECT_EQ(r.entry(32), 65520);
   r.refine(0, 2);  // pair (0, 1) of context 2
-  codingState.lastBit = 1;
+  testState().lastBit = 1;
   r.refine(4095, 3);  // pair (31, 32) of context 3
   EXPECT_EQ(r.entry(66), (65662 - 0) >> 7);
   EXPECT_EQ(r.entry(67), 32 + ((65662 - 32) >> 7));
   EXPECT_EQ(r.entry(68), r.entry(2)) << "only the selected pair learns";
-  codingState.lastBit = 0;
+  testState().lastBit = 0;
   r.refine(2047, 1);
   EXPECT_EQ(r.entry(99 + 31), 65488 + ((0 - 65488) >> 7));
   EXPECT_EQ(r.entry(99 + 32), 65520 + ((0 - 65520) >> 7));
 }
 
 TEST_F(MapsTest, RefinerSaturatesWithoutWrapping) {
-  ProbabilityRefiner r(2);
-  codingState.lastBit = 1;
+  ProbabilityRefiner r(testState(), 2);
+  testState().lastBit = 1;
   for (int i = 0; i < 5000; ++i) r.refine(2047, 1);
   EXPECT_EQ(r.entry(33 + 16), 65535);
   EXPECT_EQ(r.entry(33 + 17), 65535);
   EXPECT_EQ(r.refine(2047, 1), 4095);
-  codingState.lastBit = 0;
+  testState().lastBit = 0;
   for (int i = 0; i < 5000; ++i) r.refine(2047, 1);
   EXPECT_EQ(r.entry(33 + 16), 0);
   EXPECT_EQ(r.entry(33 + 17), 0);
 }
 
 TEST_F(MapsTest, CountedRefinerCountsUpToTheLimit) {
-  CountedRefiner r(4);
+  CountedRefiner r(testState(), 4);
   EXPECT_EQ(r.entry(0), (static_cast<uint32_t>(logistic(-1963)) << 20) | 6);
   EXPECT_EQ(r.entry(23), (static_cast<uint32_t>(logistic(1962)) << 20) | 6);
   EXPECT_EQ(r.refine(2047, 1, 255), (1710 + 2380) / 2);  // midway between entries 11 and 12
   // 2047 sits at w = 2048, so entry 12 is the nearer one and the one trained.
-  codingState.lastBit = 1;
+  testState().lastBit = 1;
   for (int i = 0; i < 300; ++i) r.refine(2047, 1, 255);
   EXPECT_EQ(r.entry(24 + 12) & 1023, 255u);
   EXPECT_EQ(r.entry(24 + 11) & 1023, 6u);
@@ -106,8 +106,8 @@ TEST_F(MapsTest, CountedRefinerCountsUpToTheLimit) {
 }
 
 TEST_F(MapsTest, CountedRefinerEnds) {
-  CountedRefiner r(2);
-  codingState.lastBit = 1;
+  CountedRefiner r(testState(), 2);
+  testState().lastBit = 1;
   r.refine(4095, 1, 255);  // buckets 22 and 23, trains 23
   r.refine(0, 1, 255);     // buckets 0 and 1, trains 0
   EXPECT_EQ(r.entry(24 + 23) & 1023, 7u);

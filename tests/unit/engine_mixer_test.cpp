@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "coding_state_driver.h"
+
 #include <random>
 #include <vector>
 
@@ -13,8 +15,7 @@ namespace {
 class MixerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    startEngine();
-    codingState.lastBit = 0;
+    testState().lastBit = 0;
   }
 };
 
@@ -32,7 +33,7 @@ const Kernel kernels[] = {{"scalar", dotProductScalar, trainWeightsScalar},
 }  // namespace
 
 TEST(MixerKernels, PinnedValues) {
-  AlignedArray<int16_t, 16> x(16), w(16);
+  AlignedArray<int16_t, 16> x(testState().memory, 16), w(testState().memory, 16);
   for (const Kernel& k : kernels) {
     SCOPED_TRACE(k.name);
     for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
@@ -78,7 +79,7 @@ TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
     }
   };
   const int capacity = 864;
-  AlignedArray<int16_t, 16> x(capacity), w(capacity), wRef(capacity), wVec(capacity);
+  AlignedArray<int16_t, 16> x(testState().memory, capacity), w(testState().memory, capacity), wRef(testState().memory, capacity), wVec(testState().memory, capacity);
   for (int trial = 0; trial < 3000; ++trial) {
     int count = trial < 100 ? trial : static_cast<int>(rng() % (capacity - 7));
     if (trial % 50 == 0) count = 848;
@@ -103,7 +104,7 @@ TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
 }
 
 TEST_F(MixerTest, FreshMixerGives2047) {
-  NeuralMixer m(20, 4, 2, 0);
+  NeuralMixer m(testState(), 20, 4, 2, 0);
   for (int i = 0; i < 20; ++i) m.addInput(i * 100 - 1000);
   m.setContext(1, 2);
   m.setContext(0, 2);
@@ -111,7 +112,7 @@ TEST_F(MixerTest, FreshMixerGives2047) {
 }
 
 TEST_F(MixerTest, SelectorsUseDisjointRanges) {
-  NeuralMixer m(8, 15, 2, 0);
+  NeuralMixer m(testState(), 8, 15, 2, 0);
   m.setContext(3, 10);
   m.setContext(0, 5);
   EXPECT_EQ(m.selectedCount(), 2);
@@ -126,7 +127,7 @@ TEST_F(MixerTest, SelectorsUseDisjointRanges) {
 }
 
 TEST_F(MixerTest, PadsInputsWithZeros) {
-  NeuralMixer m(16, 1, 2, 8192);
+  NeuralMixer m(testState(), 16, 1, 2, 8192);
   for (int i = 0; i < 8; ++i) m.addInput(500);
   m.setContext(0, 1);
   m.mix();
@@ -140,12 +141,12 @@ TEST_F(MixerTest, PadsInputsWithZeros) {
 TEST_F(MixerTest, FirstLayerOutputDrivesTraining) {
   // One input 2047 against weight 8192: dot product 65504, output
   // logistic(65504 >> 5) = 4094.
-  NeuralMixer m(8, 2, 2, 8192);
+  NeuralMixer m(testState(), 8, 2, 2, 8192);
   m.addInput(2047);
   m.setContext(0, 1);
   m.setContext(0, 1);
   EXPECT_EQ(m.mix(), 2047);  // the second layer starts with weights 0
-  codingState.lastBit = 0;
+  testState().lastBit = 0;
   m.update();
   // err = -4094 * 7: b = (4094 * -28658) >> 16 = -1791, c = -1790, d = -895.
   EXPECT_EQ(m.weight(0), 8192 - 895);
@@ -154,21 +155,21 @@ TEST_F(MixerTest, FirstLayerOutputDrivesTraining) {
 }
 
 TEST_F(MixerTest, SecondLayerScalesBy65536) {
-  NeuralMixer m(1, 1, 1, 8192);
+  NeuralMixer m(testState(), 1, 1, 1, 8192);
   m.addInput(2047);
   m.setContext(0, 1);
   EXPECT_EQ(m.mix(), logistic(65504 >> 8));
   EXPECT_EQ(logistic(255), 2991);
-  codingState.lastBit = 1;
+  testState().lastBit = 1;
   m.update();
   EXPECT_GT(m.weight(0), 8192);
 }
 
 TEST_F(MixerTest, MixWithoutSelectorsTrainsNothing) {
-  NeuralMixer m(8, 6, 3, 1000);
+  NeuralMixer m(testState(), 8, 6, 3, 1000);
   for (int i = 0; i < 8; ++i) m.addInput(1500);
   EXPECT_EQ(m.mix(), 2047);
-  codingState.lastBit = 1;
+  testState().lastBit = 1;
   m.update();
   m.addInput(1500);
   m.setContext(2, 4);

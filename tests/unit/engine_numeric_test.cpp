@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
 
+#include "coding_state_driver.h"
+
 #include <cmath>
 
 #include "engine/coding_state.h"
 #include "engine/numeric.h"
 
-TEST(EngineStart, CountsTheStartupTables) {
-  if (logitTable.size() != 0) GTEST_SKIP() << "engine already started in this process";
-  startEngine();
-  EXPECT_EQ(memoryInUse, 65536 + 8192 + 256);
-  EXPECT_EQ(memoryPeak, memoryInUse);
-  startEngine();  // a second call must not disturb the accounting
-  EXPECT_EQ(memoryInUse, 65536 + 8192 + 256);
-  EXPECT_GE(secondsSinceStart(), 0.0);
+using namespace korvex;
+
+TEST(EngineStart, EverySessionCountsTheStartupTables) {
+  CodingState first;
+  EXPECT_EQ(first.memory.inUse, 65536 + 8192 + 256);
+  EXPECT_EQ(first.memory.peak, first.memory.inUse);
+  CodingState second;  // the shared tables count again, in its own account
+  EXPECT_EQ(second.memory.inUse, 65536 + 8192 + 256);
+  EXPECT_EQ(first.memory.inUse, 65536 + 8192 + 256);
 }
 
 TEST(Logistic, KnotsEndsAndInterpolation) {
@@ -23,7 +26,6 @@ TEST(Logistic, KnotsEndsAndInterpolation) {
 }
 
 TEST(Logit, InvertsLogistic) {
-  startEngine();
   EXPECT_EQ(logit(0), -2047);
   EXPECT_EQ(logit(1), -2047);
   EXPECT_EQ(logit(2047), 0);
@@ -41,7 +43,6 @@ TEST(Logit, InvertsLogistic) {
 }
 
 TEST(LogScale, AccumulatedLogarithm) {
-  startEngine();
   const int cases[][2] = {{0, 0}, {1, 0}, {2, 16}, {3, 25}, {4, 32}, {256, 128}, {4096, 192}, {65535, 255}};
   for (auto& c : cases) EXPECT_EQ(logScale(c[0]), c[1]) << "logScale(" << c[0] << ")";
   // The accumulation lands on floor(16 log2 i) except for a known handful.
@@ -62,7 +63,7 @@ TEST(CombineHash, KnownValues) {
 
 TEST(LaggedRandom, SeedAndFirstDraws) {
   LaggedRandom g;
-  g.seed();
+  g.seed(testState().memory);
   EXPECT_EQ(g.word(0), 123456789u);
   EXPECT_EQ(g.word(1), 987654321u);
   EXPECT_EQ(g.word(2), ((123456789u * 23) >> 4) + 987654321u * 11);
@@ -76,7 +77,7 @@ TEST(LaggedRandom, SeedAndFirstDraws) {
   // Later draws read words written by earlier ones.
   for (int k = 3; k < 200; ++k) g.next();
   LaggedRandom h;
-  h.seed();
+  h.seed(testState().memory);
   uint32_t w[64];
   for (int i = 0; i < 64; ++i) w[i] = h.word(i);
   uint32_t last = 0;
@@ -118,13 +119,15 @@ TEST(BitHistoryTable, HandCheckedRowsAndClosure) {
 }
 
 TEST(AdvanceState, RandomSlowDownOnlyAboveState203) {
-  startEngine();
-  EXPECT_EQ(advanceState(0, 0), 1);
-  EXPECT_EQ(advanceState(0, 1), 2);
-  EXPECT_EQ(advanceState(41, 1), 43);
+  MemoryAccount account;
+  LaggedRandom random;
+  random.seed(account);
+  EXPECT_EQ(advanceState(0, 0, random), 1);
+  EXPECT_EQ(advanceState(0, 1, random), 2);
+  EXPECT_EQ(advanceState(41, 1, random), 43);
   int outcomes[2] = {0, 0};
   for (int k = 0; k < 400; ++k) {
-    int ns = advanceState(200, 1);
+    int ns = advanceState(200, 1, random);
     ASSERT_TRUE(ns == 204 || ns == 200) << ns;
     outcomes[ns == 204]++;
   }
@@ -133,28 +136,27 @@ TEST(AdvanceState, RandomSlowDownOnlyAboveState203) {
   EXPECT_GT(outcomes[1], 100);
   // At 252 it survives 1 time in 128.
   int kept = 0;
-  for (int k = 0; k < 2000; ++k) kept += advanceState(248, 1) == 252;
+  for (int k = 0; k < 2000; ++k) kept += advanceState(248, 1, random) == 252;
   EXPECT_LT(kept, 60);
 }
 
 TEST(AdvanceState, DecisionFollowsTheGenerator) {
-  // In a fresh process the shared generator starts at its seed.
-  if (logitTable.size() != 0) GTEST_SKIP() << "engine already started in this process";
-  startEngine();
-  LaggedRandom probe;
-  probe.seed();
+  // Every generator starts at the same seed.
+  MemoryAccount account;
+  LaggedRandom random, probe;
+  random.seed(account);
+  probe.seed(account);
   for (int k = 0; k < 64; ++k) {
     uint32_t r = probe.next();
     int expected = (r << 31) != 0 ? 200 : 204;
-    ASSERT_EQ(advanceState(200, 1), expected) << k;
-    ASSERT_EQ(advanceState(10, 0), 18);  // draws nothing
+    ASSERT_EQ(advanceState(200, 1, random), expected) << k;
+    ASSERT_EQ(advanceState(10, 0, random), 18);  // draws nothing
   }
 }
 
 TEST(ReciprocalTable, Entries) {
-  fillReciprocalTable();
-  EXPECT_EQ(reciprocalTable[0], 5461);
-  EXPECT_EQ(reciprocalTable[1], 3276);
-  EXPECT_EQ(reciprocalTable[2], 2340);
-  EXPECT_EQ(reciprocalTable[1023], 7);
+  EXPECT_EQ(reciprocal(0), 5461);
+  EXPECT_EQ(reciprocal(1), 3276);
+  EXPECT_EQ(reciprocal(2), 2340);
+  EXPECT_EQ(reciprocal(1023), 7);
 }

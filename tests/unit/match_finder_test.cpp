@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "coding_state_driver.h"
+
 #include "coder_roundtrip.h"
 #include "engine/mixer.h"
-#include "models/match_model.h"
+#include "models/match_finder.h"
 
 namespace {
 
@@ -18,13 +20,14 @@ struct MatchBit {
 // for bit t of the stream (entry 0 stays empty: nothing predicts the first
 // bit of a run).
 std::vector<MatchBit> codeThroughMatchFinder(const Bytes& data) {
-  NeuralMixer mixer(3, 1, 1, 0);
+  NeuralMixer mixer(testState(), 3, 1, 1, 0);
+  MatchFinder matchFinder(testState());
   std::vector<MatchBit> bits(data.size() * 8 + 1);
   size_t t = 0;
   for (uint8_t byte : data) {
     for (int i = 7; i >= 0; --i) {
-      codingState.lastBit = (byte >> i) & 1;
-      recordBit();
+      testState().lastBit = (byte >> i) & 1;
+      recordBit(testState());
       mixer.update();
       MatchBit& out = bits[++t];
       out.reported = matchFinder.addPredictions(mixer);
@@ -64,8 +67,8 @@ Bytes prefix(int n) { return Bytes(distinct.begin(), distinct.begin() + n); }
 }  // namespace
 
 TEST(MatchFinder, DataWithoutRepetitionGivesNothing) {
-  inFreshProcess([] {
-    startCoding(1);
+  {
+    resetCodingState(1);
     Bytes data(256);
     for (int i = 0; i < 256; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
     auto bits = codeThroughMatchFinder(data);
@@ -73,14 +76,14 @@ TEST(MatchFinder, DataWithoutRepetitionGivesNothing) {
       SCOPED_TRACE(t);
       expectNoMatch(bits[t]);
     }
-  });
+  }
 }
 
 // At level 5 the hash spans 7 bytes, so the second copy of 8 distinct bytes
 // is recognised once its seventh byte is complete.
 TEST(MatchFinder, SecondCopyMatchesAfterSeventhByteAndGrows) {
-  inFreshProcess([] {
-    startCoding(5);
+  {
+    resetCodingState(5);
     const Bytes data = concat({distinct, distinct, prefix(2)});
     auto bits = codeThroughMatchFinder(data);
     for (size_t t = 1; t < 15 * 8; ++t) {
@@ -95,15 +98,15 @@ TEST(MatchFinder, SecondCopyMatchesAfterSeventhByteAndGrows) {
         expectMatchInputs(bits[byte * 8 + i], n, (predicted >> (7 - i)) & 1, n);
       }
     }
-  });
+  }
 }
 
 // Level 1 hashes 6 bytes (the oldest only by its low two bits, so 0x90 is
 // chosen not to alias 0x81 there). The continued match predicts 0x81 where
 // 0x90 comes: the first four bits agree, the fifth does not.
 TEST(MatchFinder, ContinuedMatchFailingMidByteStopsUntilNextLookup) {
-  inFreshProcess([] {
-    startCoding(1);
+  {
+    resetCodingState(1);
     const Bytes data = concat({distinct, prefix(7), {0x90}, prefix(7)});
     auto bits = codeThroughMatchFinder(data);
     for (int i = 0; i < 8; ++i) expectMatchInputs(bits[14 * 8 + i], 6, (distinct[6] >> (7 - i)) & 1, 6);
@@ -121,30 +124,30 @@ TEST(MatchFinder, ContinuedMatchFailingMidByteStopsUntilNextLookup) {
     for (int t = 16 * 8; t < 22 * 8; ++t) expectNoMatch(bits[t]);
     // The fresh lookup finds the most recent copy of the six bytes.
     for (int i = 0; i < 8; ++i) expectMatchInputs(bits[22 * 8 + i], 6, (distinct[6] >> (7 - i)) & 1, 6);
-  });
+  }
 }
 
 // Bytes before the start of the run read as 0, so a run of zeros matches the
 // empty history at once, far beyond the cap.
 TEST(MatchFinder, LengthIsCappedAndReportedOneAbove) {
-  inFreshProcess([] {
-    startCoding(1);
+  {
+    resetCodingState(1);
     auto bits = codeThroughMatchFinder(Bytes(10, 0));
     for (int t = 1; t < 7 * 8; ++t) expectNoMatch(bits[t]);
     for (int i = 0; i < 8; ++i) expectMatchInputs(bits[7 * 8 + i], 65534, 0, 65534);
     for (int byte = 8; byte < 10; ++byte)
       for (int i = 0; i < 8; ++i) expectMatchInputs(bits[byte * 8 + i], 65534, 0, 65535);
-  });
+  }
 }
 
 // Below byte 256 every byte has fresh entries in the byte-count map; byte 256
 // wraps onto byte 0's entries, each trained once by a 1 bit.
 TEST(MatchFinder, ByteCountMapContextIsTheLowByteOfThePosition) {
-  inFreshProcess([] {
-    startCoding(1);
+  {
+    resetCodingState(1);
     auto bits = codeThroughMatchFinder(Bytes(257, 0xFF));
     for (int t = 1; t < 256 * 8; ++t) ASSERT_EQ(bits[t].byteMap, logit(2048)) << t;
     EXPECT_EQ(bits[256 * 8].byteMap, logit(2048));
     for (int i = 1; i < 8; ++i) EXPECT_EQ(bits[256 * 8 + i].byteMap, logit((32768 + 256) >> 4)) << i;
-  });
+  }
 }

@@ -2,13 +2,17 @@
 // so streams can be written and damaged by hand.
 #include <gtest/gtest.h>
 
+#include "session_util.h"
+
+#include "coding_state_driver.h"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-#include "driver/failure.h"
-#include "engine/arithmetic_coder.h"
+#include "common/errors.h"
+#include "models/arithmetic_coder.h"
 #include "engine/coding_state.h"
 #include "segment/segment.h"
 
@@ -39,18 +43,19 @@ std::string segment(int type, unsigned length, const std::string& payload) {
 }
 
 struct LevelZero : testing::Test {
-  void SetUp() override { codingState.level = 0; }
+  void SetUp() override { testState().level = 0; }
 };
 
 // Decodes an entry of size n from stream; the written bytes go to *written.
 int decode(const std::string& stream, int n, std::string* written = nullptr) {
   FILE* archive = fileWith(stream);
   FILE* output = tmpfile();
-  ArithmeticCoder coder(Decompress, archive);
+  auto session = sessionOn(0, Decompress, archive);
+  ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
   int diff = 0;
   try {
-    diff = decodeBlocks(output, n, coder, Write, 0, 0, 0);
+    diff = decodeBlocks(*session, output, n, Write, 0, 0, 0);
   } catch (...) {
     testing::internal::GetCapturedStdout();
     fclose(archive);
@@ -107,9 +112,10 @@ TEST_F(LevelZero, DamagedStreamsEndDecoding) {
 TEST_F(LevelZero, CompareReportsTheFirstDifferenceFromTheFileStart) {
   FILE* archive = fileWith(segment(Default, 3, "abc") + segment(Default, 3, "def"));
   FILE* existing = fileWith("abcdXf");
-  ArithmeticCoder coder(Decompress, archive);
+  auto session = sessionOn(0, Decompress, archive);
+  ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
-  int diff = decodeBlocks(existing, 6, coder, Compare, 0, 0, 0);
+  int diff = decodeBlocks(*session, existing, 6, Compare, 0, 0, 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(diff, 5);  // position 4, plus 1
   EXPECT_EQ(getc(archive), EOF);  // the rest was still consumed
@@ -119,9 +125,10 @@ TEST_F(LevelZero, CompareReportsTheFirstDifferenceFromTheFileStart) {
 
 TEST_F(LevelZero, DiscardConsumesWhatWriteConsumes) {
   FILE* archive = fileWith(segment(Default, 3, "abc") + segment(Hdr, 2, "de") + "next");
-  ArithmeticCoder coder(Decompress, archive);
+  auto session = sessionOn(0, Decompress, archive);
+  ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(decodeBlocks(nullptr, 5, coder, Discard, 0, 0, 0), 0);
+  EXPECT_EQ(decodeBlocks(*session, nullptr, 5, Discard, 0, 0, 0), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(coder.decodeByte(), 'n');
   fclose(archive);
@@ -130,10 +137,11 @@ TEST_F(LevelZero, DiscardConsumesWhatWriteConsumes) {
 TEST_F(LevelZero, EncodeBlockWritesHeaderInfoAndBytes) {
   FILE* archive = tmpfile();
   FILE* input = fileWith("pixels");
-  ArithmeticCoder coder(Compress, archive);
+  auto session = sessionOn(0, Compress, archive);
+  ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
-  encodeBlock(Image8b, input, 6, coder, 0, 0, 3);
-  encodeBlock(Default, input, 0, coder, 6, 0, -1);
+  encodeBlock(*session, Image8b, input, 6, 0, 0, 3);
+  encodeBlock(*session, Default, input, 0, 6, 0, -1);
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(contents(archive), segment(Image8b, 6, word(3) + "pixels") + segment(Default, 0, ""));
   EXPECT_EQ(console, "Compressing...   0.00%\b\b\b\b\b\b\b" + std::string(15, '\b') + "Compressing... " +
@@ -149,10 +157,11 @@ TEST_F(LevelZero, AFileThatShrankStillCodesItsListedSize) {
   ASSERT_EQ(write(fd, "abc", 3), 3);
   close(fd);
   FILE* archive = tmpfile();
-  ArithmeticCoder coder(Compress, archive);
-  int problems = runProblems;
+  auto session = sessionOn(0, Compress, archive);
+  ArithmeticCoder& coder = *session->coder;
+  int problems = session->problems;
   testing::internal::CaptureStdout();
-  compressFile(path, 6, coder);
+  compressFile(*session, path, 6);
   std::string console = testing::internal::GetCapturedStdout();
   remove(path);
   EXPECT_EQ(contents(archive), segment(Default, 6, "abc\xFF\xFF\xFF"));
@@ -160,6 +169,6 @@ TEST_F(LevelZero, AFileThatShrankStillCodesItsListedSize) {
             std::string::npos)
       << console;
   EXPECT_NE(console.find("Compressed from 6 to 11 bytes.\n"), std::string::npos) << console;
-  EXPECT_EQ(runProblems - problems, 1);
+  EXPECT_EQ(session->problems - problems, 1);
   fclose(archive);
 }

@@ -19,7 +19,7 @@ int checkExe(const Bytes& transformed, const Bytes& original, Bytes* written = n
     SideFileCoder side(transformed);
     TempFile against(original);
     EXPECT_EQ(decode_exe(side.coder(), static_cast<int>(transformed.size()), against.get(),
-                         Compare, diff, 0, 0),
+                         Compare, diff, nullptr, 0, 0),
               static_cast<int>(transformed.size()) - 4);
     EXPECT_EQ(side.unread(), 0);
   }
@@ -27,7 +27,7 @@ int checkExe(const Bytes& transformed, const Bytes& original, Bytes* written = n
     SideFileCoder side(transformed);
     TempFile out;
     int unused = 0;
-    decode_exe(side.coder(), static_cast<int>(transformed.size()), out.get(), Write, unused, 0, 0);
+    decode_exe(side.coder(), static_cast<int>(transformed.size()), out.get(), Write, unused, nullptr, 0, 0);
     fflush(out.get());
     *written = out.contents();
   }
@@ -129,7 +129,7 @@ TEST(SegmentExe, ShortBlocksLeaveTheFollowingBytes) {
     SideFileCoder side(stream);
     TempFile out;
     int diff = 0;
-    EXPECT_EQ(decode_exe(side.coder(), static_cast<int>(length + 4), out.get(), Write, diff, 0, 0),
+    EXPECT_EQ(decode_exe(side.coder(), static_cast<int>(length + 4), out.get(), Write, diff, nullptr, 0, 0),
               static_cast<int>(length));
     fflush(out.get());
     EXPECT_EQ(out.contents(), shortBlock);

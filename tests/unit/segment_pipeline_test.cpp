@@ -2,6 +2,8 @@
 // nested in CD images, labels, the depth limit, and exact restoration.
 #include <gtest/gtest.h>
 
+#include "session_util.h"
+
 #include <regex>
 
 #include "segment_test_util.h"
@@ -31,14 +33,12 @@ struct Coded {
 };
 
 Coded codeAndRestore(const Bytes& file) {
-  clearPendingDetection();
-  codingState.level = 0;
   TempFile in(file), archive, out;
   Coded result;
   {
-    ArithmeticCoder coder(Compress, archive.get());
+    auto session = sessionOn(0, Compress, archive.get());
     testing::internal::CaptureStdout();
-    segmentAndEncode(in.get(), static_cast<int>(file.size()), coder, "", 0, 0, 0);
+    segmentAndEncode(*session, in.get(), static_cast<int>(file.size()), "", 0, 0, 0);
     const std::string printed = testing::internal::GetCapturedStdout();
     const std::regex line(R"( (\S+) +\| (\S+) +\| *(\d+) bytes)");
     for (auto it = std::sregex_iterator(printed.begin(), printed.end(), line); it != std::sregex_iterator(); ++it)
@@ -47,9 +47,9 @@ Coded codeAndRestore(const Bytes& file) {
   }
   fflush(archive.get());
   rewind(archive.get());
-  ArithmeticCoder coder(Decompress, archive.get());
+  auto session = sessionOn(0, Decompress, archive.get());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(decodeBlocks(out.get(), static_cast<int>(file.size()), coder, Write, 0, 0, 0), 0);
+  EXPECT_EQ(decodeBlocks(*session, out.get(), static_cast<int>(file.size()), Write, 0, 0, 0), 0);
   testing::internal::GetCapturedStdout();
   fflush(out.get());
   result.restored = out.contents();

@@ -5,18 +5,17 @@
 #include <vector>
 
 #include "engine/numeric.h"
-#include "models/general_contexts.h"
+#include "models/byte_contexts.h"
 #include "byte_push.h"
 
 class ColumnContexts : public ::testing::Test {
  protected:
   void SetUp() override {
-    startEngine();
     resetCodingState();
   }
   void feed(int b) {
     pushByte(b);
-    columnContexts(*s, *t, cx);
+    columnContexts(testState(), *s, *t, cx);
   }
   void feed(const std::string& bytes) {
     for (unsigned char b : bytes) feed(b);
@@ -24,7 +23,7 @@ class ColumnContexts : public ::testing::Test {
   // Pretend that byte c last completed at n - d, n - 2d, n - 3d and n - 4d,
   // n being the position after the next byte.
   void spaceOccurrences(int c, int d) {
-    const int n = codingState.bytePosition + 1;
+    const int n = testState().bytePosition + 1;
     t->lastSeen1[c] = n - d;
     t->lastSeen2[c] = n - 2 * d;
     t->lastSeen3[c] = n - 3 * d;

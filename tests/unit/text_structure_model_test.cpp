@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "models/general_contexts_b.h"
+#include "models/byte_contexts.h"
 #include "coding_state_driver.h"
 
 namespace {
@@ -31,7 +31,7 @@ class TextStructureContexts : public ::testing::Test {
 
   void feed(uint8_t b) {
     codeByte(b);
-    updateTextStructureContexts(state, contexts);
+    updateTextStructureContexts(testState(), state, contexts);
   }
   void feed(const std::string& text) {
     for (unsigned char b : text) feed(b);

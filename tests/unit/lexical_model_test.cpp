@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "models/general_contexts_b.h"
+#include "models/byte_contexts.h"
 #include "coding_state_driver.h"
 
 namespace {
@@ -34,7 +34,7 @@ class LexicalContexts : public ::testing::Test {
 
   void feed(uint8_t b) {
     codeByte(b);
-    updateLexicalContexts(state, contexts);
+    updateLexicalContexts(testState(), state, contexts);
   }
   void feed(const std::string& text) {
     for (unsigned char b : text) feed(b);

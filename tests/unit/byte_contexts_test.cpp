@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "models/general_contexts.h"
+#include "models/byte_contexts.h"
 #include "byte_push.h"
 
 class ByteContexts : public ::testing::Test {
@@ -17,7 +17,7 @@ TEST_F(ByteContexts, SkipContextsFollowTheTableOrder) {
   // back(k) = 0xFF - 0x11 * k for k = 1..10, so every byte is distinct.
   for (int k = 10; k >= 1; --k) pushByte(0xFF - 0x11 * k);
   uint32_t cx[40];
-  skipContexts(37, 5, cx);
+  skipContexts(testState(), 37, 5, cx);
   EXPECT_EQ(cx[0], 37u);
   EXPECT_EQ(cx[1], 5u);
   EXPECT_EQ(cx[2], 0xAAEEu);  // b5, b1
@@ -44,7 +44,7 @@ TEST_F(ByteContexts, SkipContextsFollowTheTableOrder) {
 TEST_F(ByteContexts, SkipContextsReadZerosBeforeTheStream) {
   pushByte(0x41);
   uint32_t cx[40];
-  skipContexts(0, 0, cx);
+  skipContexts(testState(), 0, 0, cx);
   EXPECT_EQ(cx[2], 0x41u);
   EXPECT_EQ(cx[4], 0u);
   EXPECT_EQ(cx[19], 0x4100u);
@@ -77,7 +77,7 @@ TEST_F(ByteContexts, SeparatorDistances) {
     uint32_t cx[3];
     for (unsigned char b : tc.bytes) {
       pushByte(b);
-      separatorContexts(positions, cx);
+      separatorContexts(testState(), positions, cx);
     }
     EXPECT_EQ(cx[0], tc.nul);
     EXPECT_EQ(cx[1], tc.space);
@@ -92,7 +92,7 @@ class FollowerContexts : public ByteContexts {
   void feed(const std::string& bytes) {
     for (unsigned char b : bytes) {
       pushByte(b);
-      followerContexts(*tables, cx);
+      followerContexts(testState(), *tables, cx);
     }
   }
   std::unique_ptr<FollowerTables> tables = std::make_unique<FollowerTables>();
@@ -147,26 +147,26 @@ TEST_F(FollowerContexts, KeepsTheNewestFollowers) {
 TEST_F(ByteContexts, CodeWindowOfTheLastByteIsItsPrefixCode) {
   const std::vector<std::pair<int, uint32_t>> cases = {{0x0F, 4}, {0x66, 8}, {0x67, 12}, {0x8B, 0}, {0x00, 0}};
   for (auto [byte, expected] : cases) {
-    pushByte(0x0F);  // older bytes do not reach codeWindow(1, 0)
+    pushByte(0x0F);  // older bytes do not reach codeWindow(testState(), 1, 0)
     pushByte(byte);
-    EXPECT_EQ(codeWindow(1, 0), expected) << byte;
+    EXPECT_EQ(codeWindow(testState(), 1, 0), expected) << byte;
   }
 }
 
 TEST_F(ByteContexts, CodeWindowsCoverFourBytes) {
   pushBytes("\x66\x0f\x8b");
-  EXPECT_EQ(codeWindow(3, 0), 0x8B9u);
-  EXPECT_EQ(codeWindow(2, 0), 0x4u | 0u);  // 0x0F then 0x8B
+  EXPECT_EQ(codeWindow(testState(), 3, 0), 0x8B9u);
+  EXPECT_EQ(codeWindow(testState(), 2, 0), 0x4u | 0u);  // 0x0F then 0x8B
   pushByte(0xFF);
   // ModRM 0xFF loses its register field: 0xC7
-  EXPECT_EQ(codeWindow(4, 0), 0xC78B9u);
-  EXPECT_EQ(codeWindow(4, 0xAB), 0xABC78B9u);
+  EXPECT_EQ(codeWindow(testState(), 4, 0), 0xC78B9u);
+  EXPECT_EQ(codeWindow(testState(), 4, 0xAB), 0xABC78B9u);
 
   uint32_t cx[14];
-  x86Contexts(cx);
+  x86Contexts(testState(), cx);
   EXPECT_EQ(cx[0], 0u);
   EXPECT_EQ(cx[3], 0xC78B9u);
-  EXPECT_EQ(cx[6], codeWindow(7, 0));
+  EXPECT_EQ(cx[6], codeWindow(testState(), 7, 0));
   // from i = 8 on the last byte sits in bits 20..27
   EXPECT_EQ(cx[7], 0xFF00000u);
   EXPECT_EQ(cx[13], 0xFF00000u);

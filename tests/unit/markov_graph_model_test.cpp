@@ -4,7 +4,7 @@
 
 #include "engine/mixer.h"
 #include "engine/numeric.h"
-#include "models/general_contexts_b.h"
+#include "models/byte_contexts.h"
 #include "models/markov_graph_model.h"
 #include "coding_state_driver.h"
 
@@ -21,7 +21,7 @@ class MarkovGraphTest : public ::testing::Test {
  protected:
   // The first step builds the start nodes; root 0 learns that first bit.
   void start(int capacity, int firstBit = 1) {
-    graph.create(capacity);
+    graph.create(testState().memory, capacity);
     graph.step(firstBit, 1);
   }
   // Steps from a chosen node, as if the walk had just arrived there.
@@ -93,7 +93,7 @@ TEST(MarkovGraphClone, NeedsTheSuccessorToHold768MoreThanTheEdge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sCount1);
     MarkovGraph graph;
-    graph.create(0x20000);
+    graph.create(testState().memory, 0x20000);
     graph.step(1, 1);
     const int from = 2;  // successors 5 and 6
     const int s = c.y ? 6 : 5;
@@ -163,7 +163,7 @@ TEST_F(MarkovGraphTest, FullGraphKeepsPredictingUntilTheNextBitPositionOne) {
 }
 
 TEST_F(MarkovGraphTest, LongWalkKeepsLinksAndCountsInRange) {
-  graph.create(0x20000);
+  graph.create(testState().memory, 0x20000);
   uint32_t x = 12345;
   int rebuilds = 0;
   for (int i = 0; i < 500000; ++i) {
@@ -189,12 +189,13 @@ TEST_F(MarkovGraphTest, LongWalkKeepsLinksAndCountsInRange) {
 
 TEST(MarkovGraphModel, FirstCallCreatesTheGraphAndFreshNodesGiveEvenInputs) {
   resetCodingState(0);
-  NeuralMixer mixer(8, 1, 1, 0);
+  NeuralMixer mixer(testState(), 8, 1, 1, 0);
+  MarkovGraphModel markovGraphModel(testState());
   codeBit(0);  // first bit of the run: the graph is built at bit position 1
   mixer.update();
-  const int before = memoryInUse;
+  const long long before = testState().memory.inUse;
   markovGraphModel.addPredictions(mixer);
-  EXPECT_EQ(memoryInUse - before, 0x20000 * 12 + 256 * 4);  // nodes, history map
+  EXPECT_EQ(testState().memory.inUse - before, 0x20000 * 12 + 256 * 4);  // nodes, history map
   ASSERT_EQ(mixer.inputCount(), 2);
   EXPECT_EQ(mixer.input(0), logit(682));  // entry 0 has just learnt the 0 bit
   EXPECT_EQ(mixer.input(1), logit(2048));  // (133 * 4096) / 266

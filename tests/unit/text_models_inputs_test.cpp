@@ -12,9 +12,12 @@ namespace {
 
 // Runs the three models in the core model's order for every bit of a short
 // text, with a real mixer driven as the core model drives it.
-TEST(ModelsBInputs, EachModelAddsItsInputCountPerBit) {
+TEST(TextModelsInputs, EachModelAddsItsInputCountPerBit) {
   resetCodingState(0);
-  NeuralMixer mixer(228 + 2 + 84, 1, 1, 0);
+  NeuralMixer mixer(testState(), 228 + 2 + 84, 1, 1, 0);
+  LexicalModel lexicalModel(testState());
+  MarkovGraphModel markovGraphModel(testState());
+  TextStructureModel textStructureModel(testState());
   const std::string text = "Hello, world!\n  (x) = y[2];\n\xE9t\xE9";
   for (size_t i = 0; i < text.size(); ++i) {
     const uint8_t byte = static_cast<uint8_t>(text[i]);
@@ -23,8 +26,8 @@ TEST(ModelsBInputs, EachModelAddsItsInputCountPerBit) {
       mixer.update();
       // Contexts are set only at a byte boundary, so the hashed models add
       // nothing before the first byte is complete.
-      const bool contextsSet = codingState.bytePosition > 0;
-      SCOPED_TRACE(testing::Message() << "byte " << i << " bit " << codingState.bitPosition);
+      const bool contextsSet = testState().bytePosition > 0;
+      SCOPED_TRACE(testing::Message() << "byte " << i << " bit " << testState().bitPosition);
       lexicalModel.addPredictions(mixer);
       ASSERT_EQ(mixer.inputCount(), contextsSet ? 228 : 0);
       const int afterLexical = mixer.inputCount();

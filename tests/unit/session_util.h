@@ -1,0 +1,42 @@
+#pragma once
+// Sessions for the pipeline and driver tests. Their observer prints every
+// event as the program does, so a test can capture the console text.
+#include <cstdio>
+#include <memory>
+
+#include "segment/session.h"
+
+using namespace korvex;
+
+inline void printEventLikeTheProgram(void*, const Event& event) {
+  switch (event.kind) {
+    case EventKind::Message:
+    case EventKind::Problem:
+    case EventKind::ProgressBegin:
+      fputs(event.text, stdout);
+      break;
+    case EventKind::SystemError:
+      fprintf(stderr, "%s\n", event.text);
+      break;
+    case EventKind::Progress:
+      printf("%6.2f%%\b\b\b\b\b\b\b",
+             100.0 * static_cast<double>(event.position) / static_cast<double>(event.total + 1));
+      break;
+    case EventKind::ProgressEnd:
+      fputs("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b", stdout);
+      break;
+  }
+}
+
+inline Observer printingObserver() {
+  Observer observer;
+  observer.callback = printEventLikeTheProgram;
+  return observer;
+}
+
+// A session whose coder works on archive at level.
+inline std::unique_ptr<Session> sessionOn(int level, CoderMode mode, FILE* archive) {
+  auto session = std::make_unique<Session>(printingObserver());
+  session->startCoding(level, mode, archive);
+  return session;
+}
