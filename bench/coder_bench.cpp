@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/arithmetic_coder.h"
+#include "models/arithmetic_coder.h"
 #include "engine/coding_state.h"
 #include "engine/numeric.h"
+
+using namespace korvex;
 
 namespace {
 
@@ -54,12 +56,11 @@ RunResult compressInChild(const std::vector<unsigned char>& data, int level) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    startEngine();
-    codingState.level = level;
-    codingState.history.resize(0x80000 << level);
+    CodingState codingState;
+    codingState.start(level);
     FILE* archive = std::tmpfile();
     auto start = std::chrono::steady_clock::now();
-    ArithmeticCoder coder(Compress, archive);
+    ArithmeticCoder coder(codingState, Compress, archive);
     const int n = static_cast<int>(data.size());
     for (int v : {0, n >> 24, n >> 16, n >> 8, n}) coder.encodeByte(v & 0xFF);
     for (unsigned char b : data) coder.encodeByte(b);

@@ -10,6 +10,8 @@
 #include "engine/mixer.h"
 #include "engine/numeric.h"
 
+using namespace korvex;
+
 namespace {
 
 std::string generatedText(size_t n) {
@@ -22,30 +24,33 @@ std::string generatedText(size_t n) {
   return s;
 }
 
-void prepareEngine() {
-  startEngine();
-  fillReciprocalTable();
-  if (codingState.history.size() == 0) codingState.history.resize(1 << 20);
+CodingState& benchState() {
+  static CodingState* state = [] {
+    auto* s = new CodingState;
+    s->history.resize(s->memory, 1 << 20);
+    return s;
+  }();
+  return *state;
 }
 
 void hashedContextMapMix(benchmark::State& state) {
-  prepareEngine();
+  CodingState& codingState = benchState();
   const int contexts = 7;
-  static HashedContextMap map(1 << 22, contexts);
-  NeuralMixer sink(6 * contexts, 1, 1, 0);
+  static HashedContextMap map(codingState, 1 << 22, contexts);
+  NeuralMixer sink(codingState, 6 * contexts, 1, 1, 0);
   const std::string text = generatedText(1 << 16);
   for (auto _ : state) {
     for (unsigned char byte : text) {
       uint32_t h = 0;
       for (int i = 0; i < contexts; ++i) {
-        h = combineHash(h, codingState.history.back(i + 1), static_cast<uint32_t>(i));
+        h = combineHash(h, codingState.back(i + 1), static_cast<uint32_t>(i));
         map.setContext(h);
       }
       for (int j = 7; j >= 0; --j) {
         benchmark::DoNotOptimize(map.mix(sink));
         sink.update();
         codingState.lastBit = (byte >> j) & 1;
-        recordBit();
+        recordBit(codingState);
       }
     }
   }

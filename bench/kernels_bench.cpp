@@ -7,13 +7,16 @@
 #include "common/aligned_array.h"
 #include "engine/mixer.h"
 
+using namespace korvex;
+
 namespace {
 
 constexpr int inputCount = 848;
 
 struct Arrays {
-  AlignedArray<int16_t, 16> x{inputCount};
-  AlignedArray<int16_t, 16> w{inputCount};
+  MemoryAccount account;
+  AlignedArray<int16_t, 16> x{account, inputCount};
+  AlignedArray<int16_t, 16> w{account, inputCount};
   Arrays() {
     std::mt19937 rng(7);
     for (int i = 0; i < inputCount; ++i) {

@@ -11,6 +11,8 @@
 #include "models/markov_graph_model.h"
 #include "models/text_structure_model.h"
 
+using namespace korvex;
+
 namespace {
 
 const std::string& sampleText() {
@@ -33,20 +35,20 @@ const std::string& sampleText() {
   return text;
 }
 
-void prepareLevel5() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  startEngine();
-  fillReciprocalTable();
-  codingState.level = 5;
-  codingState.history.resize(0x80000 << 5);
+CodingState& level5() {
+  static CodingState* state = [] {
+    auto* s = new CodingState;
+    s->start(5);
+    return s;
+  }();
+  return *state;
 }
 
 template <typename Model>
-void runModel(benchmark::State& state, Model& model) {
-  prepareLevel5();
-  NeuralMixer mixer(240, 1, 1, 0);
+void runModel(benchmark::State& state) {
+  CodingState& codingState = level5();
+  static Model model(codingState);
+  NeuralMixer mixer(codingState, 240, 1, 1, 0);
   const std::string& text = sampleText();
   size_t next = 0;
   for (auto _ : state) {
@@ -54,7 +56,7 @@ void runModel(benchmark::State& state, Model& model) {
     next = (next + 1) % text.size();
     for (int k = 7; k >= 0; --k) {
       codingState.lastBit = (byte >> k) & 1;
-      recordBit();
+      recordBit(codingState);
       mixer.update();
       model.addPredictions(mixer);
       mixer.setContext(0, 1);
@@ -64,9 +66,9 @@ void runModel(benchmark::State& state, Model& model) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_LexicalModel(benchmark::State& s) { runModel(s, lexicalModel); }
-void BM_MarkovGraphModel(benchmark::State& s) { runModel(s, markovGraphModel); }
-void BM_TextStructureModel(benchmark::State& s) { runModel(s, textStructureModel); }
+void BM_LexicalModel(benchmark::State& s) { runModel<LexicalModel>(s); }
+void BM_MarkovGraphModel(benchmark::State& s) { runModel<MarkovGraphModel>(s); }
+void BM_TextStructureModel(benchmark::State& s) { runModel<TextStructureModel>(s); }
 
 BENCHMARK(BM_LexicalModel);
 BENCHMARK(BM_MarkovGraphModel);

@@ -8,9 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/arithmetic_coder.h"
+#include "models/arithmetic_coder.h"
 #include "engine/coding_state.h"
 #include "segment/segment.h"
+
+using namespace korvex;
+
+namespace {
+// Detection state shared by the runs, as a session keeps it across files.
+DetectionState detection;
+}  // namespace
 
 namespace {
 
@@ -71,7 +78,7 @@ void transform(FILE* input, long begin, int length, int type, int info, int dept
   fseek(input, begin, SEEK_SET);
   int diff = 0;
   if (type == Image24b) decode_colour_deltas(coder, transformedLength, info, input, Compare, diff);
-  if (type == Exe) decode_exe(coder, transformedLength, input, Compare, diff, 0, 0);
+  if (type == Exe) decode_exe(coder, transformedLength, input, Compare, diff, nullptr, 0, 0);
   if (type == Cd) decode_cd(tmp, transformedLength, input, Compare, diff);
   if (diff == 0 && type == Cd) {
     rewind(tmp);
@@ -87,7 +94,7 @@ void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& b
   int type = Default;
   int info = 0;
   while (n > 0) {
-    const int next = detect_block(input, n, type, info);
+    const int next = detect_block(detection, input, n, type, info);
     long stop = ftell(input);
     if (stop > end || next < 0) {
       stop = begin + 1;
@@ -109,9 +116,10 @@ void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& b
 void BM_DetectAndTransformMixed(benchmark::State& state) {
   FILE* f = mixedFile();
   const long size = fileLength(f);
+  CodingState codingState;
   codingState.level = 0;
   FILE* sink = tmpfile();
-  ArithmeticCoder coder(Compress, sink);
+  ArithmeticCoder coder(codingState, Compress, sink);
   long blocks = 0;
   for (auto _ : state) {
     rewind(f);
@@ -136,7 +144,7 @@ void BM_DetectMixed(benchmark::State& state) {
     int type = Default;
     int info = 0;
     while (n > 0) {
-      const int next = detect_block(f, n, type, info);
+      const int next = detect_block(detection, f, n, type, info);
       long stop = ftell(f);
       if (stop > begin + n || next < 0) stop = begin + 1;
       n -= static_cast<int>(stop - begin);
