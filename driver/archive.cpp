@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "driver/archive.h"
 #include "driver/container.h"
 #include "driver/dyn_string.h"
 #include "driver/enumerate.h"
@@ -183,10 +182,6 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     int error = closeWrittenFile(archive);
     if (error != 0) systemFailure(name, error);
   });
-}
-
-Result listArchive(const std::string& archiveName, std::vector<Entry>& entries, const Options& options) {
-  return listArchive(archiveName, entries, nullptr, options);
 }
 
 Result listArchive(const std::string& archiveName, std::vector<Entry>& entries, std::string* fileListText,

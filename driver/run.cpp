@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/archive.h"
 #include "korvex/korvex.h"
 
 // The command-line program: parses the arguments, runs one library call,

@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+// Exported from the shared library; everything else stays inside it.
+#if defined(KORVEX_BUILDING_SHARED)
+#define KORVEX_API __attribute__((visibility("default")))
+#else
+#define KORVEX_API
+#endif
+
 namespace korvex {
 
 // ---- What a run tells its caller ----
@@ -74,7 +81,7 @@ struct Options {
 // Archives the files and directory trees named by sources into archive (the
 // file name as given, ".korvex" is not added). Names are stored relative to
 // the directory of each source.
-Result createArchive(const std::string& archive, const std::vector<std::string>& sources,
+KORVEX_API Result createArchive(const std::string& archive, const std::vector<std::string>& sources,
                      const Options& options = Options());
 
 struct Entry {
@@ -82,14 +89,16 @@ struct Entry {
   long long size;
 };
 
-// The entries of archive, in the order they are stored.
-Result listArchive(const std::string& archive, std::vector<Entry>& entries,
+// The entries of archive, in the order they are stored; storedList, when
+// given, receives the file list exactly as the archive holds it
+// ("size<TAB>name<LF>" lines).
+KORVEX_API Result listArchive(const std::string& archive, std::vector<Entry>& entries, std::string* storedList = nullptr,
                    const Options& options = Options());
 
 // Extracts every entry into directory (empty: the archive's own directory),
 // creating directories on the way. An entry whose file exists is compared
 // with it and never overwritten.
-Result extractArchive(const std::string& archive, const std::string& directory,
+KORVEX_API Result extractArchive(const std::string& archive, const std::string& directory,
                       const Options& options = Options());
 
 // Receives the bytes of one entry as they are decoded.
@@ -101,10 +110,10 @@ struct Sink {
 // Decodes archive in full and hands the content of the entry stored as name
 // to sink. NotFound is reported as Failed with reason "name: not in the
 // archive".
-Result extractEntry(const std::string& archive, const std::string& name, const Sink& sink,
+KORVEX_API Result extractEntry(const std::string& archive, const std::string& name, const Sink& sink,
                     const Options& options = Options());
 
 // "korvex" and the version of this library.
-const char* version();
+KORVEX_API const char* version();
 
 }  // namespace korvex

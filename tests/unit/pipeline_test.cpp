@@ -51,7 +51,7 @@ int decode(const std::string& stream, int n, std::string* written = nullptr) {
   FILE* archive = fileWith(stream);
   FILE* output = tmpfile();
   auto session = sessionOn(0, Decompress, archive);
-  ArithmeticCoder& coder = *session->coder;
+  [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
   int diff = 0;
   try {
@@ -113,7 +113,7 @@ TEST_F(LevelZero, CompareReportsTheFirstDifferenceFromTheFileStart) {
   FILE* archive = fileWith(segment(Default, 3, "abc") + segment(Default, 3, "def"));
   FILE* existing = fileWith("abcdXf");
   auto session = sessionOn(0, Decompress, archive);
-  ArithmeticCoder& coder = *session->coder;
+  [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
   int diff = decodeBlocks(*session, existing, 6, Compare, 0, 0, 0);
   testing::internal::GetCapturedStdout();
@@ -126,7 +126,7 @@ TEST_F(LevelZero, CompareReportsTheFirstDifferenceFromTheFileStart) {
 TEST_F(LevelZero, DiscardConsumesWhatWriteConsumes) {
   FILE* archive = fileWith(segment(Default, 3, "abc") + segment(Hdr, 2, "de") + "next");
   auto session = sessionOn(0, Decompress, archive);
-  ArithmeticCoder& coder = *session->coder;
+  [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
   EXPECT_EQ(decodeBlocks(*session, nullptr, 5, Discard, 0, 0, 0), 0);
   testing::internal::GetCapturedStdout();
@@ -138,7 +138,7 @@ TEST_F(LevelZero, EncodeBlockWritesHeaderInfoAndBytes) {
   FILE* archive = tmpfile();
   FILE* input = fileWith("pixels");
   auto session = sessionOn(0, Compress, archive);
-  ArithmeticCoder& coder = *session->coder;
+  [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
   encodeBlock(*session, Image8b, input, 6, 0, 0, 3);
   encodeBlock(*session, Default, input, 0, 6, 0, -1);
@@ -158,7 +158,7 @@ TEST_F(LevelZero, AFileThatShrankStillCodesItsListedSize) {
   close(fd);
   FILE* archive = tmpfile();
   auto session = sessionOn(0, Compress, archive);
-  ArithmeticCoder& coder = *session->coder;
+  [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   int problems = session->problems;
   testing::internal::CaptureStdout();
   compressFile(*session, path, 6);

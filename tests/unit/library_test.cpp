@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <korvex/korvex.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "segment_test_util.h"
+
+namespace {
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct ScratchFiles {
+  std::string dir;
+  ScratchFiles() {
+    char pattern[] = "/tmp/korvex-library-XXXXXX";
+    dir = mkdtemp(pattern);
+  }
+  ~ScratchFiles() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string write(const std::string& name, const Bytes& bytes) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return path;
+  }
+};
+
+// Text with repeats and an x86-looking stretch, so that models learn.
+Bytes sample() {
+  Bytes b = textBytes(6000, 3);
+  const Bytes again(b.begin(), b.begin() + 2000);
+  append(b, again);
+  append(b, noiseBytes(500));
+  return b;
+}
+
+}  // namespace
+
+// Every call is a session of its own: the same input gives the same archive
+// whether coded alone, again in the same process, or in two threads at once.
+TEST(Library, SessionsInOneProcessAndInThreadsGiveTheSameArchive) {
+  ScratchFiles files;
+  const std::string input = files.write("input.bin", sample());
+  korvex::Options options;
+  options.level = 2;
+  auto archiveAt = [&](const std::string& name) {
+    const std::string path = files.dir + "/" + name;
+    korvex::Result result = korvex::createArchive(path, {input}, options);
+    EXPECT_TRUE(result.ok()) << result.reason;
+    return fileText(path);
+  };
+  const std::string first = archiveAt("first.korvex");
+  EXPECT_EQ(archiveAt("second.korvex"), first);
+
+  std::string inThread[2];
+  std::thread a([&] { inThread[0] = archiveAt("a.korvex"); });
+  std::thread b([&] { inThread[1] = archiveAt("b.korvex"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(inThread[0], first);
+  EXPECT_EQ(inThread[1], first);
+
+  // And two extractions at once restore it.
+  std::string restored[2];
+  std::thread c([&] {
+    korvex::Sink sink{[](void* s, const void* p, size_t n) { static_cast<std::string*>(s)->append(static_cast<const char*>(p), n); },
+                      &restored[0]};
+    EXPECT_TRUE(korvex::extractEntry(files.dir + "/a.korvex", "input.bin", sink).ok());
+  });
+  std::thread d([&] {
+    korvex::Sink sink{[](void* s, const void* p, size_t n) { static_cast<std::string*>(s)->append(static_cast<const char*>(p), n); },
+                      &restored[1]};
+    EXPECT_TRUE(korvex::extractEntry(files.dir + "/b.korvex", "input.bin", sink).ok());
+  });
+  c.join();
+  d.join();
+  EXPECT_EQ(restored[0], fileText(input));
+  EXPECT_EQ(restored[1], fileText(input));
+}
+
+TEST(Library, ResultsNameHowARunEnded) {
+  ScratchFiles files;
+  const std::string input = files.write("x.txt", textBytes(300));
+  std::vector<korvex::Entry> entries;
+  std::string stored;
+
+  korvex::Result missing = korvex::listArchive(files.dir + "/none.korvex", entries);
+  EXPECT_EQ(missing.status, korvex::Status::IoError);
+  EXPECT_NE(missing.reason.find("none.korvex: No such file"), std::string::npos) << missing.reason;
+
+  korvex::Result notArchive = korvex::listArchive(input, entries);
+  EXPECT_EQ(notArchive.status, korvex::Status::NotAnArchive);
+
+  const std::string archive = files.dir + "/x.korvex";
+  korvex::Options options;
+  options.level = 1;
+  ASSERT_TRUE(korvex::createArchive(archive, {input, files.dir + "/absent"}, options).status ==
+              korvex::Status::Ok);
+  korvex::Result listed = korvex::listArchive(archive, entries, &stored);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "x.txt");
+  EXPECT_EQ(entries[0].size, 300);
+  EXPECT_EQ(stored, "300\tx.txt\n");
+
+  korvex::Sink none;
+  korvex::Result absent = korvex::extractEntry(archive, "y.txt", none);
+  EXPECT_EQ(absent.status, korvex::Status::Failed);
+  EXPECT_EQ(absent.reason, "y.txt: not in the archive");
+
+  // A cut archive is damaged, never a success.
+  std::string bytes = fileText(archive);
+  files.write("cut.korvex", Bytes(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size()) / 2));
+  korvex::Result cut = korvex::extractEntry(files.dir + "/cut.korvex", "x.txt", none);
+  EXPECT_EQ(cut.status, korvex::Status::Damaged);
+
+  korvex::Result nothing = korvex::createArchive(files.dir + "/n.korvex", {files.dir + "/absent"}, options);
+  EXPECT_EQ(nothing.status, korvex::Status::Failed);
+}
