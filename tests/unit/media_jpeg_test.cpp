@@ -36,9 +36,9 @@ struct Call {
 // Codes data bit by bit into a fresh state; after every bit the model is
 // asked about the coming one, with a stand-in for the core mixer.
 void drive(const Bytes& data, const std::function<void(const Call&)>& observe) {
-  resetCodingState(0);
-  JpegModel model(codingState);
-  NeuralMixer mixer(8, 3095, 7, 0);
+  CodingState& state = resetCodingState(0);
+  JpegModel model(state);
+  NeuralMixer mixer(state, 8, 3095, 7, 0);
   for (size_t i = 0; i < data.size(); ++i) {
     for (int k = 7; k >= 0; --k) {
       codeBit((data[i] >> k) & 1);
@@ -47,7 +47,7 @@ void drive(const Bytes& data, const std::function<void(const Call&)>& observe) {
       const int inputs = mixer.inputCount();
       mixer.mix();
       const size_t next = k == 0 ? i + 1 : i;
-      observe(Call{next, codingState.bitPosition, result, inputs, model});
+      observe(Call{next, state.bitPosition, result, inputs, model});
     }
   }
 }
