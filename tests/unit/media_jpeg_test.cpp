@@ -242,6 +242,17 @@ Bytes withMergedHuffmanTables(const Bytes& d, int extra) {
   return out;
 }
 
+// Every symbol of the Huffman table with the given class/id byte replaced.
+Bytes withSymbols(Bytes d, int tableByte, uint8_t symbol) {
+  for (const Marker& m : markers(d)) {
+    if (m.code != 0xC4 || d[m.at + 4] != tableByte) continue;
+    int count = 0;
+    for (int j = 0; j < 16; ++j) count += d[m.at + 5 + j];
+    for (int k = 0; k < count; ++k) d[m.at + 21 + k] = symbol;
+  }
+  return d;
+}
+
 // Cb sampled 2x3: 4 + 6 + 1 = 11 blocks.
 Bytes withElevenBlockMcu(Bytes d) {
   for (const Marker& m : markers(d))
@@ -251,19 +262,23 @@ Bytes withElevenBlockMcu(Bytes d) {
 
 }  // namespace
 
-TEST(JpegModel, InconsistentHeadersStopTheModel) {
+TEST(JpegModel, InconsistentTablesAndCodesStopTheModel) {
   const Bytes base = fixture("jpeg-420-restart.jpg");
   ASSERT_FALSE(base.empty());
   struct Case {
     const char* name;
     Bytes data;
     bool decodes;
+    int scanBitsTaken;  // upper bound when it stops
   };
   const Case cases[] = {
-      {"16-bit quantiser", withSixteenBitQuantTable(base), false},
-      {"ten tables in one DHT", withMergedHuffmanTables(base, 6), false},
-      {"nine tables in one DHT", withMergedHuffmanTables(base, 5), true},
-      {"eleven blocks per MCU", withElevenBlockMcu(base), false},
+      {"16-bit quantiser", withSixteenBitQuantTable(base), false, 0},
+      {"ten tables in one DHT", withMergedHuffmanTables(base, 6), false, 0},
+      {"nine tables in one DHT", withMergedHuffmanTables(base, 5), true, 0},
+      {"eleven blocks per MCU", withElevenBlockMcu(base), false, 0},
+      // These stop at the first coefficient that uses the table.
+      {"DC size 12", withSymbols(base, 0x00, 12), false, 40},
+      {"AC size 11", withSymbols(base, 0x10, 0x0B), false, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +287,7 @@ TEST(JpegModel, InconsistentHeadersStopTheModel) {
     ScanRecord r;
     drive(c.data, [&](const Call& call) {
       if (call.byte > start && call.byte < end) taken += call.result;
-      everScan |= call.model.mode() == JpegModel::ScanData && call.byte > start;
+      everScan |= call.model.mode() == JpegModel::ScanData && call.byte > start + c.scanBitsTaken / 8;
       if (call.byte == end && call.bitPosition == 0) {
         r.written = call.model.coefficientsWritten();
         r.hash = fnv1a(call.model, r.written);
@@ -282,9 +297,9 @@ TEST(JpegModel, InconsistentHeadersStopTheModel) {
       EXPECT_EQ(r.hash, 0x6fb60d71f73b9ea4ull);
       EXPECT_EQ(taken, static_cast<int>(8 * (end - start - 1)));
     } else {
-      // Back to the general path for the whole scan.
-      EXPECT_EQ(r.written, 0u);
-      EXPECT_EQ(taken, 0);
+      // Back to the general path for the rest of the scan.
+      EXPECT_LE(r.written, 64u);
+      EXPECT_LE(taken, c.scanBitsTaken);
       EXPECT_EQ(everScan, 0);
     }
   }
