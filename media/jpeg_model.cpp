@@ -517,6 +517,8 @@ int JpegModel::predict(NeuralMixer& mixer) {
     ch[25] = combineHash(24, hc, u(zigRow[z]), u(n[1]), u(e[6]));
     ch[26] = combineHash(25, hc, u(zigCol[z]), u(n[0]), u(e[4]));
     ch[27] = combineHash(26, hc, u(n[0]), u(n[1]), u(e[3]));
+    // The 28 buckets are far apart in a large table: load them together.
+    for (uint32_t h : contextHashes) slotTable->prefetch(h);
   }
 
   m.addInput(128);
