@@ -102,6 +102,8 @@ struct Decoded {
 const Decoded decodedFixtures[] = {
     {"jpeg-420-exif.jpg", 6, 8, 6, 18432, 0x6fb60d71f73b9ea4ull},
     {"jpeg-420-restart.jpg", 6, 8, 6, 18432, 0x6fb60d71f73b9ea4ull},
+    // 100 x 75: the last MCU column and row are partly outside the image.
+    {"jpeg-420-odd-size.jpg", 6, 7, 5, 13440, 0x075bbc564dc2cc07ull},
     {"jpeg-444.jpg", 3, 16, 12, 36864, 0x109fe4a38a584d5aull},
     {"jpeg-grey.jpg", 1, 16, 12, 12288, 0x973db2731dfd77aaull},
     {"exif-thumbnail.jpg", 6, 2, 2, 1536, 0x8bc658fd65e52867ull},
@@ -111,7 +113,7 @@ struct ScanRecord {
   int modeBeforeEnd = -1, modeAfterEnd = -1;
   uint32_t written = 0;
   uint64_t hash = 0;
-  int column = -1, row = -1, blocks = 0;
+  int column = -1, row = -1, blocks = 0, widest = -1;
   int headerTaken = 0, scanDeclined = 0, edgeFaults = 0;
 };
 
@@ -122,6 +124,7 @@ ScanRecord decodeAll(const Bytes& d) {
   const size_t taken = markers(d).back().at + 5;
   drive(d, [&](const Call& c) {
     const JpegModel& m = c.model;
+    if (m.column() > r.widest) r.widest = m.column();
     if (c.byte < taken && c.result != 0) ++r.headerTaken;
     if (c.byte >= taken && c.byte < end && c.result != 1) ++r.scanDeclined;
     if (c.byte >= start && c.byte <= end && m.coefficientsWritten() > 0 &&
@@ -155,6 +158,7 @@ TEST(JpegModel, DecodesEveryCoefficientOfRealFiles) {
     // The last MCU completed the last row.
     EXPECT_EQ(r.column, 0);
     EXPECT_EQ(r.row, f.mcuRows);
+    EXPECT_EQ(r.widest, f.mcuColumns - 1);
     // The end marker hands the following bytes back to the general path.
     EXPECT_EQ(r.modeAfterEnd, JpegModel::Idle);
     EXPECT_EQ(r.headerTaken, 0);
