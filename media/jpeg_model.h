@@ -34,6 +34,7 @@ class JpegModel {
   int row() const { return mcuRow; }
   int edgePrediction(int i) const { return edgePred[i]; }
   int positionInMcu() const { return coefPosInMcu; }
+  int quantiser(int t, int z) const { return quantTable[t][z] + 1; }
 
  private:
   static constexpr uint32_t coefMask = 131071;

@@ -167,6 +167,30 @@ TEST(JpegModel, DecodesEveryCoefficientOfRealFiles) {
   }
 }
 
+TEST(JpegModel, QuantisersComeFromEveryTableOfTheDqtSegments) {
+  for (const char* name : {"jpeg-420-exif.jpg", "jpeg-grey.jpg", "exif-thumbnail.jpg"}) {
+    SCOPED_TRACE(name);
+    const Bytes d = fixture(name);
+    ASSERT_FALSE(d.empty());
+    // Table id -> its 64 values in zigzag order, as the file has them.
+    std::vector<std::vector<int>> expected(4);
+    for (const Marker& m : markers(d)) {
+      if (m.code != 0xDB) continue;
+      for (size_t p = m.at + 4; p + 65 <= m.at + 2 + m.length; p += 65)
+        expected[d[p] & 3].assign(d.begin() + p + 1, d.begin() + p + 65);
+    }
+    std::vector<std::vector<int>> seen(4);
+    const size_t start = scanStart(d);
+    drive(d, [&](const Call& c) {
+      if (c.byte != start || c.bitPosition != 1) return;
+      for (int t = 0; t < 4; ++t)
+        if (!expected[t].empty())
+          for (int z = 0; z < 64; ++z) seen[t].push_back(c.model.quantiser(t, z));
+    });
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 TEST(JpegModel, SubsampledLayoutLinksEachBlockToItsComponentsPrevious) {
   const Bytes d = fixture("jpeg-420-exif.jpg");
   ASSERT_FALSE(d.empty());
