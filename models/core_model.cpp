@@ -26,7 +26,8 @@ CoreModel::CoreModel(CodingState& state)
       followerHistoryModel_(state),
       markovGraphModel_(state),
       textStructureModel_(state),
-      x86CodeModel_(state) {}
+      x86CodeModel_(state),
+      jpegModel_(state) {}
 
 void CoreModel::createObjects() {
   const int level = state_.level;
@@ -114,11 +115,13 @@ int CoreModel::predict() {
   // bit) set the selectors themselves and return mix() here, leaving the
   // order contexts untouched. Until they exist every block goes on.
   switch (s.blockType) {
+    case Jpeg:
+      if (jpegModel_.addPredictions(m)) return m.mix();
+      break;
     case Image1b:
     case Image8b:
     case Image24b:
     case Audio:
-    case Jpeg:
     default:
       break;
   }

@@ -5,6 +5,7 @@
 #include "engine/coding_state.h"
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
+#include "media/jpeg_model.h"
 #include "models/general_models.h"
 #include "models/match_finder.h"
 
@@ -39,6 +40,7 @@ class CoreModel {
   MarkovGraphModel markovGraphModel_;
   TextStructureModel textStructureModel_;
   X86CodeModel x86CodeModel_;
+  JpegModel jpegModel_;
 };
 
 }  // namespace korvex
