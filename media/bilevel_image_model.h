@@ -10,7 +10,7 @@
 namespace korvex {
 
 // Pixels of the current row and the three above it, newest in bit 0. In
-// rows[1..3] bit 8 is the pixel directly above the one being predicted.
+// up1..up3 bit 8 is the pixel directly above the one being predicted.
 struct BilevelRows {
   uint32_t current, up1, up2, up3;
 };
@@ -24,6 +24,7 @@ class BilevelImageModel {
  public:
   explicit BilevelImageModel(CodingState& state) : state_(state) {}
   void addPredictions(NeuralMixer& mixer, int rowBytes);
+  const BilevelRows& rows() const { return rows_; }
 
  private:
   CodingState& state_;
