@@ -101,10 +101,22 @@ TEST(RgbImageContexts, NeighboursByPosition) {
   EXPECT_EQ(cx.direct[6], NE + b1 - P(-1, 1, 1));
   EXPECT_EQ(cx.direct[7], NE + N - P(-1, 2, c));
   const uint32_t k = (target % 3) << 4;
-  EXPECT_EQ(cx.hashed[2], combineHash(k + 3, u(L), u(b1), u(P(0, 0, 0))));
-  EXPECT_EQ(cx.hashed[8], combineHash(k + 9, u(L), u(b1 - P(1, 0, 1))));
-  EXPECT_EQ(cx.hashed[10], combineHash(k + 11, u(N), u(b1 - P(0, 1, 1))));
-  EXPECT_EQ(cx.hashed[11], combineHash(k + 12, u(N + b1 - P(0, 1, 1))));
+  const int b2 = P(0, 0, 0), b4 = P(1, 0, 1), aboveNext = P(0, 1, 1);
+  const uint32_t expected[12] = {
+      combineHash(k + 1, u(L)),
+      combineHash(k + 2, u(L), u(b1)),
+      combineHash(k + 3, u(L), u(b1), u(b2)),
+      combineHash(k + 4, u(N)),
+      combineHash(k + 5, u(N), u(b1)),
+      combineHash(k + 6, u(N), u(b1), u(b2)),
+      combineHash(k + 7, u((N + L) >> 3), u(b1 >> 4), u(b2 >> 4)),
+      combineHash(k + 8, u(b1), u(b2)),
+      combineHash(k + 9, u(L), u(b1 - b4)),
+      combineHash(k + 10, u(b1 + L - b4)),
+      combineHash(k + 11, u(N), u(b1 - aboveNext)),
+      combineHash(k + 12, u(N + b1 - aboveNext)),
+  };
+  for (int n = 0; n < 12; ++n) EXPECT_EQ(cx.hashed[n], expected[n]) << "context " << n + 1;
 }
 
 TEST(RgbImageContexts, SpreadOfTwoDarkAndTwoBrightNeighbours) {
@@ -171,15 +183,43 @@ TEST(GrayImageContexts, NeighboursByPosition) {
   EXPECT_EQ(cx.direct[2], floorShift(2 * L - P(2, 0), 1));
   EXPECT_EQ(cx.direct[3], floorShift(2 * N - NN, 1));
   EXPECT_EQ(cx.direct[4], floorShift(L + N - NE, 1));
-  EXPECT_EQ(cx.hashed[5], combineHash(6, u(NW >> 2), u(P(2, 1) >> 2)));
-  EXPECT_EQ(cx.hashed[6], combineHash(7, u(NW >> 2), u(P(2, 2) >> 2)));
-  EXPECT_EQ(cx.hashed[7], combineHash(8, u(NE >> 2), u(P(-2, 2) >> 2)));
-  EXPECT_EQ(cx.hashed[18], combineHash(19, u(L >> 2), u(NE >> 2), u(P(-1, 2) >> 2)));
-  EXPECT_EQ(cx.hashed[19], combineHash(20, u((N + P(3, 0)) >> 1), u(L >> 2), u(P(2, 0) >> 2)));
-  EXPECT_EQ(cx.hashed[25], combineHash(26, u((N + NN) >> 1), u((P(2, 2) + NE) >> 1)));
-  EXPECT_EQ(cx.hashed[29], combineHash(30, u(floorShift(N + floorShift(L - NE, 1), 2))));
-  EXPECT_EQ(cx.hashed[30], combineHash(31, u(floorShift(L + floorShift(NE - N, 1), 2))));
-  EXPECT_EQ(cx.hashed[31], combineHash(32, u(floorShift(N + NE - L, 2))));
+  const int LL = P(2, 0), LLL = P(3, 0), NWW = P(2, 1), NNWW = P(2, 2), NNEE = P(-2, 2), NNE = P(-1, 2);
+  auto f = floorShift;
+  const uint32_t expected[32] = {
+      combineHash(1, u(L >> 2), u(N >> 2)),
+      combineHash(2, u(L >> 2), u(LL >> 2)),
+      combineHash(3, u(N >> 2), u(NN >> 2)),
+      combineHash(4, u(L >> 2), u(NE >> 2)),
+      combineHash(5, u(N >> 2), u(NW >> 2)),
+      combineHash(6, u(NW >> 2), u(NWW >> 2)),
+      combineHash(7, u(NW >> 2), u(NNWW >> 2)),
+      combineHash(8, u(NE >> 2), u(NNEE >> 2)),
+      combineHash(9, u((L + N) >> 1)),
+      combineHash(10, u((L + LL) >> 1)),
+      combineHash(11, u((N + NN) >> 1)),
+      combineHash(12, u((L + NE) >> 1)),
+      combineHash(13, u((N + NW) >> 1)),
+      combineHash(14, u((NWW + NW) >> 1)),
+      combineHash(15, u((NW + NNWW) >> 1)),
+      combineHash(16, u((NE + NNEE) >> 1)),
+      combineHash(17, u(N >> 2), u(L >> 2), u(NE >> 2)),
+      combineHash(18, u(NE >> 2), u(N >> 2), u(NW >> 2)),
+      combineHash(19, u(L >> 2), u(NE >> 2), u(NNE >> 2)),
+      combineHash(20, u((N + LLL) >> 1), u(L >> 2), u(LL >> 2)),
+      combineHash(21, u((L + LL) >> 1), u((NN + N) >> 1), u(NE >> 2)),
+      combineHash(22, u((LL + L) >> 2), u((NE + N) >> 2)),
+      combineHash(23, u((LL + L) >> 1), u((NN + N) >> 1)),
+      combineHash(24, u((LL + L) >> 1), u((NNEE + NE) >> 1)),
+      combineHash(25, u((LL + L) >> 1), u((NNWW + NW) >> 1)),
+      combineHash(26, u((N + NN) >> 1), u((NNWW + NE) >> 1)),
+      combineHash(27, u((N + NE) >> 1), u((N + NW) >> 1)),
+      combineHash(28, u((L + NE) >> 1), u((NN + N) >> 1)),
+      combineHash(29, u((L + NE) >> 2), u((NW + N) >> 2)),
+      combineHash(30, u(f(N + f(L - NE, 1), 2))),
+      combineHash(31, u(f(L + f(NE - N, 1), 2))),
+      combineHash(32, u(f(N + NE - L, 2))),
+  };
+  for (int n = 0; n < 32; ++n) EXPECT_EQ(cx.hashed[n], expected[n]) << "context " << n + 1;
 }
 
 // One pixel per row: above-right is the ring slot the coming byte takes.
