@@ -27,7 +27,10 @@ CoreModel::CoreModel(CodingState& state)
       markovGraphModel_(state),
       textStructureModel_(state),
       x86CodeModel_(state),
-      jpegModel_(state) {}
+      jpegModel_(state),
+      bilevelImageModel_(state),
+      grayImageModel_(state),
+      rgbImageModel_(state) {}
 
 void CoreModel::createObjects() {
   const int level = state_.level;
@@ -113,14 +116,20 @@ int CoreModel::predict() {
   // Media models. Image1b adds the bilevel model's inputs and goes on; the
   // exclusive models (Image8b, Image24b, Audio, and Jpeg when it takes the
   // bit) set the selectors themselves and return mix() here, leaving the
-  // order contexts untouched. Until they exist every block goes on.
+  // order contexts untouched.
   switch (s.blockType) {
     case Jpeg:
       if (jpegModel_.addPredictions(m)) return m.mix();
       break;
     case Image1b:
+      bilevelImageModel_.addPredictions(m, s.blockInfo);
+      break;
     case Image8b:
+      grayImageModel_.addPredictions(m, s.blockInfo);
+      return m.mix();
     case Image24b:
+      rgbImageModel_.addPredictions(m, s.blockInfo);
+      return m.mix();
     case Audio:
     default:
       break;

@@ -6,6 +6,9 @@
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
 #include "media/jpeg_model.h"
+#include "media/bilevel_image_model.h"
+#include "media/gray_image_model.h"
+#include "media/rgb_image_model.h"
 #include "models/general_models.h"
 #include "models/match_finder.h"
 
@@ -41,6 +44,9 @@ class CoreModel {
   TextStructureModel textStructureModel_;
   X86CodeModel x86CodeModel_;
   JpegModel jpegModel_;
+  BilevelImageModel bilevelImageModel_;
+  GrayImageModel grayImageModel_;
+  RgbImageModel rgbImageModel_;
 };
 
 }  // namespace korvex
