@@ -27,7 +27,8 @@ CoreModel::CoreModel(CodingState& state)
       markovGraphModel_(state),
       textStructureModel_(state),
       x86CodeModel_(state),
-      jpegModel_(state) {}
+      jpegModel_(state),
+      audioModel_(state, columnModel_) {}
 
 void CoreModel::createObjects() {
   const int level = state_.level;
@@ -113,15 +114,17 @@ int CoreModel::predict() {
   // Media models. Image1b adds the bilevel model's inputs and goes on; the
   // exclusive models (Image8b, Image24b, Audio, and Jpeg when it takes the
   // bit) set the selectors themselves and return mix() here, leaving the
-  // order contexts untouched. Until they exist every block goes on.
+  // order contexts untouched. Until they exist the other blocks go on.
   switch (s.blockType) {
     case Jpeg:
       if (jpegModel_.addPredictions(m)) return m.mix();
       break;
+    case Audio:
+      audioModel_.addPredictions(m, s.blockInfo);
+      return m.mix();
     case Image1b:
     case Image8b:
     case Image24b:
-    case Audio:
     default:
       break;
   }

@@ -5,6 +5,7 @@
 #include "engine/coding_state.h"
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
+#include "media/audio_model.h"
 #include "media/jpeg_model.h"
 #include "models/general_models.h"
 #include "models/match_finder.h"
@@ -41,6 +42,7 @@ class CoreModel {
   TextStructureModel textStructureModel_;
   X86CodeModel x86CodeModel_;
   JpegModel jpegModel_;
+  AudioModel audioModel_;  // also runs columnModel_
 };
 
 }  // namespace korvex
