@@ -34,17 +34,17 @@ inline uint32_t u(int v) { return static_cast<uint32_t>(v); }
 inline int asr(uint32_t v, int s) { return static_cast<int32_t>(v) >> s; }
 inline uint32_t lsr(uint32_t v, int s) { return v >> s; }
 
-// floor, then saturate: the weighted sum can leave the int range only with
-// absurd weights, and NaN has no nearest int.
-inline int saturatingFloor(double v) {
+}  // namespace
+
+// The weighted sum leaves the int range only with absurd weights, and NaN
+// has no nearest int; a plain conversion would be undefined for both.
+int saturatingFloor(double v) {
   v = std::floor(v);
   if (std::isnan(v)) return 0;
   if (v >= 2147483648.0) return INT_MAX;
   if (v < -2147483648.0) return INT_MIN;
   return static_cast<int>(v);
 }
-
-}  // namespace
 
 AudioModel::AudioModel(CodingState& state, ColumnModel& column) : state_(state), column_(column) {
   std::memset(factor_, 0, sizeof factor_);

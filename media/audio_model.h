@@ -9,6 +9,9 @@
 
 namespace korvex {
 
+// floor(v) as an int: NaN gives 0, values beyond the range the nearest end.
+int saturatingFloor(double v);
+
 // PCM samples of 8 or 16 bits, mono or stereo, either byte order. Each
 // channel fits a linear predictor by recursive least squares; the predicted
 // sample and short extrapolations, set against the bytes already coded, give

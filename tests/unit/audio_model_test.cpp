@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -134,6 +136,27 @@ TEST(AudioModel, SampleAccessOfEveryFormat) {
     EXPECT_EQ(model.otherSample(1), c.other1);
     EXPECT_EQ(model.otherSample(2), c.other2);
   }
+}
+
+TEST(AudioModel, PredictionToIntFloorsAndSaturates) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double v;
+    int expected;
+  } cases[] = {
+      {2.5, 2},
+      {-2.5, -3},
+      {-0.25, -1},
+      {2147483647.9, INT_MAX},
+      {2147483648.0, INT_MAX},
+      {1e300, INT_MAX},
+      {inf, INT_MAX},
+      {-2147483648.0, INT_MIN},
+      {-2147483648.5, INT_MIN},
+      {-inf, INT_MIN},
+      {std::nan(""), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(saturatingFloor(c.v), c.expected) << c.v;
 }
 
 // Digital silence: every pivot rounds to 0, so every solve is abandoned and
