@@ -28,6 +28,7 @@ CoreModel::CoreModel(CodingState& state)
       textStructureModel_(state),
       x86CodeModel_(state),
       jpegModel_(state),
+      audioModel_(state, columnModel_),
       bilevelImageModel_(state),
       grayImageModel_(state),
       rgbImageModel_(state) {}
@@ -121,6 +122,9 @@ int CoreModel::predict() {
     case Jpeg:
       if (jpegModel_.addPredictions(m)) return m.mix();
       break;
+    case Audio:
+      audioModel_.addPredictions(m, s.blockInfo);
+      return m.mix();
     case Image1b:
       bilevelImageModel_.addPredictions(m, s.blockInfo);
       break;
@@ -130,7 +134,6 @@ int CoreModel::predict() {
     case Image24b:
       rgbImageModel_.addPredictions(m, s.blockInfo);
       return m.mix();
-    case Audio:
     default:
       break;
   }

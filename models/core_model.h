@@ -5,6 +5,7 @@
 #include "engine/coding_state.h"
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
+#include "media/audio_model.h"
 #include "media/jpeg_model.h"
 #include "media/bilevel_image_model.h"
 #include "media/gray_image_model.h"
@@ -44,6 +45,7 @@ class CoreModel {
   TextStructureModel textStructureModel_;
   X86CodeModel x86CodeModel_;
   JpegModel jpegModel_;
+  AudioModel audioModel_;  // also runs columnModel_
   BilevelImageModel bilevelImageModel_;
   GrayImageModel grayImageModel_;
   RgbImageModel rgbImageModel_;
