@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # Where the corpus tests look unless KORVEX_CORPUS says otherwise.
 DEFAULT_CORPUS := $(abspath ../shared/corpus)
 
-.PHONY: all test check sanitize bench check-corpus clean
+.PHONY: all test check sanitize fuzz bench check-corpus clean
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -20,14 +20,19 @@ check: test
 
 sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON >/dev/null
-	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests
+	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests korvex_fuzz_replay
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit
+
+# The fuzz targets under libFuzzer (clang), FUZZ_SECONDS (60) each: see
+# tests/fuzz/run. Not part of `make test`, which replays their seeds.
+fuzz:
+	tests/fuzz/run
 
 bench: all
 	bench/run
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz
 
 # Long: every corpus file at levels 4, 5 and 8 (not part of `make test`).
 check-corpus: all

@@ -1,26 +1,17 @@
 // libFuzzer target: block detection over arbitrary bytes, driven as the
 // pipeline drives it, and the round trip of every transformed block.
-// Built by tests/fuzz/build-and-run from the segment sources alone; the few
-// engine pieces they touch are stood in for below.
+// Built by tests/fuzz/CMakeLists.txt, under libFuzzer or the replay driver.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "driver/fatal.h"
-#include "engine/arithmetic_coder.h"
+#include "engine/coding_state.h"
+#include "models/arithmetic_coder.h"
 #include "segment/segment.h"
 
-int memoryInUse = 0;
-int memoryPeak = 0;
-void accountMemory(long long delta) { memoryInUse = static_cast<int>(memoryInUse + delta); }
-void fatalError(const char*) { abort(); }
-
-// In Compress mode the coder's decodeByte reads the side file; nothing else
-// of the coder is used here.
-ArithmeticCoder::ArithmeticCoder(CoderMode mode, FILE* archive) : mode_(mode), archive_(archive) {}
-int ArithmeticCoder::decodeByte() { return sideFile ? getc(sideFile) : -1; }
+using namespace korvex;
 
 namespace {
 
@@ -47,25 +38,29 @@ long fileLength(FILE* f) {
   return end;
 }
 
-void segment(FILE* f, long begin, int n, int depth);
+void segment(DetectionState& detection, FILE* f, long begin, int n, int depth);
 
 // Runs the inverse with the given mode; returns diff (Compare) or the length.
 int runInverse(int type, FILE* tmp, long transformedLength, int info, FILE* against,
                OutputMode mode, int& diff) {
   rewind(tmp);
-  ArithmeticCoder coder(Compress, nullptr);
+  // In Compress mode the coder's decodeByte reads the side file; nothing
+  // else of the coder (nor of its state) is used.
+  CodingState state;
+  ArithmeticCoder coder(state, Compress, nullptr);
   coder.sideFile = tmp;
   switch (type) {
     case Image24b:
       return decode_colour_deltas(coder, static_cast<int>(transformedLength), info, against, mode, diff);
     case Exe:
-      return decode_exe(coder, static_cast<int>(transformedLength), against, mode, diff, 0, 0);
+      return decode_exe(coder, static_cast<int>(transformedLength), against, mode, diff, nullptr, 0, 0);
     default:
       return decode_cd(tmp, static_cast<int>(transformedLength), against, mode, diff);
   }
 }
 
-void roundTrip(FILE* f, long begin, int length, int type, int info, int depth) {
+void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int type, int info,
+               int depth) {
   FILE* tmp = tmpfile();
   REQUIRE(tmp);
   fseek(f, begin, SEEK_SET);
@@ -116,12 +111,12 @@ void roundTrip(FILE* f, long begin, int length, int type, int info, int depth) {
   REQUIRE(runInverse(type, tmp, transformedLength, info, nullptr, Discard, discardDiff) == restored);
   fclose(out);
 
-  if (type == Cd && holds) segment(tmp, 0, static_cast<int>(transformedLength), depth + 1);
+  if (type == Cd && holds) segment(detection, tmp, 0, static_cast<int>(transformedLength), depth + 1);
   fclose(tmp);
   fseek(f, begin + length, SEEK_SET);
 }
 
-void segment(FILE* f, long begin, int n, int depth) {
+void segment(DetectionState& detection, FILE* f, long begin, int n, int depth) {
   if (depth == 5 || n < 1) return;
   const long end = begin + n;
   REQUIRE(fileLength(f) >= end);
@@ -129,7 +124,7 @@ void segment(FILE* f, long begin, int n, int depth) {
   int type = Default;
   int info = 0;
   while (n > 0) {
-    const int next = detect_block(f, n, type, info);
+    const int next = detect_block(detection, f, n, type, info);
     long stop = ftell(f);
     REQUIRE(next >= 0 && next <= Cd);
     REQUIRE(stop >= begin);
@@ -139,7 +134,7 @@ void segment(FILE* f, long begin, int n, int depth) {
     }
     const int length = static_cast<int>(stop - begin);
     if (length > 0 && (type == Image24b || type == Exe || type == Cd))
-      roundTrip(f, begin, length, type, info, depth);
+      roundTrip(detection, f, begin, length, type, info, depth);
     fseek(f, stop, SEEK_SET);
     begin = stop;
     n -= length;
@@ -155,10 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   REQUIRE(f);
   if (size) fwrite(data, 1, size, f);
   rewind(f);
-  // Whatever an earlier input left pending is reported and cleared first.
-  int info = 0;
-  for (int i = 0; i < 3; ++i) detect_block(f, 0, Default, info);
-  segment(f, 0, static_cast<int>(size), 0);
+  // The detector's state carries across the files of one run, not across
+  // runs: each input starts afresh.
+  DetectionState detection;
+  segment(detection, f, 0, static_cast<int>(size), 0);
   fclose(f);
   return 0;
 }
