@@ -18,6 +18,9 @@ int readAt(FILE* input, long long position, uint8_t* buffer, int length) {
 bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength,
                     long long dataLength, int dataType, long long dataInfo, int& info) {
   if (headerAt < 0 || headerLength < 0 || dataLength < 0) return false;
+  // A header of no bytes before no data would leave the stream where it
+  // is, and the next scan would find the same header there again.
+  if (headerLength == 0 && dataLength == 0) return false;
   long long headerStart = scan.start + headerAt;
   if (headerStart + headerLength + dataLength > INT_MAX) return false;
   if (dataType != Audio && (dataInfo <= 0 || dataInfo > INT_MAX)) return false;

@@ -38,8 +38,9 @@ int readAt(FILE* input, long long position, uint8_t* buffer, int length);
 // Announces a recognised header whose first byte has scan index headerAt:
 // fills the pending state and info, moves the stream to the header and
 // returns true. Refuses (false, nothing changed) a header that starts before
-// the scan start, or whose lengths are negative or do not fit the 32-bit
-// positions of the pipeline, or an image whose row length is not positive.
+// the scan start, or whose lengths are negative, both zero, or do not fit
+// the 32-bit positions of the pipeline, or an image whose row length is not
+// positive.
 bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength,
                     long long dataLength, int dataType, long long dataInfo, int& info);
 

@@ -140,6 +140,11 @@ TEST(SegmentDetectHeaders, HeadersThatAreNotRecognised) {
   tiffStripArrayPastEnd[8 + 2 + 12 * 5 + 10] = 0x70;
   Bytes tgaWrongDepth = tgaFile(2, 10, 4);
   tgaWrongDepth[16] = 32;
+  // Both samples empty and at paragraph 0: a header of no bytes before no
+  // data, which detection would find again at the same place for ever.
+  Bytes s3mNothing = s3mFile();
+  for (size_t instrument : {112, 144})
+    std::fill(s3mNothing.begin() + instrument + 14, s3mNothing.begin() + instrument + 18, 0);
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"wav fmt chunk of 18 bytes", wavFile(1, 8, 100, {}, 18)},
       {"wav with negative chunk size", wavNegativeChunk},
@@ -148,6 +153,7 @@ TEST(SegmentDetectHeaders, HeadersThatAreNotRecognised) {
       {"aiff ssnd shorter than its offsets", aiffShortSsnd},
       {"mod with 65 patterns", modManyPatterns},
       {"s3m sample flags 2", s3mBadFlags},
+      {"s3m with no sample bytes at its start", s3mNothing},
       {"bmp negative data offset", bmpNegativeOffset},
       {"bmp too wide", bmpWideRows},
       {"pgm comment after the size line", pnm("P5\n64 48\n# no\n255\n")},
