@@ -53,35 +53,45 @@ bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft) {
       (session.state.level == 0 && static_cast<long>(length) > archiveBytesLeft - 5))
     archiveDamaged();
   int n = static_cast<int>(length);
-  list.resize(n);
+  // The list grows as it is decoded and is checked a byte at a time: a
+  // damaged length reserves nothing, and decoding stops at the first byte no
+  // list can hold or at the end of the archive, not after megabytes of
+  // modelled garbage.
+  list.resize(0);
+  FileListCheck check;
   for (int i = 0; i < n; ++i) {
     int c = coder.decodeByte();
-    if (c < 0 || ((i & 0xFFFF) == 0 && coder.exhausted())) archiveDamaged();
-    list[i] = static_cast<char>(c);
+    if (c < 0 || coder.exhausted() || !check.accept(static_cast<char>(c), i == n - 1)) archiveDamaged();
+    list.pushBack(static_cast<char>(c));
   }
-  if (coder.exhausted() || !isValidFileList(list.data(), n)) archiveDamaged();
   return true;
 }
 
-bool isValidFileList(const char* text, int length) {
-  if (length < 1 || text[length - 1] != '\0') return false;
-  int i = 0;
-  int last = length - 1;
-  while (i < last) {
-    long long size = 0;
-    int digits = 0;
-    while (i < last && text[i] >= '0' && text[i] <= '9') {
-      size = size * 10 + (text[i] - '0');
-      if (size > INT_MAX) return false;
-      ++digits;
-      ++i;
-    }
-    if (digits == 0 || i >= last || text[i] != '\t') return false;
-    ++i;
-    while (i < last && text[i] != '\n' && text[i] != '\0') ++i;
-    if (i >= last || text[i] != '\n') return false;
-    ++i;
+bool FileListCheck::accept(char c, bool last) {
+  if (last) return c == '\0' && part_ == LineStart;
+  switch (part_) {
+    case LineStart:
+    case Size:
+      if (c >= '0' && c <= '9') {
+        size_ = (part_ == LineStart ? 0 : size_) * 10 + (c - '0');
+        part_ = Size;
+        return size_ <= INT_MAX;
+      }
+      if (c != '\t' || part_ != Size) return false;
+      part_ = Name;
+      return true;
+    case Name:
+      if (c == '\n') part_ = LineStart;
+      return c != '\0';
   }
+  return false;
+}
+
+bool isValidFileList(const char* text, int length) {
+  if (length < 1) return false;
+  FileListCheck check;
+  for (int i = 0; i < length; ++i)
+    if (!check.accept(text[i], i == length - 1)) return false;
   return true;
 }
 

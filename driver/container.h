@@ -26,6 +26,19 @@ bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft);
 // FileList: lines of decimal size, TAB, name, LF, and one NUL at the end.
 bool isValidFileList(const char* text, int length);
 
+// The same check a byte at a time, for a list being decoded.
+class FileListCheck {
+ public:
+  // False as soon as no well-formed list starts with the bytes seen so far
+  // and c; last says that c is the list's final byte.
+  bool accept(char c, bool last);
+
+ private:
+  enum Part { LineStart, Size, Name };
+  Part part_ = LineStart;
+  long long size_ = 0;
+};
+
 struct FileEntry {
   int size;
   const char* name;

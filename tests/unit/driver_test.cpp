@@ -170,6 +170,64 @@ TEST(Container, WellFormedFileLists) {
     EXPECT_FALSE(valid(text)) << text.size();
 }
 
+namespace {
+
+std::string word(unsigned v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// The file list segment: type 0, the length, the text.
+std::string listSegment(unsigned length, const std::string& text) {
+  return std::string(1, '\0') + word(length) + text;
+}
+
+// Codes stream at level into a temporary file, as the archiver codes it.
+FILE* coded(int level, const std::string& stream) {
+  FILE* f = tmpfile();
+  auto session = sessionOn(level, Compress, f);
+  for (char c : stream) session->coder->encodeByte(static_cast<unsigned char>(c));
+  session->coder->flush();
+  rewind(f);
+  return f;
+}
+
+}  // namespace
+
+TEST(Container, DecodingAListStopsAtItsFirstImpossibleByte) {
+  FILE* sound = coded(0, listSegment(9, std::string("2\ta.txt\n\0", 9)));
+  auto session = sessionOn(0, Decompress, sound);
+  DynString list;
+  EXPECT_TRUE(decodeFileList(*session, list, 14));
+  EXPECT_EQ(std::string(list.c_str()), "2\ta.txt\n");
+  fclose(sound);
+
+  // A second line that starts with a letter: the other 995 bytes are never read.
+  FILE* damaged = coded(0, listSegment(1000, "5\ta\nX" + std::string(995, 'y')));
+  session = sessionOn(0, Decompress, damaged);
+  EXPECT_THROW(decodeFileList(*session, list, 1005), ArchiveDamage);
+  EXPECT_EQ(ftell(damaged), 10);
+  fclose(damaged);
+}
+
+// A coded length of 2 GiB before a list that is not there: nothing is
+// reserved for it.
+TEST(Container, ADamagedListLengthReservesNothing) {
+  auto peak = [](unsigned length, bool sound) {
+    FILE* f = coded(1, listSegment(length, std::string("5\ta\n\0", 5)));
+    auto session = sessionOn(1, Decompress, f);
+    DynString list("", &session->state.memory);
+    if (sound)
+      EXPECT_NO_THROW(decodeFileList(*session, list, 0));
+    else
+      EXPECT_THROW(decodeFileList(*session, list, 0), ArchiveDamage);
+    fclose(f);
+    return session->state.memory.peak;
+  };
+  const long long listed = peak(5, true);
+  EXPECT_LT(peak(0x7FFFFF00u, false) - listed, 1 << 16);
+}
+
 TEST(Container, ParseTakesSizesNamesAndPaths) {
   DynString list("5\ta.txt\n0\tsub/e\n");
   std::vector<FileEntry> entries = parseFileList(list, nullptr);
