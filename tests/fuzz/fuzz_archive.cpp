@@ -10,6 +10,8 @@
 // Only levels 0, 1 and 5 are read: the other levels run the same code with
 // other table sizes and cost more memory per run. The listed sizes are
 // capped too, since a few bytes of a coded stream can stand for megabytes.
+// KORVEX_FUZZ_LEVELS narrows the levels (e.g. "0"), so that parallel runs
+// can each keep to one: level 0 runs a hundred times faster than level 5.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,9 +56,12 @@ struct Scratch {
 };
 
 bool isLevelRead(const uint8_t* data, size_t size) {
+  static const char* const only = getenv("KORVEX_FUZZ_LEVELS");
   if (size < 8 || std::memcmp(data, "korvex\0", 7) != 0) return true;
-  const int digit = data[7] - '0';
-  return digit < 0 || digit > 8 || digit == 0 || digit == 1 || digit == 5;
+  const char digit = static_cast<char>(data[7]);
+  if (only) return digit != '\0' && std::strchr(only, digit) != nullptr;
+  // A digit that is no level is read as the reader reads it.
+  return digit < '0' || digit > '8' || digit == '0' || digit == '1' || digit == '5';
 }
 
 std::string readFile(const std::string& path) {
