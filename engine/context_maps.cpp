@@ -25,8 +25,8 @@ inline uint8_t* slotAt(uint8_t* bucket, int j) { return bucket + firstSlot + slo
 inline uint32_t rotl16(uint32_t x) { return (x << 16) | (x >> 16); }
 
 // advanceState with the bit folded into the table pointer.
-inline int step(int s, const uint8_t* nextOf, LaggedRandom& random) {
-  int ns = nextOf[4 * s];
+inline int step(unsigned s, const uint8_t* nextOf, LaggedRandom& random) {
+  int ns = nextOf[4 * static_cast<size_t>(s)];
   if (ns > 203) {
     uint32_t r = random.next();
     int k = (452 - ns) >> 3;
@@ -92,6 +92,15 @@ uint8_t* HashedContextMap::findSlot(uint32_t x, int c) {
   uint8_t* slot = slotAt(bucket, victim);
   std::memset(slot, 0, slotBytes);
   return slot;
+}
+
+inline uint8_t* HashedContextMap::findSlotInline(uint32_t x, int c) {
+  uint8_t* bucket = bucketAt(x + static_cast<uint32_t>(c));
+  const int mru = bucket[recencyByte] & 15;
+  uint16_t checksum;
+  std::memcpy(&checksum, bucket + 2 * mru, 2);
+  if (mru < 7 && checksum == static_cast<uint16_t>(x >> 16)) return slotAt(bucket, mru);
+  return findSlot(x, c);
 }
 
 // A context seen exactly once gets the histories its one byte would have
@@ -195,7 +204,7 @@ int HashedContextMap::mixAt(int16_t* out, const int y, const int p, const int c1
 
       uint8_t* run = cx->run;
       if (B == 0) {
-        uint8_t* slot = findSlot(cx->value, 1);
+        uint8_t* slot = findSlotInline(cx->value, 1);
         cx->slot = state = slot;
         if (slot[3] == 2) prefill(*cx);
         // The run pointer still points into the previous byte's first slot.
@@ -221,7 +230,7 @@ int HashedContextMap::mixAt(int16_t* out, const int y, const int p, const int c1
         if (run[0] == 0) {
           state = none;
         } else {
-          cx->slot = state = findSlot(cx->value, p);
+          cx->slot = state = findSlotInline(cx->value, p);
         }
       } else if (B == 4) {
         if (run[0] == 0) {

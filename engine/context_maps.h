@@ -24,6 +24,8 @@ class HashedContextMap {
   uint8_t* bucketAt(uint32_t i) { return buckets_.data() + static_cast<size_t>(i & bucketMask_) * 64; }
   void prefetchBucket(uint32_t i) { __builtin_prefetch(bucketAt(i)); }
   uint8_t* findSlot(uint32_t x, int c);
+  // findSlot with its common case, the most recently used slot, inline.
+  uint8_t* findSlotInline(uint32_t x, int c);
   // Everything one context needs per bit, kept together: the bit loop
   // runs short of registers with one array per field.
   struct Context {
