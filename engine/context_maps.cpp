@@ -122,9 +122,10 @@ void HashedContextMap::prefill(Context& cx) {
 namespace {
 
 // Stores the six inputs of each of the first `lanes` contexts, given as
-// eight-lane vectors, context after context (12 bytes each, nothing beyond).
-inline void storeInputs(int16_t* out, int lanes, __m128i run, __m128i t, __m128i both, __m128i v3, __m128i v4,
-                        __m128i v5) {
+// eight-lane vectors, context after context (12 bytes each). With `whole`
+// all eight are stored: the caller has room behind the last one.
+__attribute__((always_inline)) inline void storeInputs(int16_t* out, int lanes, bool whole, __m128i run, __m128i t,
+                                                       __m128i both, __m128i v3, __m128i v4, __m128i v5) {
   const __m128i a0 = _mm_unpacklo_epi16(run, t);
   const __m128i a1 = _mm_unpackhi_epi16(run, t);
   const __m128i a2 = _mm_unpacklo_epi16(both, v3);
@@ -135,12 +136,14 @@ inline void storeInputs(int16_t* out, int lanes, __m128i run, __m128i t, __m128i
   const __m128i h1 = _mm_unpackhi_epi32(a0, a2);
   const __m128i h2 = _mm_unpacklo_epi32(a1, a3);
   const __m128i h3 = _mm_unpackhi_epi32(a1, a3);
-  auto put = [out](int k, __m128i head, __m128i tail) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6 * k), head);
-    const int32_t rest = _mm_cvtsi128_si32(tail);
-    std::memcpy(out + 6 * k + 4, &rest, 4);
-  };
-  if (lanes == 8) {
+  // Context k is the 64-bit half k & 1 of h(k/2) and the 32-bit lane
+  // k & 3 of e(k/4).
+  auto putAll = [&](int16_t* to) {
+    auto put = [to](int k, __m128i head, __m128i tail) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 6 * k), head);
+      const int32_t rest = _mm_cvtsi128_si32(tail);
+      std::memcpy(to + 6 * k + 4, &rest, 4);
+    };
     put(0, h0, e0);
     put(1, _mm_unpackhi_epi64(h0, h0), _mm_shuffle_epi32(e0, 1));
     put(2, h1, _mm_shuffle_epi32(e0, 2));
@@ -149,19 +152,14 @@ inline void storeInputs(int16_t* out, int lanes, __m128i run, __m128i t, __m128i
     put(5, _mm_unpackhi_epi64(h2, h2), _mm_shuffle_epi32(e1, 1));
     put(6, h3, _mm_shuffle_epi32(e1, 2));
     put(7, _mm_unpackhi_epi64(h3, h3), _mm_shuffle_epi32(e1, 3));
+  };
+  if (lanes == 8 || whole) {
+    putAll(out);
     return;
   }
-  // A short group: context k's head is 64-bit half k & 1 of hk/2, its tail
-  // 32-bit lane k & 3 of e(k/4).
-  __m128i heads[4] = {h0, h1, h2, h3};
-  __m128i tails[2] = {e0, e1};
-  for (int k = 0; k < lanes; ++k) {
-    __m128i head = heads[k >> 1];
-    if (k & 1) head = _mm_unpackhi_epi64(head, head);
-    __m128i tail = tails[k >> 2];
-    for (int m = k & 3; m > 0; --m) tail = _mm_srli_si128(tail, 4);
-    put(k, head, tail);
-  }
+  alignas(16) int16_t all[48];
+  putAll(all);
+  std::memcpy(out, all, static_cast<size_t>(12 * lanes));
 }
 
 }  // namespace
@@ -170,7 +168,7 @@ inline void storeInputs(int16_t* out, int lanes, __m128i run, __m128i t, __m128i
 // bytes, state map), in context order, since two contexts may share bytes
 // of a bucket; then the inputs of the group on eight lanes at once.
 template <int B>
-int HashedContextMap::mixAt(int16_t* out, const int y, const int p, const int c1) {
+int HashedContextMap::mixAt(int16_t* out, const bool whole, const int y, const int p, const int c1) {
   const int count = contextCount_;
   Context* cx = contexts_.get();
   uint8_t* const none = &noState_;
@@ -285,7 +283,7 @@ int HashedContextMap::mixAt(int16_t* out, const int y, const int p, const int c1
     const __m128i v3 = _mm_sub_epi16(_mm_and_si128(t, m0), _mm_and_si128(t, m1));
     const __m128i v4 = _mm_sub_epi16(_mm_and_si128(q8, m0), _mm_and_si128(rest, m1));
     const __m128i v5 = _mm_sub_epi16(_mm_and_si128(q8, m1), _mm_and_si128(rest, m0));
-    storeInputs(out, lanes, run, t, both, v3, v4, v5);
+    storeInputs(out, lanes, whole, run, t, both, v3, v4, v5);
   }
   return known;
 }
@@ -296,18 +294,21 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
   const int p = st.partialByte;
   const int b = st.bitPosition;
   const int c1 = st.back(1);
-  // Equivalent to six addInput calls per context.
+  // Equivalent to six addInput calls per context. Whole groups of eight
+  // are stored when the inputs have room for them: what lies beyond the
+  // last context is overwritten or padded before the mixer reads it.
   int16_t* out = mixer.inputs_.data() + mixer.inputCount_;
+  const bool whole = mixer.padded_ - mixer.inputCount_ >= 6 * ((contextCount_ + 7) & ~7);
   int known;
   switch (b) {
-    case 0: known = mixAt<0>(out, y, p, c1); break;
-    case 1: known = mixAt<1>(out, y, p, c1); break;
-    case 2: known = mixAt<2>(out, y, p, c1); break;
-    case 3: known = mixAt<3>(out, y, p, c1); break;
-    case 4: known = mixAt<4>(out, y, p, c1); break;
-    case 5: known = mixAt<5>(out, y, p, c1); break;
-    case 6: known = mixAt<6>(out, y, p, c1); break;
-    default: known = mixAt<7>(out, y, p, c1); break;
+    case 0: known = mixAt<0>(out, whole, y, p, c1); break;
+    case 1: known = mixAt<1>(out, whole, y, p, c1); break;
+    case 2: known = mixAt<2>(out, whole, y, p, c1); break;
+    case 3: known = mixAt<3>(out, whole, y, p, c1); break;
+    case 4: known = mixAt<4>(out, whole, y, p, c1); break;
+    case 5: known = mixAt<5>(out, whole, y, p, c1); break;
+    case 6: known = mixAt<6>(out, whole, y, p, c1); break;
+    default: known = mixAt<7>(out, whole, y, p, c1); break;
   }
   mixer.inputCount_ += 6 * contextCount_;
   if (b == 7) contextCount_ = 0;

@@ -38,7 +38,7 @@ class HashedContextMap {
   void prefill(Context& cx);
   // One loop per bit position: the pointer step differs, the rest is shared.
   template <int B>
-  int mixAt(int16_t* out, int y, int p, int c1);
+  int mixAt(int16_t* out, bool whole, int y, int p, int c1);
 
   CodingState& state_;
   int contextSlots_;
