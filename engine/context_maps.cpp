@@ -24,9 +24,9 @@ inline uint8_t* slotAt(uint8_t* bucket, int j) { return bucket + firstSlot + slo
 
 inline uint32_t rotl16(uint32_t x) { return (x << 16) | (x >> 16); }
 
-// advanceState with the bit folded into the table pointer.
-inline int step(unsigned s, const uint8_t* nextOf, LaggedRandom& random) {
-  int ns = nextOf[4 * static_cast<size_t>(s)];
+// advanceState, with the row of next states for the bit coded.
+inline int step(unsigned s, const uint8_t* next, LaggedRandom& random) {
+  int ns = next[s];
   if (ns > 203) {
     uint32_t r = random.next();
     int k = (452 - ns) >> 3;
@@ -34,6 +34,22 @@ inline int step(unsigned s, const uint8_t* nextOf, LaggedRandom& random) {
   }
   return ns;
 }
+
+// The training step of a state map entry by its hit count: 16384 / (2n + 3)
+// and whether the count still grows (it stops at 1023).
+struct TrainStep {
+  uint32_t reciprocal;
+  uint32_t grows;
+};
+struct TrainSteps {
+  TrainStep of[1024];
+};
+constexpr TrainSteps makeTrainSteps() {
+  TrainSteps t{};
+  for (int n = 0; n < 1024; ++n) t.of[n] = TrainStep{static_cast<uint32_t>(16384 / (2 * n + 3)), n != 1023 ? 1u : 0u};
+  return t;
+}
+constexpr TrainSteps trainSteps = makeTrainSteps();
 
 }  // namespace
 
@@ -50,6 +66,8 @@ HashedContextMap::HashedContextMap(CodingState& state, int sizeBytes, int contex
   for (int n = 0; n < 256; ++n) {
     runStrength_[n] = static_cast<int16_t>(logScale(n + 1) << (3 - (n & 1)));
     emptyCounts_[n] = static_cast<int16_t>((count0(n) == 0) + 2 * (count1(n) == 0));
+    nextStates_[0][n] = static_cast<uint8_t>(next0(n));
+    nextStates_[1][n] = static_cast<uint8_t>(next1(n));
   }
 }
 
@@ -167,18 +185,19 @@ __attribute__((always_inline)) inline void storeInputs(int16_t* out, int lanes, 
 // Contexts go in groups of eight: per context the scalar steps (bucket
 // bytes, state map), in context order, since two contexts may share bytes
 // of a bucket; then the inputs of the group on eight lanes at once.
-template <int B>
-int HashedContextMap::mixAt(int16_t* out, const bool whole, const int y, const int p, const int c1) {
+template <int B, int Y>
+int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const int c1) {
   const int count = contextCount_;
   Context* cx = contexts_.get();
   uint8_t* const none = &noState_;
-  // The table rows are next0, next1, count0, count1: next state at 4s + y.
-  const uint8_t* const nextOf = reinterpret_cast<const uint8_t*>(bitHistoryTable) + y;
+  const uint8_t* const next = nextStates_[Y];
   uint32_t* const maps = stateMaps_.data();
   const int16_t* const logits = sharedTables.logit;
-  const int* const reciprocals = sharedTables.reciprocal;
   LaggedRandom& random = state_.random;
-  const int32_t target = y << 22;
+  constexpr int32_t target = Y << 22;
+  // Where the state of the coming bit lies in its slot; after the first
+  // bit p & 1 is the bit just coded.
+  const int offset = B == 4 || B == 7 ? 3 + (p & 3) : 1 + Y;
   int known = 0;
   uint32_t row = 0;
 
@@ -197,7 +216,7 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int y, const i
       // Learn the bit just coded. A context without history writes into
       // noState_, which is cleared at once (its step never draws a random).
       uint8_t* state = cx->state;
-      *state = static_cast<uint8_t>(step(*state, nextOf, random));
+      *state = static_cast<uint8_t>(step(*state, next, random));
       *none = 0;
 
       uint8_t* run = cx->run;
@@ -218,11 +237,6 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int y, const i
           run[0] = 128;
         }
         cx->run = run = slot + 3;
-      } else if (B == 1) {
-        state = cx->slot + 1 + (p & 1);
-        // The bucket of the next bit is one of two neighbours.
-        prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p));
-        prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p) + 1);
       } else if (B == 2 || B == 5) {
         // A context that never completed a byte keeps only its first slot.
         if (run[0] == 0) {
@@ -230,17 +244,14 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int y, const i
         } else {
           cx->slot = state = findSlotInline(cx->value, p);
         }
-      } else if (B == 4) {
-        if (run[0] == 0) {
-          state = none;
-        } else {
-          state = cx->slot + 3 + (p & 3);
+      } else {
+        state = cx->slot + offset;
+        if (B == 1 || B == 4) {
+          // The bucket of the next bit is one of two neighbours.
           prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p));
           prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p) + 1);
         }
-      } else {
-        uint8_t* slot = cx->slot + (B == 7 ? 3 + (p & 3) : 1 + (p & 1));
-        state = run[0] == 0 ? none : slot;
+        if (B != 1) state = run[0] == 0 ? none : state;
       }
       cx->state = state;
 
@@ -251,10 +262,9 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int y, const i
       // Train the entry chosen at the last bit; unsigned where it may wrap.
       uint32_t& e = maps[cx->selected];
       const uint32_t t = e;
-      const uint32_t k = t & 1023;
-      const uint32_t base = t + (k != 1023);
+      const TrainStep& ts = trainSteps.of[t & 1023];
       const int32_t error = (target - static_cast<int32_t>(t >> 10)) >> 3;
-      e = base + ((static_cast<uint32_t>(error) * static_cast<uint32_t>(reciprocals[k])) & ~1023u);
+      e = t + ts.grows + ((static_cast<uint32_t>(error) * ts.reciprocal) & ~1023u);
 
       cx->selected = row + s;
       const uint32_t q = maps[row + s] >> 20;
@@ -301,14 +311,14 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
   const bool whole = mixer.padded_ - mixer.inputCount_ >= 6 * ((contextCount_ + 7) & ~7);
   int known;
   switch (b) {
-    case 0: known = mixAt<0>(out, whole, y, p, c1); break;
-    case 1: known = mixAt<1>(out, whole, y, p, c1); break;
-    case 2: known = mixAt<2>(out, whole, y, p, c1); break;
-    case 3: known = mixAt<3>(out, whole, y, p, c1); break;
-    case 4: known = mixAt<4>(out, whole, y, p, c1); break;
-    case 5: known = mixAt<5>(out, whole, y, p, c1); break;
-    case 6: known = mixAt<6>(out, whole, y, p, c1); break;
-    default: known = mixAt<7>(out, whole, y, p, c1); break;
+    case 0: known = y ? mixAt<0, 1>(out, whole, p, c1) : mixAt<0, 0>(out, whole, p, c1); break;
+    case 1: known = y ? mixAt<1, 1>(out, whole, p, c1) : mixAt<1, 0>(out, whole, p, c1); break;
+    case 2: known = y ? mixAt<2, 1>(out, whole, p, c1) : mixAt<2, 0>(out, whole, p, c1); break;
+    case 3: known = y ? mixAt<3, 1>(out, whole, p, c1) : mixAt<3, 0>(out, whole, p, c1); break;
+    case 4: known = y ? mixAt<4, 1>(out, whole, p, c1) : mixAt<4, 0>(out, whole, p, c1); break;
+    case 5: known = y ? mixAt<5, 1>(out, whole, p, c1) : mixAt<5, 0>(out, whole, p, c1); break;
+    case 6: known = y ? mixAt<6, 1>(out, whole, p, c1) : mixAt<6, 0>(out, whole, p, c1); break;
+    default: known = y ? mixAt<7, 1>(out, whole, p, c1) : mixAt<7, 0>(out, whole, p, c1); break;
   }
   mixer.inputCount_ += 6 * contextCount_;
   if (b == 7) contextCount_ = 0;
