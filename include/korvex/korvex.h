@@ -27,6 +27,8 @@ enum class EventKind {
   ProgressBegin,  // text is the label ("Compressing... ")
   Progress,       // position of total bytes
   ProgressEnd,
+  EntryBegin,     // an entry starts: text is its name, position the bytes of
+                  // the entries before it, total the bytes of all entries
 };
 
 struct Event {
@@ -64,6 +66,16 @@ struct Result {
   int problems = 0;    // things not done (files left out, entries not written, differences)
   long long memoryPeak = 0;  // bytes the run's tables took at most
   double seconds = 0;
+  // How the entries of an extraction or a test ended. Entries a run did not
+  // reach (it stopped at damage or an error) count as failed.
+  struct EntryCounts {
+    int files = 0;      // entries in the archive (0 when its list was not read)
+    int extracted = 0;  // written anew
+    int identical = 0;  // existed and compared equal
+    int differ = 0;     // existed and compared different
+    int passed = 0;     // tested: decoded without a fault
+    int failed = 0;     // skipped, not written or not decoded
+  } counts;
 
   bool ok() const { return status == Status::Ok; }
 };
@@ -100,6 +112,11 @@ KORVEX_API Result listArchive(const std::string& archive, std::vector<Entry>& en
 // with it and never overwritten.
 KORVEX_API Result extractArchive(const std::string& archive, const std::string& directory,
                       const Options& options = Options());
+
+// Decodes every entry of archive in full, through the inverse transforms,
+// and writes nothing: Ok when the whole archive decodes without a fault.
+// Each entry is reported as a line "Testing NAME SIZE -> ok".
+KORVEX_API Result testArchive(const std::string& archive, const Options& options = Options());
 
 // Receives the bytes of one entry as they are decoded.
 struct Sink {

@@ -119,6 +119,24 @@ TEST(Library, ResultsNameHowARunEnded) {
   files.write("cut.korvex", Bytes(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size()) / 2));
   korvex::Result cut = korvex::extractEntry(files.dir + "/cut.korvex", "x.txt", none);
   EXPECT_EQ(cut.status, korvex::Status::Damaged);
+  korvex::Result cutTest = korvex::testArchive(files.dir + "/cut.korvex");
+  EXPECT_EQ(cutTest.status, korvex::Status::Damaged);
+  EXPECT_EQ(cutTest.counts.files, 1);
+  EXPECT_EQ(cutTest.counts.failed, 1);
+  korvex::Result tested = korvex::testArchive(archive);
+  EXPECT_TRUE(tested.ok());
+  EXPECT_EQ(tested.counts.passed, 1);
+  EXPECT_EQ(tested.counts.failed, 0);
+
+  // Extraction counts each entry's outcome: written, then compared.
+  const std::string out = files.dir + "/out";
+  korvex::Result first = korvex::extractArchive(archive, out);
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(first.counts.extracted, 1);
+  korvex::Result again = korvex::extractArchive(archive, out);
+  EXPECT_TRUE(again.ok());
+  EXPECT_EQ(again.counts.extracted, 0);
+  EXPECT_EQ(again.counts.identical, 1);
 
   korvex::Result nothing = korvex::createArchive(files.dir + "/n.korvex", {files.dir + "/absent"}, options);
   EXPECT_EQ(nothing.status, korvex::Status::Failed);
