@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -49,17 +50,9 @@ void printUsage() {
       defaultLevel);
 }
 
-bool equalsIgnoreCase(const char* a, const char* b) {
-  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  for (;; ++a, ++b) {
-    if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b))) return false;
-    if (*a == '\0') return true;
-  }
-}
-
 bool namesArchive(const char* name) {
   size_t n = std::strlen(name);
-  return n >= 8 && name[n - 7] == '.' && equalsIgnoreCase(name + n - 6, "korvex");
+  return n >= 8 && name[n - 7] == '.' && strcasecmp(name + n - 6, "korvex") == 0;
 }
 
 korvex::Options options(Console& console, int level) {
