@@ -123,7 +123,7 @@ Result runSession(const Options& options, Body body) {
   }
   Result::EntryCounts& counts = result.counts;
   if (counts.files > 0)
-    counts.failed = counts.files - counts.extracted - counts.identical - counts.differ - counts.passed;
+    counts.failed = counts.files - counts.extracted - counts.identical - counts.differ;
   if (session) {
     result.problems = session->problems;
     result.memoryPeak = session->state.memory.peak;
@@ -249,14 +249,26 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
   });
 }
 
-Result testArchive(const std::string& archiveName, const Options& options) {
+namespace {
+
+// Decodes one entry to nothing; the last one is sound only when the coded
+// stream ends cleanly after it. Damage throws.
+Verdict testEntry(Session& session, const FileEntry& entry, bool last) {
+  decodeBlocks(session, nullptr, entry.size, Discard, 0, 0, 0);
+  if (last) checkEnd(session);
+  return Verdict::Ok;
+}
+
+}  // namespace
+
+Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tested, const Options& options) {
+  tested.clear();
   return runSession(options, [&](Session& session, Result& result) {
     OpenedArchive opened(session);
     const Observer& observer = session.observer;
     if (!openArchive(session, archiveName.c_str(), opened, result)) return;
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
-    Result::EntryCounts& counts = result.counts;
-    counts.files = static_cast<int>(entries.size());
+    for (const FileEntry& entry : entries) tested.push_back(TestedEntry{entry.name, entry.size, Verdict::NotReached});
     const long long total = entryBytes(entries);
     long long before = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -265,15 +277,21 @@ Result testArchive(const std::string& archiveName, const Options& options) {
       before += entry.size;
       say(observer, "Testing %s %ld -> ", entry.name, static_cast<long>(entry.size));
       try {
-        decodeBlocks(session, nullptr, entry.size, Discard, 0, 0, 0);
-        // The last entry is sound only when the stream ends cleanly.
-        if (i + 1 == entries.size()) checkEnd(session);
+        tested[i].verdict = testEntry(session, entry, i + 1 == entries.size());
       } catch (ArchiveDamage&) {
-        say(observer, "\n");
+        // Past this point the stream cannot be followed: the rest stays
+        // not reached.
+        tested[i].verdict = Verdict::Damaged;
+        say(observer, "damaged\n");
         throw;
       }
-      say(observer, "ok\n");
-      ++counts.passed;
+      // An entry can decode and still be found wrong; the stream goes on.
+      if (tested[i].verdict == Verdict::Ok) {
+        say(observer, "ok\n");
+      } else {
+        say(observer, "damaged\n");
+        result.status = Status::Damaged;
+      }
     }
   });
 }

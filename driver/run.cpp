@@ -75,24 +75,40 @@ std::string format(const char* pattern, ...) {
 // What a run says of its entries at the end.
 enum class Summary { None, Extraction, Test };
 
-void printSummary(Console& console, const Result& result, Summary summary) {
+// "N files: X ok, Y damaged, Z not reached", leaving out the kinds none
+// fell into (but ok).
+std::string testSummary(const std::vector<korvex::TestedEntry>& tested) {
+  int ok = 0, damaged = 0, notReached = 0;
+  for (const korvex::TestedEntry& entry : tested) {
+    switch (entry.verdict) {
+      case korvex::Verdict::Ok: ++ok; break;
+      case korvex::Verdict::Damaged: ++damaged; break;
+      case korvex::Verdict::NotReached: ++notReached; break;
+    }
+  }
+  std::string line = format("%d files: %d ok", static_cast<int>(tested.size()), ok);
+  if (damaged > 0) line += format(", %d damaged", damaged);
+  if (notReached > 0) line += format(", %d not reached", notReached);
+  return line + "\n";
+}
+
+void printSummary(Console& console, const Result& result, Summary summary,
+                  const std::vector<korvex::TestedEntry>& tested) {
   const Result::EntryCounts& c = result.counts;
-  if (summary == Summary::None || c.files == 0) return;
-  if (summary == Summary::Extraction)
+  if (summary == Summary::Extraction && c.files > 0)
     console.print(format("%d files: %d extracted, %d identical, %d differ, %d failed\n", c.files, c.extracted,
                          c.identical, c.differ, c.failed)
                       .c_str());
-  else
-    console.print(format("%d files: %d ok, %d failed\n", c.files, c.passed, c.failed).c_str());
+  if (summary == Summary::Test && !tested.empty()) console.print(testSummary(tested).c_str());
 }
 
 // Prints how the run ended; returns the exit status.
 int finish(Console& console, const Result& result, const char* archiveName, bool timed,
-           Summary summary = Summary::None) {
+           Summary summary = Summary::None, const std::vector<korvex::TestedEntry>& tested = {}) {
   switch (result.status) {
     case Status::Ok:
     case Status::Incomplete:
-      printSummary(console, result, summary);
+      printSummary(console, result, summary, tested);
       if (timed)
         console.print(format("Time %1.2f sec, used %lld bytes of memory\n", result.seconds, result.memoryPeak).c_str());
       return result.ok() ? 0 : 1;
@@ -109,7 +125,7 @@ int finish(Console& console, const Result& result, const char* archiveName, bool
       if (!result.reason.empty()) console.print((result.reason + "\n").c_str());
       break;
   }
-  printSummary(console, result, summary);
+  printSummary(console, result, summary, tested);
   return 1;
 }
 
@@ -125,8 +141,9 @@ int readArchive(Console& console, const char* name, const char* directory, Actio
     return finish(console, result, name, false);
   }
   if (action == Action::Test) {
-    Result result = korvex::testArchive(name, options(console, defaultLevel));
-    return finish(console, result, name, true, Summary::Test);
+    std::vector<korvex::TestedEntry> tested;
+    Result result = korvex::testArchive(name, tested, options(console, defaultLevel));
+    return finish(console, result, name, true, Summary::Test, tested);
   }
   Result result = korvex::extractArchive(name, directory ? directory : "", options(console, defaultLevel));
   return finish(console, result, name, true, Summary::Extraction);

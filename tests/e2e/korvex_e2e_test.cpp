@@ -486,8 +486,13 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
       std::string what = std::string("level ") + level + " cut at " + std::to_string(n);
       expectOrderlyEnd(r, what);
+      Result t = box.run("-t a.korvex", "cd " + dir + " &&");
+      EXPECT_TRUE(t.status == 0 || t.status == 1) << what << "\n" << t.out;
       if (reported) {
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+        // Testing finds what extraction finds.
+        EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
+        EXPECT_NE(t.out.find("a.korvex: "), std::string::npos) << what << "\n" << t.out;
       }
     }
     for (size_t i = 8; i < archive.size(); i += 3) {
@@ -511,7 +516,7 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   Result r = box.run("-t x.korvex");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(withoutTime(r.out),
-            "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok, 0 failed\nTime\n");
+            "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
   EXPECT_EQ(entries(box.work()), std::vector<std::string>{"x.korvex"});
 
   // Cut inside the second entry: the test stops there, and so does an
@@ -519,7 +524,8 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   box.write("cut.korvex", archive.substr(0, archive.size() - 2));
   r = box.run("-t cut.korvex");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Testing a 3 -> ok\nTesting d/b 4 -> \ncut.korvex: archive is damaged\n3 files: 1 ok, 2 failed\n");
+  EXPECT_EQ(r.out, "Testing a 3 -> ok\nTesting d/b 4 -> damaged\ncut.korvex: archive is damaged\n"
+                   "3 files: 1 ok, 1 damaged, 1 not reached\n");
   r = box.run("-d cut.korvex out");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -536,7 +542,7 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   ASSERT_EQ(box.run("-1 tree src").status, 0);
   r = box.run("-t tree.korvex");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("2 files: 2 ok, 0 failed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 files: 2 ok\n"), std::string::npos) << r.out;
 }
 
 // On a terminal the current entry's percentage is drawn in place with the

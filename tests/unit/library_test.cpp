@@ -119,14 +119,18 @@ TEST(Library, ResultsNameHowARunEnded) {
   files.write("cut.korvex", Bytes(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size()) / 2));
   korvex::Result cut = korvex::extractEntry(files.dir + "/cut.korvex", "x.txt", none);
   EXPECT_EQ(cut.status, korvex::Status::Damaged);
-  korvex::Result cutTest = korvex::testArchive(files.dir + "/cut.korvex");
-  EXPECT_EQ(cutTest.status, korvex::Status::Damaged);
-  EXPECT_EQ(cutTest.counts.files, 1);
-  EXPECT_EQ(cutTest.counts.failed, 1);
-  korvex::Result tested = korvex::testArchive(archive);
-  EXPECT_TRUE(tested.ok());
-  EXPECT_EQ(tested.counts.passed, 1);
-  EXPECT_EQ(tested.counts.failed, 0);
+  // Testing gives a verdict per entry: the cut one is damaged.
+  std::vector<korvex::TestedEntry> tested;
+  EXPECT_EQ(korvex::testArchive(files.dir + "/cut.korvex", tested).status, korvex::Status::Damaged);
+  ASSERT_EQ(tested.size(), 1u);
+  EXPECT_EQ(tested[0].name, "x.txt");
+  EXPECT_EQ(tested[0].size, 300);
+  EXPECT_EQ(tested[0].verdict, korvex::Verdict::Damaged);
+  EXPECT_TRUE(korvex::testArchive(archive, tested).ok());
+  ASSERT_EQ(tested.size(), 1u);
+  EXPECT_EQ(tested[0].verdict, korvex::Verdict::Ok);
+  EXPECT_EQ(korvex::testArchive(input, tested).status, korvex::Status::NotAnArchive);
+  EXPECT_TRUE(tested.empty());
 
   // Extraction counts each entry's outcome: written, then compared.
   const std::string out = files.dir + "/out";
