@@ -23,6 +23,7 @@ sanitize:
 	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit
 
+# DESTDIR reaches cmake --install through the environment.
 install: all
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
 

@@ -575,3 +575,36 @@ TEST(Console, ProgressOnATerminalOnlyAndErasedAfterwards) {
   EXPECT_EQ(r.out.find('\b'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('%'), std::string::npos) << r.out;
 }
+
+// A run of a few seconds on a terminal: once a second has passed the line
+// carries the rate and the time left, and it is redrawn at most ten times a
+// second although progress arrives every 4 KB.
+TEST(Console, RateAndTimeLeftRedrawnAtMostTenTimesASecond) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  Sandbox box;
+  std::string text;
+  for (unsigned i = 0; text.size() < 600000; ++i) text += "record " + std::to_string(i * 2654435761u % 99991) + ";\n";
+  box.write("a.txt", text.substr(0, 300000));
+  box.write("b.txt", text.substr(300000));
+  Result r = box.shell("timeout 120 script -qec \"'" + program() + "' -1 ab a.txt b.txt\" /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  static const std::regex timeLine("Time ([0-9]+\\.[0-9]+) sec");
+  std::smatch time;
+  ASSERT_TRUE(std::regex_search(r.out, time, timeLine)) << r.out;
+  const double seconds = std::stod(time[1]);
+  static const std::regex draw("[0-9]+\\.[0-9][0-9]%");
+  const long draws = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), draw), std::sregex_iterator());
+  EXPECT_GE(draws, 2);
+  EXPECT_LE(draws, 10 * seconds + 3) << seconds << " s";
+  // The second entry's position counts on from the first entry's bytes.
+  const std::string second = r.out.substr(r.out.find("2/2  Filename: b.txt"));
+  static const std::regex position("%  ([0-9.]+) KiB / 585\\.9 KiB");
+  std::smatch at;
+  if (std::regex_search(second, at, position)) {
+    EXPECT_GE(std::stod(at[1]), 292.9) << second;
+  }
+  if (seconds > 1.5) {
+    static const std::regex full("%  [0-9.]+ KiB / 585\\.9 KiB  [0-9.]+ (B|KiB|MiB)/s  [0-9]+:[0-9][0-9]");
+    EXPECT_TRUE(std::regex_search(r.out, full)) << r.out;
+  }
+}
