@@ -5,6 +5,8 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BUILD ?= build
+# Where the corpus tests look unless KORVEX_CORPUS says otherwise.
+DEFAULT_CORPUS := $(abspath ../shared/corpus)
 
 .PHONY: all test check sanitize bench check-corpus clean install uninstall
 
@@ -14,6 +16,8 @@ all:
 
 test: all
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+	@corpus="$${KORVEX_CORPUS:-$(DEFAULT_CORPUS)}"; test -d "$$corpus" || \
+	  echo "The corpus tests (label corpus) were skipped: no corpus at $$corpus (set KORVEX_CORPUS)."
 	$(MAKE) --no-print-directory sanitize
 
 check: test
