@@ -181,9 +181,9 @@ int runOnce(int argc, char** argv, bool& pauseAtEnd) {
   }
   int level = defaultLevel;
   Action action = Action::Create;
-  bool longOption = args[0][0] == '-' && args[0][1] == '-';
-  if ((std::strlen(args[0]) == 2 && args[0][0] == '-') || longOption) {
-    char option = longOption ? '\0' : args[0][1];
+  // Only two-character options: "--d", "-" or "-10" are names.
+  if (std::strlen(args[0]) == 2 && args[0][0] == '-') {
+    const char option = args[0][1];
     pauseAtEnd = false;
     if (option >= '0' && option <= '8') {
       level = option - '0';

@@ -258,7 +258,7 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   } cases[] = {
       {"-9 x", valid, "", 1},
       {"-x", valid, "", 1},
-      {"--bogus", valid, "", 1},
+      {"--bogus", "--bogus: not found, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
       {"-V", "korvex 0.9.0\n", "", 0},
       {"--version", "korvex 0.9.0\n", "", 0},
       {"-x name", valid, "", 1},
