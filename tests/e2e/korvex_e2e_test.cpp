@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "media_files.h"
+
 namespace {
 
 struct Result {
@@ -493,106 +495,6 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
 
 namespace {
 
-// Small media files of each kind the header recognisers know, so that a
-// damaged archive of them drives every media model with damaged data.
-void littleEndian(std::string& s, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
-}
-void bigEndian(std::string& s, uint32_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
-}
-
-// A rotating pair gives a cheap sinusoid per channel.
-std::string samples(int frames, int channels, int bits, bool big) {
-  std::string s;
-  int32_t a[2] = {0, 0}, b[2] = {9000, 5000};
-  for (int i = 0; i < frames; ++i)
-    for (int c = 0; c < channels; ++c) {
-      a[c] += b[c] / (8 + 3 * c);
-      b[c] -= a[c] / (8 + 3 * c);
-      const uint32_t v = static_cast<uint32_t>(a[c]);
-      if (bits == 8) s += static_cast<char>((v >> 8) + 128);
-      else if (big) bigEndian(s, v, 2);
-      else littleEndian(s, v, 2);
-    }
-  return s;
-}
-
-std::string wave(int frames, int channels, int bits) {
-  const std::string data = samples(frames, channels, bits, false);
-  std::string s = "RIFF";
-  littleEndian(s, 36 + data.size(), 4);
-  s += "WAVEfmt ";
-  littleEndian(s, 16, 4);
-  littleEndian(s, 1, 2);
-  littleEndian(s, channels, 2);
-  littleEndian(s, 22050, 4);
-  littleEndian(s, 22050 * channels * bits / 8, 4);
-  littleEndian(s, channels * bits / 8, 2);
-  littleEndian(s, bits, 2);
-  s += "data";
-  littleEndian(s, data.size(), 4);
-  return s + data;
-}
-
-std::string aiff(int frames, int channels, int bits) {
-  const std::string data = samples(frames, channels, bits, true);
-  std::string s = "FORM";
-  bigEndian(s, 46 + data.size(), 4);
-  s += "AIFFCOMM";
-  bigEndian(s, 18, 4);
-  bigEndian(s, channels, 2);
-  bigEndian(s, frames, 4);
-  bigEndian(s, bits, 2);
-  s += std::string("\x40\x0D\xAC\x44\0\0\0\0\0\0", 10);  // 22050 Hz
-  s += "SSND";
-  bigEndian(s, data.size() + 8, 4);
-  bigEndian(s, 0, 8);
-  return s + data;
-}
-
-// Pixels of a shaded disc: byte i of a pixel at (x, y).
-int shade(int x, int y, int i) { return ((x - 20) * (x - 20) + (y - 12) * (y - 12) < 120 ? 200 : 40) + x * 2 + y + 17 * i; }
-
-std::string bmp24(int width, int height) {
-  const int row = (width * 3 + 3) & ~3;
-  std::string s = "BM";
-  littleEndian(s, 54 + row * height, 4);
-  littleEndian(s, 0, 4);
-  littleEndian(s, 54, 4);
-  littleEndian(s, 40, 4);
-  littleEndian(s, width, 4);
-  littleEndian(s, height, 4);
-  littleEndian(s, 1, 2);
-  littleEndian(s, 24, 2);
-  s += std::string(24, '\0');
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x)
-      for (int i = 0; i < 3; ++i) s += static_cast<char>(shade(x, y, i));
-    s += std::string(row - width * 3, '\0');
-  }
-  return s;
-}
-
-// P4, P5 or P6.
-std::string netpbm(int kind, int width, int height) {
-  std::string s = "P" + std::to_string(kind) + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
-  if (kind != 4) s += "255\n";
-  for (int y = 0; y < height; ++y) {
-    if (kind == 4) {
-      for (int x = 0; x < width; x += 8) {
-        int byte = 0;
-        for (int k = 0; k < 8; ++k) byte = byte << 1 | (shade(x + k, y, 0) > 150 ? 1 : 0);
-        s += static_cast<char>(byte);
-      }
-    } else {
-      for (int x = 0; x < width; ++x)
-        for (int i = 0; i < kind - 4 + (kind == 6); ++i) s += static_cast<char>(shade(x, y, i));
-    }
-  }
-  return s;
-}
-
 // The peak resident memory (KiB) of one run of the program, as the kernel
 // counted it; r is filled as Sandbox::run fills it, with a 60 s limit.
 long runMeasured(const std::string& directory, const std::vector<std::string>& args, Result& r,
@@ -631,13 +533,13 @@ TEST(Damage, MediaArchivesAtLevelsOneAndFive) {
   Sandbox box;
   box.makeDir("src");
   box.write("src/photo.jpg", readFile(std::string(KORVEX_SOURCE_DIR) + "/tests/fixtures/jpeg-420-restart.jpg"));
-  box.write("src/stereo.wav", wave(700, 2, 16));
-  box.write("src/mono8.wav", wave(900, 1, 8));
-  box.write("src/sound.aiff", aiff(600, 1, 16));
-  box.write("src/colour.bmp", bmp24(21, 14));
-  box.write("src/grey.pgm", netpbm(5, 40, 24));
-  box.write("src/ink.pbm", netpbm(4, 48, 30));
-  box.write("src/colour.ppm", netpbm(6, 16, 12));
+  box.write("src/stereo.wav", media_files::wave(700, 2, 16));
+  box.write("src/mono8.wav", media_files::wave(900, 1, 8));
+  box.write("src/sound.aiff", media_files::aiff(600, 1, 16));
+  box.write("src/colour.bmp", media_files::bmp24(21, 14));
+  box.write("src/grey.pgm", media_files::netpbm(5, 40, 24));
+  box.write("src/ink.pbm", media_files::netpbm(4, 48, 30));
+  box.write("src/colour.ppm", media_files::netpbm(6, 16, 12));
   for (const char* level : {"1", "5"}) {
     SCOPED_TRACE(std::string("level ") + level);
     Result created = box.run(std::string("-") + level + " arch src");

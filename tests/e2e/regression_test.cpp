@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "media_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -116,6 +118,13 @@ std::map<std::string, Files> inputSets() {
       {"image", {{"gradient.ppm", gradientImage(40, 24)}}},
       {"audio", {{"tone.wav", toneWave(3000)}}},
       {"jpeg", {{"photo.jpg", readFile(kSource + "/tests/fixtures/jpeg-420-exif.jpg")}}},
+      // The other media kinds and sample formats, one file each.
+      {"media",
+       {{"grey.pgm", media_files::netpbm(5, 48, 32)},
+        {"ink.pbm", media_files::netpbm(4, 64, 40)},
+        {"colour.bmp", media_files::bmp24(25, 16)},
+        {"stereo.aiff", media_files::aiff(800, 2, 16)},
+        {"stereo8.wav", media_files::wave(900, 2, 8)}}},
       {"several",
        {{"a.txt", corpusSlice("devils-dictionary.dict", 0, 8192)},
         {"b.bin", randomBytes(2048, 7)},
@@ -250,10 +259,11 @@ TEST(Regression, ArchivesMatchTheTable) {
 }
 
 // The three programs are one source with other kernels and code generation:
-// their archives must be identical at every level.
+// their archives must be identical at every level, the audio model's
+// floating point included.
 TEST(Regression, ThreeProgramsWriteIdenticalArchives) {
   std::vector<int> levels = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-  std::vector<std::string> sets = {"several", "program"};
+  std::vector<std::string> sets = {"several", "program", "media"};
   auto a = runAll("korvex-sse2", levels, false, sets);
   auto b = runAll("korvex-sse2b", levels, false, sets);
   auto c = runAll("korvex-mmx", levels, false, sets);
