@@ -1,6 +1,8 @@
 # Thin wrapper around CMake: `make` builds the three programs into build/,
 # `make test` builds everything and runs every test (also under sanitizers).
 JOBS ?= $(shell nproc)
+# Where the corpus tests look unless KORVEX_CORPUS says otherwise.
+DEFAULT_CORPUS := $(abspath ../shared/corpus)
 
 .PHONY: all test check sanitize bench check-corpus clean
 
@@ -10,6 +12,8 @@ all:
 
 test: all
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+	@corpus="$${KORVEX_CORPUS:-$(DEFAULT_CORPUS)}"; test -d "$$corpus" || \
+	  echo "The corpus tests (label corpus) were skipped: no corpus at $$corpus (set KORVEX_CORPUS)."
 	$(MAKE) --no-print-directory sanitize
 
 check: test

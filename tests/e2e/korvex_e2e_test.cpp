@@ -51,7 +51,9 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+// One of the built programs by name, or any program by its path.
 std::string program(const std::string& name = "korvex-sse2") {
+  if (name.find('/') != std::string::npos) return name;
   return std::string(KORVEX_BINARY_DIR) + "/" + name;
 }
 
@@ -66,6 +68,7 @@ class Sandbox {
   }
   ~Sandbox() { std::system(("chmod -R u+w '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'").c_str()); }
 
+  std::string root() const { return root_; }
   std::string work() const { return root_ + "/w"; }
   std::string at(const std::string& relative) const { return work() + "/" + relative; }
   void write(const std::string& relative, const std::string& bytes) const { writeFile(at(relative), bytes); }
@@ -356,17 +359,25 @@ TEST(Extract, ArchiveWithoutWritePermission) {
   Sandbox box;
   box.write("a.txt", "hi");
   ASSERT_EQ(box.run("-0 a.txt").status, 0);
-  chmod(box.at("a.txt.korvex").c_str(), 0444);
-  // As root, permissions do not bind: run as nobody instead.
   std::string prefix;
+  std::string korvex = program();
   if (geteuid() == 0) {
+    // As root, permissions do not bind: run as nobody instead, a copy of the
+    // program inside the sandbox (the build directory may be out of nobody's
+    // reach, e.g. in a home directory of mode 0700).
+    korvex = box.root() + "/korvex";
+    ASSERT_EQ(std::system(("cp '" + program() + "' '" + korvex + "'").c_str()), 0);
+    std::system(("chmod -R a+rwX '" + box.root() + "'").c_str());
     prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    std::string probe = prefix + " '" + program() + "' -d >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "cannot run the program as another user";
-    std::system(("chmod -R a+rwX '" + box.work() + "/..'").c_str());
     chmod(box.at("a.txt.korvex").c_str(), 0444);
+    // Exactly what the run needs: nobody reaches the sandbox, starts the
+    // program and reads the archive.
+    Result probe = box.run("-l a.txt.korvex", prefix, korvex);
+    if (probe.status != 0)
+      GTEST_SKIP() << "cannot run " << korvex << " as nobody (status " << probe.status << "): " << probe.err;
   }
-  Result r = box.run("-d a.txt.korvex out", prefix);
+  chmod(box.at("a.txt.korvex").c_str(), 0444);
+  Result r = box.run("-d a.txt.korvex out", prefix, korvex);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(box.read("out/a.txt"), "hi");
 }
@@ -593,5 +604,38 @@ TEST(Damage, MediaArchivesAtLevelsOneAndFive) {
     }
     // Most flips come out as damage; the rest are compared files or names.
     EXPECT_GT(reported, static_cast<int>(damaged.size()) / 2);
+  }
+}
+
+// The last byte of a stream above level 0 is the coder's flush byte; other
+// values near it decode to the same entries, so nothing on the way notices.
+// The coder's end state after the last entry must: an archive whose last
+// byte was changed and that still extracts the original content is damaged.
+TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
+  Sandbox box;
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "record " + std::to_string(i * 7919 % 1000) + ";";
+  box.write("one.txt", text);
+  for (const char* level : {"1", "5"}) {
+    ASSERT_EQ(box.run(std::string("-") + level + " arch one.txt").status, 0);
+    const std::string archive = box.read("arch.korvex");
+    const int flush = static_cast<unsigned char>(archive.back());
+    int sameContent = 0;
+    for (int step = 1; step <= 16 && sameContent < 2; ++step) {
+      const int value = (flush + step) & 0xFF;
+      std::string dir = std::string("l") + level + "-" + std::to_string(value);
+      box.makeDir(dir);
+      std::string damaged = archive;
+      damaged.back() = static_cast<char>(value);
+      writeFile(box.at(dir + "/a.korvex"), damaged);
+      Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
+      if (box.read(dir + "/out/one.txt") != text) continue;
+      ++sameContent;
+      std::string what = std::string("level ") + level + " last byte " + std::to_string(flush) + " -> " +
+                         std::to_string(value);
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.out;
+    }
+    EXPECT_GT(sameContent, 0) << "level " << level << ": no other last byte decodes to the same content";
   }
 }
