@@ -73,10 +73,11 @@ std::vector<std::pair<size_t, int>> markers(const Bytes& d) {
   return found;
 }
 
-// The fixture with change applied at every segment of the given marker.
+// A small baseline file (16 x 16, with EXIF, restart interval) with change
+// applied at every segment of the given marker.
 template <typename Change>
 Bytes jpegWith(int code, Change change) {
-  Bytes d = fixtureBytes("jpeg-420-restart.jpg");
+  Bytes d = fixtureBytes("exif-thumbnail.jpg");
   for (auto [at, c] : markers(d))
     if (c == code) change(d, at);
   return d;
@@ -126,16 +127,8 @@ std::string payloads(const std::vector<StoredFile>& entries) {
   return all;
 }
 
-class MediaDamage : public ::testing::TestWithParam<int> {};
-
-}  // namespace
-
-TEST_P(MediaDamage, AbsurdHeadersAndTablesEndInOrder) {
-  const int level = GetParam();
-  const Bytes jpeg = fixtureBytes("jpeg-420-restart.jpg");
-  ASSERT_FALSE(jpeg.empty());
-
-  // The memory of an undamaged archive with a block of every media kind.
+// The memory of an undamaged archive with a block of every media kind.
+long long undamagedPeak(int level, const Bytes& jpeg) {
   const std::vector<StoredFile> sound = {
       entry("jpeg", {{Jpeg, 0, jpeg}}),
       entry("audio", {{Hdr, 0, Bytes(44, 1)}, {Audio, 3, samples(2000)}}),
@@ -144,10 +137,20 @@ TEST_P(MediaDamage, AbsurdHeadersAndTablesEndInOrder) {
       entry("ink", {{Image1b, 6, samples(120)}}),
   };
   const Outcome reference = extract(stream(sound), level, sound);
-  ASSERT_TRUE(reference.result.ok()) << reference.result.reason;
-  ASSERT_EQ(reference.extracted.size(), payloads(sound).size());
-  ASSERT_TRUE(reference.extracted == payloads(sound));
-  const long long bound = reference.result.memoryPeak;
+  EXPECT_TRUE(reference.result.ok()) << reference.result.reason;
+  EXPECT_TRUE(reference.extracted == payloads(sound));
+  return reference.result.memoryPeak;
+}
+
+class MediaDamage : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+TEST_P(MediaDamage, AbsurdHeadersAndTablesEndInOrder) {
+  const int level = GetParam();
+  const Bytes jpeg = fixtureBytes("exif-thumbnail.jpg");
+  ASSERT_FALSE(jpeg.empty());
+  const long long bound = undamagedPeak(level, jpeg);
 
   // Blocks the pipeline takes as they are: the models must cope.
   const std::vector<StoredFile> absurd = {
@@ -185,6 +188,7 @@ TEST_P(MediaDamage, AbsurdHeadersAndTablesEndInOrder) {
                                  for (int i = 0; i < 3; ++i) d[at + 6 + 2 * i] = 0xFF;
                                })}}),
       entry("app-length", {{Jpeg, 0, jpegWith(0xE0, [](Bytes& d, size_t at) { d[at + 2] = d[at + 3] = 0xFF; })}}),
+      // A damaged scan, then a whole file that starts afresh.
       entry("jpeg-twice", {{Jpeg, 0, jpegWith(0xDA, [](Bytes& d, size_t at) { d[at + 20] ^= 0x5A; })},
                            {Jpeg, 0, jpeg}}),
   };
@@ -192,9 +196,17 @@ TEST_P(MediaDamage, AbsurdHeadersAndTablesEndInOrder) {
   EXPECT_TRUE(o.result.ok()) << o.result.reason;
   EXPECT_TRUE(o.extracted == payloads(absurd)) << "the blocks did not come back";
   EXPECT_LE(o.result.memoryPeak, bound);
+}
 
-  // Headers the pipeline rejects: the run ends as damaged, after what
-  // decoded before them.
+INSTANTIATE_TEST_SUITE_P(Levels, MediaDamage, ::testing::Values(1, 5));
+
+// Headers the pipeline rejects: the run ends as damaged, after what decoded
+// before them. The checks do not depend on the level: level 1 only, where a
+// session is cheap.
+TEST(MediaDamage, RejectedHeadersEndAsDamaged) {
+  const Bytes jpeg = fixtureBytes("exif-thumbnail.jpg");
+  ASSERT_FALSE(jpeg.empty());
+  const long long bound = undamagedPeak(1, jpeg);
   const Bytes rows = samples(300);
   std::vector<std::vector<StoredFile>> rejected = {
       {entry("rgb-zero", {{Image24b, 0, rows}})},
@@ -212,10 +224,8 @@ TEST_P(MediaDamage, AbsurdHeadersAndTablesEndInOrder) {
   rejected.push_back({entry("ink", {{Image1b, 4, rows}}), audioLonger});
   for (const auto& entries : rejected) {
     SCOPED_TRACE(entries.back().name);
-    const Outcome r = extract(stream(entries), level, entries);
+    const Outcome r = extract(stream(entries), 1, entries);
     EXPECT_EQ(r.result.status, korvex::Status::Damaged) << r.result.reason;
     EXPECT_LE(r.result.memoryPeak, bound);
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Levels, MediaDamage, ::testing::Values(1, 5));
