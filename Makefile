@@ -21,6 +21,7 @@ sanitize:
 
 bench: all
 	bench/run
+	bench/plot
 
 clean:
 	rm -rf build build-sanitize
