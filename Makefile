@@ -47,6 +47,7 @@ uninstall:
 
 bench: all
 	bench/run
+	bench/plot
 
 clean:
 	rm -rf build build-sanitize
