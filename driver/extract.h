@@ -1,9 +1,12 @@
 #pragma once
+#include <cstdint>
+
 #include "driver/dyn_string.h"
 
 namespace korvex {
 
 struct Session;
+struct Sink;
 
 // The directory entries are extracted into: the directory argument when
 // there is one, else the archive's own directory; it ends with '/' unless it
@@ -15,10 +18,18 @@ void targetDirectory(const char* archiveName, const char* directory, DynString& 
 bool isUnsafeStoredName(const char* name);
 
 // Extracts or compares one entry stored as name, decoding it in full in any
-// case. False when the entry was not restored or did not compare equal.
-bool extractEntry(Session& session, const char* target, const char* name, int size);
+// case. expected is the entry's hash from the trailer (null when the archive
+// has none): a new file is put in place only when its content matches it,
+// and a mismatch is reported and counted in session.checksumMismatches.
+// False when the entry was not restored or did not compare equal.
+bool extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected);
 
-// Reconstructs path from the stream, or compares it when it already exists.
-bool extractFile(Session& session, const char* path, int size);
+// Reconstructs path from the stream (into a temporary file beside it, moved
+// into place when whole and verified), or compares it when it exists.
+bool extractFile(Session& session, const char* path, int size, const uint64_t* expected);
+
+// Decodes one entry into sink (null: nowhere) and returns the hash of its
+// content.
+uint64_t decodeEntryInto(Session& session, int size, const Sink* sink);
 
 }  // namespace korvex

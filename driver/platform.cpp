@@ -1,9 +1,14 @@
 #include "driver/platform.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +42,40 @@ int closeWrittenFile(FILE* file) {
   errno = 0;
   if (fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   return error;
+}
+
+int createFileBeside(const char* path, std::string& temporary) {
+  std::string directory(path);
+  size_t slash = directory.rfind('/');
+  std::string base = slash == std::string::npos ? directory : directory.substr(slash + 1);
+  directory = slash == std::string::npos ? std::string() : directory.substr(0, slash + 1);
+  static std::atomic<unsigned> counter{0};
+  const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned long long seed = static_cast<unsigned long long>(getpid()) * 0x9E3779B97F4A7C15ull ^
+                              static_cast<unsigned long long>(
+                                  std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                              (static_cast<unsigned long long>(counter++) << 40);
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      suffix.push_back(letters[(seed >> 33) % 36]);
+    }
+    temporary = directory + "." + base + ".part-" + suffix;
+    int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool renameIfAbsent(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: a hard link fails when
+  // the name is taken.
+  if (link(from, to) != 0) return false;
+  unlink(from);
+  return true;
 }
 
 }  // namespace korvex

@@ -20,3 +20,16 @@ bool makeDirectory(const char* path);
 int closeWrittenFile(FILE* file);
 
 }  // namespace korvex
+
+namespace korvex {
+
+// Creates a new empty file beside path (same directory, a hidden name made
+// from path's) for writing, with the permissions a new file gets; returns
+// its descriptor and sets temporary to its name, or -1 with errno set.
+int createFileBeside(const char* path, std::string& temporary);
+
+// Moves from onto to only when nothing is at to; false with errno set
+// (EEXIST when something is).
+bool renameIfAbsent(const char* from, const char* to);
+
+}  // namespace korvex
