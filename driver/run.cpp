@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -43,17 +44,9 @@ void printUsage() {
       defaultLevel);
 }
 
-bool equalsIgnoreCase(const char* a, const char* b) {
-  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  for (;; ++a, ++b) {
-    if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b))) return false;
-    if (*a == '\0') return true;
-  }
-}
-
 bool namesArchive(const char* name) {
   size_t n = std::strlen(name);
-  return n >= 8 && name[n - 7] == '.' && equalsIgnoreCase(name + n - 6, "korvex");
+  return n >= 8 && name[n - 7] == '.' && strcasecmp(name + n - 6, "korvex") == 0;
 }
 
 // Prints every event as the console has always shown it.

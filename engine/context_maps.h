@@ -52,6 +52,12 @@ class SlotHashTable {
  public:
   SlotHashTable(CodingState& state, int sizeBytes);
   uint8_t* find(uint32_t h);  // returns slot 0 of the bucket, now holding h
+  // Starts loading the bucket of h, ahead of its find.
+  void prefetch(uint32_t h) const {
+    const uint8_t* first = slots_.data() + static_cast<size_t>((h * 8) & slotMask_) * W;
+    __builtin_prefetch(first);
+    __builtin_prefetch(first + 8 * W - 1);
+  }
 
  private:
   AlignedArray<uint8_t, 64> slots_;

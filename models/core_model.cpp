@@ -26,7 +26,12 @@ CoreModel::CoreModel(CodingState& state)
       followerHistoryModel_(state),
       markovGraphModel_(state),
       textStructureModel_(state),
-      x86CodeModel_(state) {}
+      x86CodeModel_(state),
+      jpegModel_(state),
+      audioModel_(state, columnModel_),
+      bilevelImageModel_(state),
+      grayImageModel_(state),
+      rgbImageModel_(state) {}
 
 void CoreModel::createObjects() {
   const int level = state_.level;
@@ -112,13 +117,23 @@ int CoreModel::predict() {
   // Media models. Image1b adds the bilevel model's inputs and goes on; the
   // exclusive models (Image8b, Image24b, Audio, and Jpeg when it takes the
   // bit) set the selectors themselves and return mix() here, leaving the
-  // order contexts untouched. Until they exist every block goes on.
+  // order contexts untouched.
   switch (s.blockType) {
-    case Image1b:
-    case Image8b:
-    case Image24b:
-    case Audio:
     case Jpeg:
+      if (jpegModel_.addPredictions(m)) return m.mix();
+      break;
+    case Audio:
+      audioModel_.addPredictions(m, s.blockInfo);
+      return m.mix();
+    case Image1b:
+      bilevelImageModel_.addPredictions(m, s.blockInfo);
+      break;
+    case Image8b:
+      grayImageModel_.addPredictions(m, s.blockInfo);
+      return m.mix();
+    case Image24b:
+      rgbImageModel_.addPredictions(m, s.blockInfo);
+      return m.mix();
     default:
       break;
   }

@@ -5,6 +5,11 @@
 #include "engine/coding_state.h"
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
+#include "media/audio_model.h"
+#include "media/jpeg_model.h"
+#include "media/bilevel_image_model.h"
+#include "media/gray_image_model.h"
+#include "media/rgb_image_model.h"
 #include "models/general_models.h"
 #include "models/match_finder.h"
 
@@ -39,6 +44,11 @@ class CoreModel {
   MarkovGraphModel markovGraphModel_;
   TextStructureModel textStructureModel_;
   X86CodeModel x86CodeModel_;
+  JpegModel jpegModel_;
+  AudioModel audioModel_;  // also runs columnModel_
+  BilevelImageModel bilevelImageModel_;
+  GrayImageModel grayImageModel_;
+  RgbImageModel rgbImageModel_;
 };
 
 }  // namespace korvex

@@ -472,7 +472,9 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
       std::string what = std::string("level ") + level + " cut at " + std::to_string(n);
       expectOrderlyEnd(r, what);
-      if (reported) EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      if (reported) {
+        EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      }
     }
     for (size_t i = 8; i < archive.size(); i += 3) {
       std::string dir = std::string("f") + level + "-" + std::to_string(i);

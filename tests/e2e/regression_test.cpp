@@ -115,6 +115,7 @@ std::map<std::string, Files> inputSets() {
       {"cdrom", {{"sectors.bin", corpusSlice("cdrom-mode1.bin", 16 * 2352, 4 * 2352 + 100)}}},
       {"image", {{"gradient.ppm", gradientImage(40, 24)}}},
       {"audio", {{"tone.wav", toneWave(3000)}}},
+      {"jpeg", {{"photo.jpg", readFile(kSource + "/tests/fixtures/jpeg-420-exif.jpg")}}},
       {"several",
        {{"a.txt", corpusSlice("devils-dictionary.dict", 0, 8192)},
         {"b.bin", randomBytes(2048, 7)},
