@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/observer.h"
 #include "driver/container.h"
 #include "driver/dyn_string.h"
 #include "driver/enumerate.h"
@@ -182,7 +183,7 @@ Result runSession(const Options& options, Body body) {
   } catch (FatalError& error) {
     if (!error.name.empty()) {
       result.status = Status::IoError;
-      result.reason = error.name + ": " + std::strerror(error.error);
+      result.reason = shown(error.name.c_str()) + ": " + std::strerror(error.error);
     } else if (error.message && std::strcmp(error.message, "Out of memory") == 0) {
       result.status = Status::OutOfMemory;
       result.reason = error.message;
@@ -265,7 +266,7 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     int n = static_cast<int>(entries.size());
     std::vector<uint64_t> hashes;
     for (int i = 0; i < n; ++i) {
-      say(observer, "\n%d/%d  Filename: %s (%ld bytes)\n", i + 1, n, entries[i].name,
+      say(observer, "\n%d/%d  Filename: %s (%ld bytes)\n", i + 1, n, shown(entries[i].name).c_str(),
           static_cast<long>(entries[i].size));
       hashes.push_back(compressFile(session, entries[i].name, entries[i].size));
       checkArchiveWrites(archive, name);
@@ -329,7 +330,7 @@ Result extractEntry(const std::string& archiveName, const std::string& wanted, c
       uint64_t hash = decodeEntryInto(session, entries[i].size, wantedOne ? &sink : nullptr);
       const uint64_t* expected = opened.expected(i);
       if (expected && hash != *expected) {
-        sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", entries[i].name);
+        sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(entries[i].name).c_str());
         ++session.checksumMismatches;
       }
     }

@@ -77,7 +77,7 @@ struct Scan {
   bool missingIsQuiet;
 
   void problem(const char* path, const char* why) {
-    sayProblem(session.observer, "%s: %s, skipping...\n", path, why);
+    sayProblem(session.observer, "%s: %s, skipping...\n", shown(path).c_str(), why);
     session.noteProblem();
   }
 
@@ -95,7 +95,7 @@ struct Scan {
       child.append(name.c_str());
       added += tree(child.c_str(), false);
     }
-    if (top && added == 0) say(session.observer, "%s: no files in it, skipping...\n", path);
+    if (top && added == 0) say(session.observer, "%s: no files in it, skipping...\n", shown(path).c_str());
     return added;
   }
 
@@ -113,7 +113,7 @@ struct Scan {
     if (S_ISLNK(info.st_mode)) {
       struct stat target;
       if (stat(path, &target) == 0 && S_ISDIR(target.st_mode)) {
-        say(session.observer, "%s: symbolic link to a directory, not followed\n", path);
+        say(session.observer, "%s: symbolic link to a directory, not followed\n", shown(path).c_str());
         return 0;
       }
     }
@@ -123,7 +123,7 @@ struct Scan {
       case Added:
         return 1;
       case IsTheArchive:
-        say(session.observer, "%s: file is the archive, not stored\n", path);
+        say(session.observer, "%s: file is the archive, not stored\n", shown(path).c_str());
         return 0;
       case CannotOpen:
         problem(path, std::strerror(error));

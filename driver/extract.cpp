@@ -1,5 +1,6 @@
 #include "driver/extract.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "common/content_hash.h"
 #include "common/errors.h"
+#include "common/observer.h"
 #include "driver/platform.h"
 #include "segment/segment.h"
 #include "segment/session.h"
@@ -58,19 +60,6 @@ bool isUnsafeStoredName(const char* name) {
       if (*c == '\0') return false;
       component = c + 1;
     }
-  }
-}
-
-// Creates every directory on the way to path, reporting the new ones.
-static void makeDirectories(Session& session, const char* path) {
-  DynString copy(path);
-  char* text = copy.data();
-  for (int i = 0; text[i]; ++i) {
-    if (!isSeparator(text[i])) continue;
-    char separator = text[i];
-    text[i] = '\0';
-    if (makeDirectory(text)) say(session.observer, "Created directory %s\n", text);
-    text[i] = separator;
   }
 }
 
@@ -150,40 +139,129 @@ void decodeInto(Session& session, EntryOutput& out, int size) {
 // True (and reported) when the decoded content is not what was archived.
 bool mismatches(Session& session, const EntryOutput& out, const uint64_t* expected, const char* path) {
   if (!expected || out.hash.digest() == *expected) return false;
-  sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", path);
+  sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
   ++session.checksumMismatches;
   return true;
 }
 
 // Decodes an entry that is not written and says why.
 void skipFile(Session& session, const char* path, int size, const char* reason, const uint64_t* expected) {
-  say(session.observer, "Skipping %s %ld -> ", path, static_cast<long>(size));
+  say(session.observer, "Skipping %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
   EntryOutput out;
   decodeInto(session, out, size);
   say(session.observer, "not extracted: %s\n", reason);
   mismatches(session, out, expected, path);
 }
 
-// A file being written under a temporary name, removed unless kept.
+// An open directory, closed however the entry ends.
+struct Directory {
+  int fd = -1;
+  ~Directory() {
+    if (fd >= 0) close(fd);
+  }
+  void take(int other) {
+    if (fd >= 0) close(fd);
+    fd = other;
+  }
+};
+
+// A file being written under a temporary name in a directory, removed
+// unless it was put in place.
 struct TemporaryFile {
+  int directory = -1;
   std::string name;
   int fd = -1;
   ~TemporaryFile() {
     if (fd >= 0) close(fd);
-    if (!name.empty()) unlink(name.c_str());
+    if (!name.empty()) unlinkat(directory, name.c_str(), 0);
   }
 };
 
-// Why a file cannot be created at path, for errno.
+// Why a file or directory cannot be created, for errno.
 const char* creationFailure(int error) {
   return error == ENOTDIR ? "a file is in the way of a directory" : std::strerror(error);
 }
 
-// Position of the first byte where the files differ, -1 when they are the
-// same, -2 when b is longer.
-long long firstDifference(const char* a, const char* b) {
-  FILE* fa = fopen(a, "rb");
-  FILE* fb = fopen(b, "rb");
+// What stands at name in directory, as a reason not to write there; null
+// when nothing does. Never follows a symbolic link.
+const char* inTheWay(int directory, const char* name, bool wantDirectory) {
+  struct stat info;
+  if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+  if (S_ISLNK(info.st_mode)) return "a symbolic link is in the way";
+  if (S_ISDIR(info.st_mode)) return wantDirectory ? nullptr : "a directory is in the way";
+  if (S_ISREG(info.st_mode)) return wantDirectory ? "a file is in the way of a directory" : nullptr;
+  return "something that is not a file is in the way";
+}
+
+// Creates every directory on the way to the target directory itself, which
+// the user named and which may be reached through links.
+void makeTargetDirectories(Session& session, const std::string& target) {
+  std::string prefix;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '/' && i > 0) {
+      prefix.assign(target, 0, i);
+      if (makeDirectory(prefix.c_str())) say(session.observer, "Created directory %s\n", shown(prefix.c_str()).c_str());
+    }
+  }
+}
+
+// Opens the directory an entry goes into, from the target directory down
+// the stored name's directories, creating the missing ones and following no
+// symbolic link on the way. Sets leaf to the last component; on failure
+// returns false with why set.
+bool openEntryDirectory(Session& session, const char* target, const char* name, Directory& directory,
+                        std::string& leaf, std::string& why) {
+  std::string start = *target ? target : ".";
+  int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    makeTargetDirectories(session, start);
+    fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    why = creationFailure(errno);
+    return false;
+  }
+  directory.take(fd);
+  std::string shownPath = target;
+  const char* component = name;
+  for (const char* slash; (slash = std::strchr(component, '/')) != nullptr; component = slash + 1) {
+    std::string part(component, static_cast<size_t>(slash - component));
+    shownPath += part;
+    shownPath += '/';
+    if (part.empty() || part == ".") continue;
+    if (const char* reason = inTheWay(directory.fd, part.c_str(), true)) {
+      why = reason;
+      return false;
+    }
+    if (mkdirat(directory.fd, part.c_str(), 0777) == 0) {
+      std::string created(shownPath, 0, shownPath.size() - 1);
+      say(session.observer, "Created directory %s\n", shown(created.c_str()).c_str());
+    }
+    fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Replaced by a link or a file since it was looked at.
+      why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno);
+      return false;
+    }
+    directory.take(fd);
+  }
+  leaf = component;
+  if (leaf.empty() || leaf == "." ) {
+    why = "the name is not a file name";
+    return false;
+  }
+  return true;
+}
+
+// Position of the first byte where two files in directory differ, -1 when
+// they are the same, -2 when b is longer.
+long long firstDifference(int directory, const char* a, const char* b) {
+  int da = openat(directory, a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int db = openat(directory, b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  FILE* fa = da >= 0 ? fdopen(da, "rb") : nullptr;
+  FILE* fb = db >= 0 ? fdopen(db, "rb") : nullptr;
+  if (!fa && da >= 0) close(da);
+  if (!fb && db >= 0) close(db);
   long long result = 0;
   if (fa && fb) {
     for (long long i = 0;; ++i) {
@@ -203,16 +281,26 @@ long long firstDifference(const char* a, const char* b) {
   return result;
 }
 
-bool compareFile(Session& session, const char* path, int size, const uint64_t* expected) {
+bool compareFile(Session& session, int directory, const char* leaf, const char* path, int size,
+                 const uint64_t* expected) {
   const Observer& observer = session.observer;
-  FILE* file = fopen(path, "rb");
+  int fd = openat(directory, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    close(fd);
+    skipFile(session, path, size, "something that is not a file is in the way", expected);
+    return false;
+  }
+  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!file) {
-    skipFile(session, path, size, std::strerror(errno), expected);
+    int error = errno;
+    if (fd >= 0) close(fd);
+    skipFile(session, path, size, error == ELOOP ? "a symbolic link is in the way" : std::strerror(error), expected);
     return false;
   }
   std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
   setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
-  say(observer, "Comparing %s %ld -> ", path, static_cast<long>(size));
+  say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
   EntryOutput out;
   out.kind = EntryOutput::AgainstFile;
   out.existing = file;
@@ -250,31 +338,36 @@ uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
   return out.hash.digest();
 }
 
-bool extractFile(Session& session, const char* path, int size, const uint64_t* expected) {
+bool extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected) {
   const Observer& observer = session.observer;
+  std::string pathText = std::string(target) + name;
+  const char* path = pathText.c_str();
+  if (isUnsafeStoredName(name)) {
+    skipFile(session, path, size, "the name leaves the target directory", expected);
+    return false;
+  }
+  Directory directory;
+  std::string leaf, why;
+  if (!openEntryDirectory(session, target, name, directory, leaf, why)) {
+    skipFile(session, path, size, why.c_str(), expected);
+    return false;
+  }
+  // What is there is compared, never overwritten or followed.
   struct stat info;
-  if (lstat(path, &info) == 0) {
-    // What is there is compared, never overwritten or followed.
-    if (S_ISREG(info.st_mode)) return compareFile(session, path, size, expected);
-    skipFile(session, path, size,
-             S_ISDIR(info.st_mode)   ? "a directory is in the way"
-             : S_ISLNK(info.st_mode) ? "a symbolic link is in the way"
-                                     : "something that is not a file is in the way",
-             expected);
+  if (fstatat(directory.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(info.st_mode)) return compareFile(session, directory.fd, leaf.c_str(), path, size, expected);
+    skipFile(session, path, size, inTheWay(directory.fd, leaf.c_str(), false), expected);
     return false;
   }
   TemporaryFile temporary;
-  temporary.fd = createFileBeside(path, temporary.name);
-  if (temporary.fd < 0 && errno == ENOENT) {
-    makeDirectories(session, path);
-    temporary.fd = createFileBeside(path, temporary.name);
-  }
+  temporary.directory = directory.fd;
+  temporary.fd = createFileIn(directory.fd, leaf.c_str(), temporary.name);
   if (temporary.fd < 0) {
     temporary.name.clear();
     skipFile(session, path, size, creationFailure(errno), expected);
     return false;
   }
-  say(observer, "Extracting %s %ld -> ", path, static_cast<long>(size));
+  say(observer, "Extracting %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
   EntryOutput out;
   out.kind = EntryOutput::ToFile;
   out.fd = temporary.fd;
@@ -291,7 +384,7 @@ bool extractFile(Session& session, const char* path, int size, const uint64_t* e
     mismatches(session, out, expected, path);
     return false;
   }
-  if (renameIfAbsent(temporary.name.c_str(), path)) {
+  if (renameIfAbsentIn(directory.fd, temporary.name.c_str(), leaf.c_str())) {
     temporary.name.clear();
     say(observer, "done   \n");
     return true;
@@ -302,7 +395,7 @@ bool extractFile(Session& session, const char* path, int size, const uint64_t* e
     systemFailure(path, failure);
   }
   // Another run put the file there meanwhile: it is compared instead.
-  long long difference = firstDifference(temporary.name.c_str(), path);
+  long long difference = firstDifference(directory.fd, temporary.name.c_str(), leaf.c_str());
   if (difference == -1) {
     say(observer, "identical\n");
     return true;
@@ -312,16 +405,6 @@ bool extractFile(Session& session, const char* path, int size, const uint64_t* e
   else
     say(observer, "differ at %lld\n", difference);
   return false;
-}
-
-bool extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected) {
-  DynString path(target);
-  path.append(name);
-  if (isUnsafeStoredName(name)) {
-    skipFile(session, path.c_str(), size, "the name leaves the target directory", expected);
-    return false;
-  }
-  return extractFile(session, path.c_str(), size, expected);
 }
 
 }  // namespace korvex

@@ -18,15 +18,14 @@ void targetDirectory(const char* archiveName, const char* directory, DynString& 
 bool isUnsafeStoredName(const char* name);
 
 // Extracts or compares one entry stored as name, decoding it in full in any
-// case. expected is the entry's hash from the trailer (null when the archive
+// case, into a temporary file that is put in place when whole. The stored
+// name's directories are created from target down, and no symbolic link
+// met on the way or at the name is followed: the entry is skipped with the
+// reason. expected is the entry's hash from the trailer (null when the archive
 // has none): a new file is put in place only when its content matches it,
 // and a mismatch is reported and counted in session.checksumMismatches.
 // False when the entry was not restored or did not compare equal.
 bool extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected);
-
-// Reconstructs path from the stream (into a temporary file beside it, moved
-// into place when whole and verified), or compares it when it exists.
-bool extractFile(Session& session, const char* path, int size, const uint64_t* expected);
 
 // Decodes one entry into sink (null: nowhere) and returns the hash of its
 // content.

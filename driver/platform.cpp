@@ -44,11 +44,12 @@ int closeWrittenFile(FILE* file) {
   return error;
 }
 
-int createFileBeside(const char* path, std::string& temporary) {
-  std::string directory(path);
-  size_t slash = directory.rfind('/');
-  std::string base = slash == std::string::npos ? directory : directory.substr(slash + 1);
-  directory = slash == std::string::npos ? std::string() : directory.substr(0, slash + 1);
+namespace {
+
+// A new file named prefix + "." + name + ".part-" and six random letters,
+// created in directory (prefix is then "") or at a path (prefix its
+// directory).
+int createTemporary(int directory, const std::string& prefix, const char* name, std::string& temporary) {
   static std::atomic<unsigned> counter{0};
   const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -61,20 +62,32 @@ int createFileBeside(const char* path, std::string& temporary) {
       seed = seed * 6364136223846793005ull + 1442695040888963407ull;
       suffix.push_back(letters[(seed >> 33) % 36]);
     }
-    temporary = directory + "." + base + ".part-" + suffix;
-    int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    temporary = prefix + "." + name + ".part-" + suffix;
+    int fd = openat(directory, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
 
-bool renameIfAbsent(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+}  // namespace
+
+int createFileIn(int directory, const char* name, std::string& temporary) {
+  return createTemporary(directory, std::string(), name, temporary);
+}
+
+int createFileBeside(const char* path, std::string& temporary) {
+  const char* slash = std::strrchr(path, '/');
+  std::string directory = slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string();
+  return createTemporary(AT_FDCWD, directory, slash ? slash + 1 : path, temporary);
+}
+
+bool renameIfAbsentIn(int directory, const char* from, const char* to) {
+  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the no-replace rename: a hard link fails when
   // the name is taken.
-  if (link(from, to) != 0) return false;
-  unlink(from);
+  if (linkat(directory, from, directory, to, 0) != 0) return false;
+  unlinkat(directory, from, 0);
   return true;
 }
 

@@ -116,7 +116,12 @@ int readArchive(const char* name, const char* directory, bool listOnly) {
     std::vector<korvex::Entry> entries;
     std::string text;
     Result result = korvex::listArchive(name, entries, &text, options(defaultLevel));
-    if (result.ok()) printf("File list of %s archive:\n%s", name, text.c_str());
+    if (result.ok()) {
+      // The stored list line by line, names made safe for the terminal.
+      printf("File list of %s archive:\n", name);
+      for (const korvex::Entry& entry : entries)
+        printf("%ld\t%s\n", static_cast<long>(entry.size), korvex::printableName(entry.name).c_str());
+    }
     return finish(result, name, false);
   }
   Result result = korvex::extractArchive(name, directory ? directory : "", options(defaultLevel));
@@ -156,9 +161,10 @@ int runOnce(int argc, char** argv, bool& pauseAtEnd) {
     ++args;
     --count;
     pauseAtEnd = false;
+    // An option without the name it needs did nothing.
     if (count == 0) {
       printUsage();
-      return 0;
+      return 1;
     }
   }
   std::string archiveName = args[0];

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -61,10 +63,31 @@ bool sameFileState(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// Opens a file that was listed; what took its place since, when it is not a
+// regular file (a FIFO would block), ends the run.
+FILE* openRegularFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) systemFailure(path);
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    systemFailure(path, error);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* input = fdopen(fd, "rb");
+  if (!input) {
+    int error = errno;
+    close(fd);
+    systemFailure(path, error);
+  }
+  return input;
+}
+
 // Rewrites a block into tmp, checks the inverse reproduces it and codes
 // either the transformed block or, when the check fails, the plain bytes.
 void transformBlock(Session& session, int type, FILE* input, long begin, int length, const char* label,
-                    int depth, int before, int rest, int info, ContentHash* hash) {
+                    int depth, long long before, long long rest, int info, ContentHash* hash) {
   ArithmeticCoder& coder = *session.coder;
   FILE* tmp = openTemporary();
   if (type == Image24b)
@@ -111,8 +134,7 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
 
 uint64_t compressFile(Session& session, const char* path, int size) {
   ArithmeticCoder& coder = *session.coder;
-  FILE* input = fopen(path, "rb");
-  if (!input) systemFailure(path);
+  FILE* input = openRegularFile(path);
   setvbuf(input, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
   // The file may have changed since it was listed: exactly the listed size
   // is coded whatever it holds now, missing bytes as end-of-file (0xFF). A
@@ -140,7 +162,7 @@ uint64_t compressFile(Session& session, const char* path, int size) {
   if (known && (fstat(fileno(input), &after) != 0 || !sameFileState(before, after))) changed = true;
   fclose(input);
   if (changed) {
-    sayProblem(session.observer, "%s: file changed as we read it\n", path);
+    sayProblem(session.observer, "%s: file changed as we read it\n", shown(path).c_str());
     session.noteProblem();
   }
   // Only what reached the archive counts as compressed; the driver reports
@@ -151,8 +173,8 @@ uint64_t compressFile(Session& session, const char* path, int size) {
   return hash.digest();
 }
 
-void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, int before,
-                      int after) {
+void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, long long before,
+                      long long after) {
   const Observer& observer = session.observer;
   long begin = ftell(input);
   long end = begin + n;
@@ -163,7 +185,7 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
     return;
   }
   if (n < 1) return;
-  int rest = n + after;
+  long long rest = n + after;
   // Only the file's own bytes are hashed, not those of a transformed layer.
   ContentHash* hash = depth == 0 ? session.entryHash : nullptr;
   int type = Default;
@@ -235,7 +257,7 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
   }
 }
 
-void encodeBlock(Session& session, int type, FILE* input, int length, int before, int after, int info,
+void encodeBlock(Session& session, int type, FILE* input, int length, long long before, long long after, int info,
                  ContentHash* hash) {
   ArithmeticCoder& coder = *session.coder;
   const Observer& observer = session.observer;
@@ -243,13 +265,13 @@ void encodeBlock(Session& session, int type, FILE* input, int length, int before
   encodeWord(coder, length);
   if (info != -1) encodeWord(coder, info);
   observer.emit(Event{EventKind::ProgressBegin, "Compressing... ", 0, 0});
-  long total = static_cast<long>(before) + length + after;
-  long i = before;
-  long last = static_cast<long>(before) + length;
+  long long total = before + length + after;
+  long long i = before;
+  long long last = before + length;
   while (i < last) {
     if ((i & 4095) == 0) sayProgress(observer, i, total);
     // Up to the next progress point without a test per byte.
-    long stop = (i | 4095) + 1;
+    long long stop = (i | 4095) + 1;
     if (stop > last) stop = last;
     if (hash) {
       unsigned char chunk[4096];
@@ -267,9 +289,12 @@ void encodeBlock(Session& session, int type, FILE* input, int length, int before
   observer.emit(Event{EventKind::ProgressEnd, "", 0, 0});
 }
 
-int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, int before, int after) {
+int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, long long before,
+                 long long after) {
   ArithmeticCoder& coder = *session.coder;
-  long total = static_cast<long>(n) + after;
+  // Sums of lengths are taken in 64 bits: an entry can be 2 GiB less a
+  // byte and a CD layer two bytes longer than its block.
+  long long total = static_cast<long long>(n) + after;
   int sum = 0;
   int diff = 0;
   while (sum < n) {
@@ -296,7 +321,7 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
         // The CD layout is never more than two bytes longer than its block.
         if (static_cast<long long>(length) > static_cast<long long>(remaining) + 2) archiveDamaged();
         FILE* tmp = openTemporary();
-        decodeBlocks(session, tmp, length, Write, depth + 1, before + sum, static_cast<int>(total - length));
+        decodeBlocks(session, tmp, length, Write, depth + 1, before + sum, total - length);
         fflush(tmp);
         checkTemporary(tmp);
         rewind(tmp);
@@ -306,14 +331,14 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
       }
       default: {
         if (length > remaining) archiveDamaged();
-        long i = static_cast<long>(before) + sum;
-        long last = i + length;
+        long long i = before + sum;
+        long long last = i + length;
         while (i < last) {
           if ((i & 4095) == 0) {
             sayProgress(session.observer, i, total);
             if (coder.exhausted()) archiveDamaged();
           }
-          long stop = (i | 4095) + 1;
+          long long stop = (i | 4095) + 1;
           if (stop > last) stop = last;
           if (mode == Write) {
             for (; i < stop; ++i) {

@@ -21,12 +21,16 @@ extern const char* const audioFormatNames[4];
 // bytes missing at its end counted as 0xFF). A file that changed while it
 // was read is reported as a problem of the run.
 uint64_t compressFile(Session& session, const char* path, int size);
-void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, int before,
-                      int after);
+// before and after (bytes of the file ahead of and behind the range) serve
+// the progress display only; they are wide because a CD layer can be longer
+// than its block and a file can be 2 GiB less a byte.
+void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, long long before,
+                      long long after);
 // hash, when given, receives every byte read from input.
-void encodeBlock(Session& session, int type, FILE* input, int length, int before, int after, int info,
+void encodeBlock(Session& session, int type, FILE* input, int length, long long before, long long after, int info,
                  ContentHash* hash = nullptr);
-int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, int before, int after);
+int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, long long before,
+                 long long after);
 
 // Emits one reconstructed byte by mode; in Compare mode records position + 1
 // of the first difference in diff. Shared by every inverse transform.

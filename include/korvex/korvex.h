@@ -119,6 +119,11 @@ struct Sink {
 KORVEX_API Result extractEntry(const std::string& archive, const std::string& name, const Sink& sink,
                     const Options& options = Options());
 
+// name as it may be shown on a terminal: control characters, bytes that are
+// not UTF-8 and the C1 controls are written as \xNN, so that a name from an
+// archive cannot send escape sequences to the terminal.
+KORVEX_API std::string printableName(const std::string& name);
+
 // "korvex" and the version of this library.
 KORVEX_API const char* version();
 
