@@ -304,6 +304,8 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     OpenedArchive opened(session);
     const char* name = archiveName.c_str();
     if (!openArchive(session, name, opened, result)) return;
+    // Written by a program that adds no trailer, or cut where it began.
+    if (!opened.hasTrailer) say(session.observer, "%s: no checksums in this archive, contents not verified\n", name);
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     DynString target;
     targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), target);

@@ -112,7 +112,11 @@ struct Scan {
     if (S_ISDIR(info.st_mode)) return directory(path, top);
     if (S_ISLNK(info.st_mode)) {
       struct stat target;
-      if (stat(path, &target) == 0 && S_ISDIR(target.st_mode)) {
+      if (stat(path, &target) != 0) {
+        problem(path, errno == ENOENT ? "dangling symbolic link" : std::strerror(errno));
+        return 0;
+      }
+      if (S_ISDIR(target.st_mode)) {
         say(session.observer, "%s: symbolic link to a directory, not followed\n", shown(path).c_str());
         return 0;
       }

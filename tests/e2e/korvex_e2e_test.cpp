@@ -117,8 +117,11 @@ TEST(Create, TwoByteFileAtLevelZero) {
   box.write("a.txt", "hi");
   Result r = box.run("-0 a.txt");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(box.read("a.txt.korvex"),
-            std::string("korvex\0" "0" "\0\0\0\0\x09" "2\ta.txt\n\0" "\0\0\0\0\x02" "hi", 29));
+  // The stored stream, then the integrity trailer.
+  const std::string archive = box.read("a.txt.korvex");
+  EXPECT_EQ(archive.substr(0, 33),
+            std::string("korvex\0" "0" "\0\0\0\0\x09" "2\ta.txt\n\0" "\0\0\0\0\x02" "hi" "KVXT", 33));
+  EXPECT_EQ(archive.size(), 90u);
   EXPECT_EQ(withoutTime(r.out),
             "Creating archive a.txt.korvex with 1 file(s)...\n"
             "\nFile list (9 bytes)\n"
@@ -128,7 +131,7 @@ TEST(Create, TwoByteFileAtLevelZero) {
             " 0           | default   |         2 bytes [0 - 1]\n"
             "Compressing... " + progress("  0.00") + back15 +
             "Compressed from 2 to 7 bytes.\n"
-            "\nTotal 2 bytes compressed to 29 bytes.\n"
+            "\nTotal 2 bytes compressed to 90 bytes.\n"
             "Time\n");
   EXPECT_EQ(r.err, "");
 }
@@ -138,7 +141,7 @@ TEST(Create, EmptyFileListsExtractsAndCompares) {
   box.write("e.txt", "");
   Result r = box.run("-0 e.txt");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(box.read("e.txt.korvex"), std::string("korvex\0" "0" "\0\0\0\0\x09" "0\te.txt\n\0", 22));
+  EXPECT_EQ(box.read("e.txt.korvex").substr(0, 26), std::string("korvex\0" "0" "\0\0\0\0\x09" "0\te.txt\n\0" "KVXT", 26));
   EXPECT_NE(r.out.find("Block segmentation:\nCompressed from 0 to 0 bytes.\n"), std::string::npos) << r.out;
 
   r = box.run("-l e.txt.korvex");
@@ -223,11 +226,13 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
                                         {"ok.txt", "fine"}}));
   Result r = box.run("-d evil.korvex out");
   EXPECT_EQ(r.status, 1);
+  const std::string leaves = "not extracted: the name leaves the target directory\n";
   EXPECT_EQ(withoutTime(r.out),
-            "Skipping out/../up 3 -> " + progress("  0.00") + "done   \n"
-            "Skipping out//abs 4 -> " + progress("  0.00") + "done   \n"
-            "Skipping out/C:drive 2 -> " + progress("  0.00") + "done   \n"
-            "Skipping out/in/../../up2 1 -> " + progress("  0.00") + "done   \n"
+            "evil.korvex: no checksums in this archive, contents not verified\n"
+            "Skipping out/../up 3 -> " + progress("  0.00") + leaves +
+            "Skipping out//abs 4 -> " + progress("  0.00") + leaves +
+            "Skipping out/C:drive 2 -> " + progress("  0.00") + leaves +
+            "Skipping out/in/../../up2 1 -> " + progress("  0.00") + leaves +
             "Created directory out\n"
             "Extracting out/ok.txt 4 -> " + progress("  0.00") + "done   \n"
             "Time\n");
@@ -251,10 +256,10 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
       {"-9 x", valid, "", 1},
       {"-x", valid + pausePrompt, "", 1},
       {"-x name", valid, "", 1},
-      {"-", "-: not found, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
-      {"-10 x", "x: not found, skipping...\nNothing to compress\n\n", "", 1},
-      {"-0 nothere", "nothere: not found, skipping...\nNothing to compress\n\n", "", 1},
-      {"-0 emptydir", "emptydir: not found, skipping...\nNothing to compress\n\n", "", 1},
+      {"-", "-: No such file or directory, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
+      {"-10 x", "x: No such file or directory, skipping...\nNothing to compress\n\n", "", 1},
+      {"-0 nothere", "nothere: No such file or directory, skipping...\nNothing to compress\n\n", "", 1},
+      {"-0 emptydir", "emptydir: no files in it, skipping...\nNothing to compress\n\n", "", 1},
       {"-d missing.korvex", "", "missing.korvex: No such file or directory\n", 1},
       {"MISSING.KORVEX", pausePrompt, "MISSING.KORVEX: No such file or directory\n", 1},
       {"-d plain.txt", "plain.txt: not a korvex file\n", "", 1},
@@ -269,9 +274,10 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   }
   EXPECT_FALSE(exists(box.at("emptydir.korvex")));
 
+  // An option without its name did nothing: the usage, and status 1.
   for (const char* alone : {"-d", "-l", "-5"}) {
     Result r = box.run(alone);
-    EXPECT_EQ(r.status, 0) << alone;
+    EXPECT_EQ(r.status, 1) << alone;
     EXPECT_NE(r.out.find("To compress or extract, drop a file or folder on the korvex icon.\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("  korvex file                      (level -5, pause when done)\n"),
@@ -314,11 +320,12 @@ TEST(CommandLine, ArchiveNameForms) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(box.run("-l .korvex.korvex").out, "File list of .korvex.korvex archive:\n5\t.korvex\n");
 
-  // The archive's base name need not exist when inputs follow it.
+  // The archive's base name need not exist when inputs follow it; a
+  // missing input is reported with its reason and fails the run.
   r = box.run("-3 archive missing file2");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.find("archive: not found"), std::string::npos);
-  EXPECT_NE(r.out.find("missing: not found, skipping...\nCreating archive archive.korvex with 1 file(s)...\n"),
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("archive: No such"), std::string::npos);
+  EXPECT_NE(r.out.find("missing: No such file or directory, skipping...\nCreating archive archive.korvex with 1 file(s)...\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(box.run("-l archive.korvex").out, "File list of archive.korvex archive:\n2\tfile2\n");
@@ -331,7 +338,7 @@ TEST(Create, FileThatCannotBeArchivedInsideADirectory) {
   ASSERT_EQ(symlink("nowhere", box.at("d/dangling").c_str()), 0);
   Result r = box.run("-0 d");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("d/dangling: cannot be opened, skipping...\nCreating archive d.korvex with 1 file(s)"),
+  EXPECT_NE(r.out.find("d/dangling: dangling symbolic link, skipping...\nCreating archive d.korvex with 1 file(s)"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(box.run("-l d.korvex").out, "File list of d.korvex archive:\n4\td/ok\n");
@@ -376,7 +383,7 @@ void expectOrderlyEnd(const Result& r, const std::string& what) {
   if (r.status == 1) {
     static const std::regex ending(
         "(archive is damaged|header corrupted|not a korvex file|differ at [0-9]+|file is longer)\n"
-        "|Skipping .*done   \n(Time [^\n]*\n)?$");
+        "|Skipping .*not extracted: [^\n]*\n(Time [^\n]*\n)?$");
     EXPECT_TRUE(std::regex_search(r.out, ending)) << what << "\n" << r.out;
   }
 }
@@ -397,7 +404,18 @@ std::string damageInput(Sandbox& box) {
 TEST(Damage, TruncatedLevelZeroArchives) {
   Sandbox box;
   std::string archive = damageInput(box);
+  // Cut exactly before the trailer, what is left is a whole archive of the
+  // kind other programs write, without checksums: it extracts in full.
+  const size_t streamEnd = archive.rfind("KVXT");
+  ASSERT_NE(streamEnd, std::string::npos);
+  {
+    writeFile(box.at("whole.korvex"), archive.substr(0, streamEnd));
+    Result r = box.run("-d whole.korvex whole");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(box.read("whole/src/three"), "last one");
+  }
   for (size_t n = 0; n < archive.size(); ++n) {
+    if (n == streamEnd) continue;
     std::string dir = "t" + std::to_string(n);
     box.makeDir(dir);
     writeFile(box.at(dir + "/a.korvex"), archive.substr(0, n));
@@ -448,8 +466,9 @@ TEST(Programs, AllThreeWriteIdenticalArchives) {
   }
 }
 
-// Above level 0 a cut or flipped archive decodes to garbage rather than
-// failing outright; it must still end in order, and a cut one must say so.
+// Above level 0 a cut or flipped stream decodes to garbage rather than
+// failing outright; the trailer's checksums and the strict end make every
+// cut and every flipped byte a reported damage.
 TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
   Sandbox box;
   box.makeDir("src");
@@ -460,32 +479,43 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
     ASSERT_EQ(box.run(std::string("-") + level + " arch src").status, 0);
     const std::string archive = box.read("arch.korvex");
     ASSERT_GT(archive.size(), 30u);
-    // The stream carries no checksum: losing only its last byte or two can
-    // decode consistently to wrong final bytes, so those cuts must merely end
-    // in order; every larger cut is reported.
-    std::vector<size_t> cuts = {9, 10, 12, 16, archive.size() / 2, archive.size() - 2, archive.size() - 1};
+    // The trailer starts with three 0xFF bytes right after the stream.
+    const size_t streamEnd = archive.rfind("\xFF\xFF\xFFKVXT");
+    ASSERT_NE(streamEnd, std::string::npos);
+    std::vector<size_t> cuts = {9, 10, 12, 16, archive.size() / 2};
+    for (size_t n = streamEnd - 3; n < archive.size(); ++n)
+      if (n != streamEnd) cuts.push_back(n);
     for (size_t n : cuts) {
-      bool reported = n + 2 < archive.size();
       std::string dir = std::string("c") + level + "-" + std::to_string(n);
       box.makeDir(dir);
       writeFile(box.at(dir + "/a.korvex"), archive.substr(0, n));
       Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
       std::string what = std::string("level ") + level + " cut at " + std::to_string(n);
       expectOrderlyEnd(r, what);
-      if (reported) {
+      // Cut off with its trailer, the stream's last byte or two can decode
+      // to a consistent end: that archive is one without checksums and says so.
+      if (n < streamEnd && r.status == 0) {
+        EXPECT_NE(r.out.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
+            << what;
+      } else {
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
       }
     }
-    for (size_t i = 8; i < archive.size(); i += 3) {
+    for (size_t i = 0; i < archive.size(); i += i < streamEnd ? 3 : 1) {
       std::string dir = std::string("f") + level + "-" + std::to_string(i);
       box.makeDir(dir);
       std::string damaged = archive;
       damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
       writeFile(box.at(dir + "/a.korvex"), damaged);
       Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
-      expectOrderlyEnd(r, std::string("level ") + level + " byte " + std::to_string(i));
+      std::string what = std::string("level ") + level + " byte " + std::to_string(i);
+      expectOrderlyEnd(r, what);
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
       for (const std::string& name : entries(box.at(dir)))
         EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
+      // Nothing unverified is left in place.
+      EXPECT_FALSE(exists(box.at(dir + "/out/src/three")) && box.read(dir + "/out/src/three") != "last one")
+          << what;
     }
   }
 }

@@ -130,10 +130,11 @@ TEST(Container, HeaderCheckAndLevel) {
   } cases[] = {
       {std::string("korvex\0" "0", 8), true, 0},
       {std::string("korvex\0" "8rest", 12), true, 8},
-      {std::string("korvex\0" "9", 8), true, 5},
-      {std::string("korvex\0/", 8), true, 5},
-      {std::string("korvex\0", 7), true, 5},
-      {"korvex", true, 5},  // the missing bytes count as 0
+      // A digit that is no level, or none, marks a damaged archive.
+      {std::string("korvex\0" "9", 8), true, -1},
+      {std::string("korvex\0/", 8), true, -1},
+      {std::string("korvex\0", 7), true, -1},
+      {"korvex", true, -1},
       {"korve", false, -1},
       {std::string("korvex1" "0", 8), false, -1},
       {std::string("Korvex\0" "0", 8), false, -1},
@@ -235,9 +236,16 @@ TEST(Enumerate, DirectoryTreeInByteOrderWithStoredNames) {
               dir.at("top/B.txt\n") + dir.at("top/a\n") + dir.at("top/b/c.txt\n"));
   }
   DynString fileList(""), pathList("");
+  testing::internal::CaptureStdout();
   EXPECT_EQ(scanPath(session, fileList, pathList, dir.at("top/empty").c_str(), 0), 0);
+  EXPECT_EQ(session.problems, problems);  // an empty directory is only noted
   EXPECT_EQ(scanPath(session, fileList, pathList, dir.at("missing").c_str(), 0), 0);
-  EXPECT_EQ(session.problems, problems);  // top-level inputs are the driver's to report
+  EXPECT_EQ(session.problems, problems + 1);
+  EXPECT_EQ(scanPath(session, fileList, pathList, dir.at("missing").c_str(), 0, FileIdentity(), true), 0);
+  EXPECT_EQ(session.problems, problems + 1);  // the archive's own base name may be missing
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, dir.at("top/empty") + ": no files in it, skipping...\n" + dir.at("missing") +
+                     ": No such file or directory, skipping...\n");
 }
 
 TEST(Enumerate, FilesThatCannotBeArchivedAreReportedInsideADirectory) {
@@ -258,8 +266,10 @@ TEST(Enumerate, FilesThatCannotBeArchivedAreReportedInsideADirectory) {
   EXPECT_EQ(added, 1);
   EXPECT_STREQ(fileList.c_str(), "1\td/ok\n");
   EXPECT_EQ(session.problems - problems, 3);
-  EXPECT_NE(out.find(dir.at("d/dangling") + ": cannot be opened, skipping...\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(dir.at("d/huge") + ": is 2 GiB or larger, skipping...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(dir.at("d/dangling") + ": dangling symbolic link, skipping...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(dir.at("d/huge") + ": too large: the format holds files below 2 GiB, skipping...\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("has a line break in its name, skipping...\n"), std::string::npos) << out;
   // The same file named directly adds nothing and reports nothing itself.
   EXPECT_EQ(addFileEntry(fileList, pathList, dir.at("d/huge").c_str(), 0), 0);

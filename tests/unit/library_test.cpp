@@ -100,8 +100,9 @@ TEST(Library, ResultsNameHowARunEnded) {
   const std::string archive = files.dir + "/x.korvex";
   korvex::Options options;
   options.level = 1;
+  // A missing input is left out, and the run says it is incomplete.
   ASSERT_TRUE(korvex::createArchive(archive, {input, files.dir + "/absent"}, options).status ==
-              korvex::Status::Ok);
+              korvex::Status::Incomplete);
   korvex::Result listed = korvex::listArchive(archive, entries, &stored);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(entries.size(), 1u);

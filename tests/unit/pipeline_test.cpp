@@ -165,9 +165,7 @@ TEST_F(LevelZero, AFileThatShrankStillCodesItsListedSize) {
   std::string console = testing::internal::GetCapturedStdout();
   remove(path);
   EXPECT_EQ(contents(archive), segment(Default, 6, "abc\xFF\xFF\xFF"));
-  EXPECT_NE(console.find(std::string(path) + ": shrank to 3 bytes since it was listed"),
-            std::string::npos)
-      << console;
+  EXPECT_NE(console.find(std::string(path) + ": file changed as we read it\n"), std::string::npos) << console;
   EXPECT_NE(console.find("Compressed from 6 to 11 bytes.\n"), std::string::npos) << console;
   EXPECT_EQ(session->problems - problems, 1);
   fclose(archive);
