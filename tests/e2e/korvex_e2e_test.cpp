@@ -440,6 +440,14 @@ TEST(Damage, FlippedBytesInALevelZeroArchive) {
       writeFile(box.at(dir + "/a.korvex"), damaged);
       Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
       expectOrderlyEnd(r, "byte " + std::to_string(i) + " ^ " + std::to_string(mask));
+      // A flip that leaves the content as it was (a block type read the
+      // same way at level 0) may pass; wrong content never does.
+      if (r.status == 0) {
+        EXPECT_EQ(readFile(box.at(dir + "/out/src/sub/two")), std::string("\x00\x01\x02\xff second", 11))
+            << "byte " << i << " ^ " << mask;
+        EXPECT_EQ(readFile(box.at(dir + "/out/src/one.txt")), "first file") << "byte " << i << " ^ " << mask;
+        EXPECT_EQ(readFile(box.at(dir + "/out/src/three")), "last one") << "byte " << i << " ^ " << mask;
+      }
       // Nothing lands beside the target directory.
       for (const std::string& name : entries(box.at(dir)))
         EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
@@ -517,5 +525,227 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       EXPECT_FALSE(exists(box.at(dir + "/out/src/three")) && box.read(dir + "/out/src/three") != "last one")
           << what;
     }
+  }
+}
+
+namespace {
+
+// Names in dir that a failed run must not leave: temporary files.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : entries(dir))
+    if (name.find(".part-") != std::string::npos) found.push_back(name);
+  return found;
+}
+
+// Runs with writes limited to about 32 KiB, failing as on a full disk
+// (SIGXFSZ ignored, so a write past the limit fails with EFBIG).
+const std::string smallDisk = "trap '' XFSZ; ulimit -f 64;";
+
+std::string mixedBytes(size_t n) {
+  std::string s(n, '\0');
+  uint32_t seed = 7;
+  for (auto& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(Integrity, DamageIsNamedAndNothingUnverifiedIsLeft) {
+  Sandbox box;
+  box.makeDir("src");
+  box.write("src/a.txt", "first");
+  box.write("src/b.txt", "the second file, stored raw");
+  ASSERT_EQ(box.run("-0 arch src").status, 0);
+  const std::string archive = box.read("arch.korvex");
+  const size_t at = archive.find("second");
+  ASSERT_NE(at, std::string::npos);
+  std::string flipped = archive;
+  flipped[at] = 'S';
+  box.write("flipped.korvex", flipped);
+
+  // Extraction: the entry is named, the run fails, the file is not left.
+  Result r = box.run("-d flipped.korvex out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Extracting out/src/b.txt 27 -> " + progress("  0.00") +
+                       "\nout/src/b.txt: checksum mismatch, archive is damaged\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("flipped.korvex: archive is damaged\n"), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("out/src/a.txt"), "first");
+  EXPECT_FALSE(exists(box.at("out/src/b.txt")));
+  EXPECT_EQ(leftovers(box.at("out/src")), std::vector<std::string>());
+
+  // Comparison against a file that holds what the damaged archive decodes
+  // to: the checksum tells, the file stays as it is.
+  box.write("out/src/b.txt", "the Second file, stored raw");
+  r = box.run("-d flipped.korvex out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("out/src/b.txt: checksum mismatch, archive is damaged\n"), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("out/src/b.txt"), "the Second file, stored raw");
+
+  // Listing decodes no content but checks that the trailer is whole.
+  EXPECT_EQ(box.run("-l flipped.korvex").status, 0);
+  std::string badTrailer = archive;
+  badTrailer[archive.size() - 1] ^= 1;
+  box.write("trailer.korvex", badTrailer);
+  r = box.run("-l trailer.korvex");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "trailer.korvex: archive is damaged\n");
+}
+
+TEST(Integrity, AppendedBytesAreDamageAtEveryLevel) {
+  Sandbox box;
+  box.write("t.txt", "some text that is compressed and then has bytes appended to it\n");
+  for (const char* level : {"0", "1", "5"}) {
+    ASSERT_EQ(box.run(std::string("-") + level + " a t.txt").status, 0);
+    const std::string archive = box.read("a.korvex");
+    for (const std::string& tail : {std::string(1, '\0'), std::string(1, '\xFF'), std::string(3, '\xFF'),
+                                    std::string(16, ' ')}) {
+      box.write("long.korvex", archive + tail);
+      Result r = box.run("-d long.korvex out" + std::string(level));
+      EXPECT_EQ(r.status, 1) << level << " +" << tail.size();
+      EXPECT_NE(r.out.find("long.korvex: archive is damaged\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST(DataLoss, AFailedRunLeavesTheEarlierArchiveAndNoPartialFile) {
+  Sandbox box;
+  box.write("small.txt", "small");
+  box.write("big.bin", mixedBytes(200000));
+  ASSERT_EQ(box.run("-0 a small.txt").status, 0);
+  const std::string earlier = box.read("a.korvex");
+
+  // The disk fills while the new archive is written.
+  Result r = box.run("-0 a big.bin", smallDisk);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "a.korvex: File too large\n");
+  EXPECT_EQ(box.read("a.korvex"), earlier);
+  EXPECT_EQ(leftovers(box.work()), std::vector<std::string>());
+  // An input that vanished is a failed run too.
+  r = box.run("-0 a gone.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(box.read("a.korvex"), earlier);
+
+  // Extraction onto a full disk leaves no partial file; a later run with
+  // room restores it.
+  ASSERT_EQ(box.run("-0 big big.bin").status, 0);
+  r = box.run("-d big.korvex out", smallDisk);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "out/big.bin: File too large\n");
+  EXPECT_FALSE(exists(box.at("out/big.bin")));
+  EXPECT_EQ(leftovers(box.at("out")), std::vector<std::string>());
+  r = box.run("-d big.korvex out");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(box.read("out/big.bin"), box.read("big.bin"));
+}
+
+TEST(DataLoss, TheArchiveInsideTheTreeIsLeftOut) {
+  Sandbox box;
+  box.makeDir("d");
+  box.write("d/x.txt", "x");
+  ASSERT_EQ(box.run("-0 d/arch d").status, 0);
+  Result r = box.run("-0 d/arch d");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("d/arch.korvex: file is the archive, not stored\n"), std::string::npos) << r.out;
+  EXPECT_EQ(box.run("-l d/arch.korvex").out, "File list of d/arch.korvex archive:\n1\td/x.txt\n");
+}
+
+TEST(Extract, SymbolicLinksAndFifosInTheTargetAreNeverFollowed) {
+  Sandbox box;
+  box.write("links.korvex", handArchive({{"a.txt", "abc"}, {"sub/b.txt", "b"}, {"fifo", "f"}, {"ok", "fine"}}));
+  box.makeDir("outside");
+  box.makeDir("t");
+  ASSERT_EQ(symlink("../outside/planted.txt", box.at("t/a.txt").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", box.at("t/sub").c_str()), 0);
+  ASSERT_EQ(mkfifo(box.at("t/fifo").c_str(), 0666), 0);
+  Result r = box.run("-d links.korvex t");
+  EXPECT_EQ(r.status, 1);
+  const std::string link = "not extracted: a symbolic link is in the way\n";
+  EXPECT_EQ(withoutTime(r.out),
+            "links.korvex: no checksums in this archive, contents not verified\n"
+            "Skipping t/a.txt 3 -> " + progress("  0.00") + link +
+            "Skipping t/sub/b.txt 1 -> " + progress("  0.00") + link +
+            "Skipping t/fifo 1 -> " + progress("  0.00") +
+            "not extracted: something that is not a file is in the way\n"
+            "Extracting t/ok 4 -> " + progress("  0.00") + "done   \n"
+            "Time\n");
+  EXPECT_EQ(entries(box.at("outside")), std::vector<std::string>());
+  EXPECT_EQ(box.read("t/ok"), "fine");
+}
+
+TEST(Create, FifosAndLinkLoopsNeitherHangNorRepeat) {
+  Sandbox box;
+  box.write("a.txt", "a");
+  ASSERT_EQ(mkfifo(box.at("p").c_str(), 0666), 0);
+  Result r = box.run("-0 x p a.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("p: not a regular file, skipping...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(box.run("-l x.korvex").out, "File list of x.korvex archive:\n1\ta.txt\n");
+
+  box.makeDir("d");
+  box.write("d/f.txt", "f");
+  ASSERT_EQ(mkfifo(box.at("d/pipe").c_str(), 0666), 0);
+  ASSERT_EQ(symlink(".", box.at("d/self").c_str()), 0);
+  ASSERT_EQ(symlink(".", box.at("d/again").c_str()), 0);
+  ASSERT_EQ(symlink("f.txt", box.at("d/link.txt").c_str()), 0);
+  r = box.run("-0 y d");
+  EXPECT_EQ(r.status, 1);  // the FIFO was left out
+  EXPECT_NE(r.out.find("d/again: symbolic link to a directory, not followed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("d/self: symbolic link to a directory, not followed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("d/pipe: not a regular file, skipping...\n"), std::string::npos) << r.out;
+  // A link to a file stores the file's content.
+  EXPECT_EQ(box.run("-l y.korvex").out, "File list of y.korvex archive:\n1\td/f.txt\n1\td/link.txt\n");
+}
+
+TEST(CommandLine, InputsThatCannotBeArchivedGiveTheReason) {
+  Sandbox box;
+  box.write("a.txt", "a");
+  box.write("huge", "");
+  ASSERT_EQ(truncate(box.at("huge").c_str(), 1LL << 31), 0);  // sparse
+  const std::string longName(300, 'n');
+  Result r = box.run("-0 x a.txt huge missing " + longName);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("huge: too large: the format holds files below 2 GiB, skipping...\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("missing: No such file or directory, skipping...\n"), std::string::npos);
+  EXPECT_NE(r.out.find(longName + ": File name too long, skipping...\n"), std::string::npos);
+  EXPECT_EQ(box.run("-l x.korvex").out, "File list of x.korvex archive:\n1\ta.txt\n");
+}
+
+TEST(Names, ControlBytesArePrintedEscaped) {
+  Sandbox box;
+  box.write("ctl.korvex", handArchive({{"a\x1b[2Jb\rc\x7f", "x"}, {"caf\xc3\xa9\xc2\x9b\xff", "y"}}));
+  Result r = box.run("-l ctl.korvex");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "File list of ctl.korvex archive:\n1\ta\\x1b[2Jb\\x0dc\\x7f\n1\tcaf\xc3\xa9\\xc2\\x9b\\xff\n");
+  r = box.run("-d ctl.korvex out");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Extracting out/a\\x1b[2Jb\\x0dc\\x7f 1 -> "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_EQ(box.read("out/a\x1b[2Jb\rc\x7f"), "x");  // the name on disk is the stored one
+}
+
+TEST(Extract, TwoRunsAtOnceBothSucceed) {
+  Sandbox box;
+  box.makeDir("src");
+  for (int i = 0; i < 4; ++i) box.write("src/f" + std::to_string(i), mixedBytes(300000 + i));
+  ASSERT_EQ(box.run("-0 a src").status, 0);
+  for (int round = 0; round < 3; ++round) {
+    const std::string out = "out" + std::to_string(round);
+    const std::string one = "'" + program() + "' -d a.korvex " + out;
+    std::string command = "cd '" + box.work() + "' && (" + one + " >r1 2>&1; echo $? >s1) & (cd '" + box.work() +
+                          "' && " + one + " >r2 2>&1; echo $? >s2); wait";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(box.read("s1"), "0\n") << box.read("r1");
+    EXPECT_EQ(box.read("s2"), "0\n") << box.read("r2");
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(box.read(out + "/src/f" + std::to_string(i)), box.read("src/f" + std::to_string(i)));
+    EXPECT_EQ(leftovers(box.at(out + "/src")), std::vector<std::string>());
   }
 }

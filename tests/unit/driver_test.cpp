@@ -18,6 +18,8 @@
 #include "driver/extract.h"
 #include "common/errors.h"
 #include "driver/platform.h"
+#include "driver/trailer.h"
+#include "common/content_hash.h"
 #include "common/aligned_array.h"
 
 TEST(DynString, GrowsByDoublingAndCountsItsStorage) {
@@ -274,4 +276,58 @@ TEST(Enumerate, FilesThatCannotBeArchivedAreReportedInsideADirectory) {
   // The same file named directly adds nothing and reports nothing itself.
   EXPECT_EQ(addFileEntry(fileList, pathList, dir.at("d/huge").c_str(), 0), 0);
   EXPECT_EQ(addFileEntry(fileList, pathList, dir.at("d/ok").c_str(), 0), 1);
+}
+
+namespace {
+
+TrailerSearch searchIn(const std::string& bytes, Trailer& trailer) {
+  FILE* f = tmpfile();
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fflush(f);
+  TrailerSearch result = find_trailer(f, static_cast<long>(bytes.size()), trailer);
+  fclose(f);
+  return result;
+}
+
+std::string bigEndian(uint64_t value, int bytes) {
+  std::string s;
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) s.push_back(static_cast<char>(value >> shift));
+  return s;
+}
+
+}  // namespace
+
+TEST(Trailer, FoundOnlyWhenWholeAndSkipsRecordsOfLaterTypes) {
+  const std::vector<uint64_t> hashes = {1, 0x0123456789abcdefull, ~0ull};
+  // Stands in for the header and the coded stream.
+  const std::string stream = std::string("korvex\0" "1", 8) + std::string(20, 'x');
+  for (int level : {0, 1}) {
+    const std::string trailer = trailer_bytes(level, 42, hashes);
+    const size_t own = level > 0 ? 3 : 0;  // the three 0xFF bytes belong to the stream's end
+    EXPECT_EQ(trailer.substr(0, own + 5), std::string(own, '\xFF') + "KVXT\x01");
+    Trailer found;
+    ASSERT_EQ(searchIn(stream + trailer, found), TrailerSearch::Found);
+    EXPECT_EQ(found.start, static_cast<long>(stream.size() + own));
+    EXPECT_EQ(found.entryCount, 3u);
+    EXPECT_EQ(found.listHash, 42u);
+    EXPECT_EQ(found.entryHashes, hashes);
+    for (size_t n = 0; n < trailer.size(); ++n)
+      EXPECT_NE(searchIn(stream + trailer.substr(0, n), found), TrailerSearch::Found) << "cut at " << n;
+    EXPECT_NE(searchIn(stream + trailer + '\0', found), TrailerSearch::Found);
+    for (size_t i = own; i < trailer.size(); ++i) {
+      std::string flipped = stream + trailer;
+      flipped[stream.size() + i] ^= 0x04;
+      EXPECT_NE(searchIn(flipped, found), TrailerSearch::Found) << "byte " << i;
+    }
+  }
+  // A record of a type this reader does not know, as a later version may
+  // add (file times, say), is skipped; the end record is rebuilt around it.
+  const std::string trailer = trailer_bytes(0, 42, hashes);
+  std::string body = trailer.substr(0, trailer.size() - 17) + '\xC8' + bigEndian(6, 4) + "future";
+  body += std::string(1, '\0') + bigEndian(12, 4) + bigEndian(body.size() + 17, 4);
+  body += bigEndian(hash_bytes(body.data(), body.size()), 8);
+  Trailer found;
+  ASSERT_EQ(searchIn(stream + body, found), TrailerSearch::Found);
+  EXPECT_EQ(found.entryHashes, hashes);
+  EXPECT_EQ(found.listHash, 42u);
 }
