@@ -43,6 +43,15 @@ uint64_t list_hash(int level, const char* list, int length) {
   return hash.digest();
 }
 
+// Layout (all numbers big-endian):
+//   [FF FF FF, above level 0] "KVXT" version(1)
+//   record*: type(1) length(4) payload(length)
+//     1 entry count (8)   2 XXH3-64 of header + file list (8)
+//     3 XXH3-64 of each entry's content, in list order (8 each)
+//   end record, last: 0, length 12, trailer length from "KVXT" (4),
+//     XXH3-64 of every trailer byte before it (8).
+// A new kind of record takes a new type number before the end record;
+// readers skip types they do not know, so the version stays 1.
 std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes) {
   std::string t(magic, magicLength);
   t.push_back(static_cast<char>(version));
