@@ -245,6 +245,9 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     } else {
       int fd = createFileBeside(destination.c_str(), temporary.name);
       if (fd < 0) systemFailure(name);
+      // An archive that is replaced keeps its permissions.
+      struct stat earlier;
+      if (stat(destination.c_str(), &earlier) == 0) fchmod(fd, earlier.st_mode & 07777);
       if (!output.open(fd, "wb+")) {
         int error = errno;
         close(fd);

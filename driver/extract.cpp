@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +123,8 @@ void decodeInto(Session& session, EntryOutput& out, int size) {
   cookie_io_functions_t functions{nullptr, writeOutput, nullptr, nullptr};
   FILE* file = fopencookie(&out, "w", functions);
   if (!file) systemFailure("fopencookie");
+  // The stream is this session's alone: no lock per byte.
+  __fsetlocking(file, FSETLOCKING_BYCALLER);
   std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
   setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
   try {

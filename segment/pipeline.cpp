@@ -273,18 +273,15 @@ void encodeBlock(Session& session, int type, FILE* input, int length, long long 
     // Up to the next progress point without a test per byte.
     long long stop = (i | 4095) + 1;
     if (stop > last) stop = last;
-    if (hash) {
-      unsigned char chunk[4096];
-      size_t k = 0;
-      for (; i < stop; ++i) {
-        int c = getc_unlocked(input);
-        chunk[k++] = static_cast<unsigned char>(c);
-        coder.encodeByte(c);
-      }
-      hash->update(chunk, k);
-    } else {
-      for (; i < stop; ++i) coder.encodeByte(getc_unlocked(input));
-    }
+    // A piece at a time: the hash takes it whole, and bytes past the end
+    // of the input are coded as the end-of-file value's low byte, 0xFF.
+    unsigned char chunk[4096];
+    size_t want = static_cast<size_t>(stop - i);
+    size_t got = fread(chunk, 1, want, input);
+    if (got < want) std::memset(chunk + got, 0xFF, want - got);
+    if (hash) hash->update(chunk, want);
+    for (size_t k = 0; k < want; ++k) coder.encodeByte(chunk[k]);
+    i = stop;
   }
   observer.emit(Event{EventKind::ProgressEnd, "", 0, 0});
 }

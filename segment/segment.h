@@ -34,11 +34,12 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
 
 // Emits one reconstructed byte by mode; in Compare mode records position + 1
 // of the first difference in diff. Shared by every inverse transform.
+// The streams belong to one session, so they are used without locks.
 inline void emitByte(FILE* output, OutputMode mode, int c, int& diff, int position) {
   if (mode == Write) {
-    putc(c, output);
+    putc_unlocked(c, output);
   } else if (mode == Compare) {
-    if (getc(output) != c && diff == 0) diff = position + 1;
+    if (getc_unlocked(output) != c && diff == 0) diff = position + 1;
   }
 }
 

@@ -657,12 +657,14 @@ TEST(DataLoss, TheArchiveInsideTheTreeIsLeftOut) {
 
 TEST(Extract, SymbolicLinksAndFifosInTheTargetAreNeverFollowed) {
   Sandbox box;
-  box.write("links.korvex", handArchive({{"a.txt", "abc"}, {"sub/b.txt", "b"}, {"fifo", "f"}, {"ok", "fine"}}));
+  box.write("links.korvex",
+            handArchive({{"a.txt", "abc"}, {"sub/b.txt", "b"}, {"fifo", "f"}, {"file/c", "c"}, {"ok", "fine"}}));
   box.makeDir("outside");
   box.makeDir("t");
   ASSERT_EQ(symlink("../outside/planted.txt", box.at("t/a.txt").c_str()), 0);
   ASSERT_EQ(symlink("../outside", box.at("t/sub").c_str()), 0);
   ASSERT_EQ(mkfifo(box.at("t/fifo").c_str(), 0666), 0);
+  box.write("t/file", "in the way");
   Result r = box.run("-d links.korvex t");
   EXPECT_EQ(r.status, 1);
   const std::string link = "not extracted: a symbolic link is in the way\n";
@@ -672,6 +674,7 @@ TEST(Extract, SymbolicLinksAndFifosInTheTargetAreNeverFollowed) {
             "Skipping t/sub/b.txt 1 -> " + progress("  0.00") + link +
             "Skipping t/fifo 1 -> " + progress("  0.00") +
             "not extracted: something that is not a file is in the way\n"
+            "Skipping t/file/c 1 -> " + progress("  0.00") + "not extracted: a file is in the way of a directory\n"
             "Extracting t/ok 4 -> " + progress("  0.00") + "done   \n"
             "Time\n");
   EXPECT_EQ(entries(box.at("outside")), std::vector<std::string>());
