@@ -1,8 +1,14 @@
 # Thin wrapper around CMake: `make` builds the three programs into build/,
-# `make test` builds everything and runs every test (also under sanitizers).
+# `make test` builds everything and runs every test (also under sanitizers),
+# `make install` puts the programs, the man page and the library under
+# PREFIX (DESTDIR is honoured), `make uninstall` takes them away again.
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+BUILD ?= build
+# Where the corpus tests look unless KORVEX_CORPUS says otherwise.
+DEFAULT_CORPUS := $(abspath ../shared/corpus)
 
-.PHONY: all test check sanitize bench check-corpus clean dependencies
+.PHONY: all test check sanitize bench check-corpus clean install uninstall dependencies
 .DEFAULT_GOAL := all
 
 # The archive's checksums are XXH3-64 from Debian's libxxhash-dev (header
@@ -25,6 +31,8 @@ all: dependencies
 
 test: all
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+	@corpus="$${KORVEX_CORPUS:-$(DEFAULT_CORPUS)}"; test -d "$$corpus" || \
+	  echo "The corpus tests (label corpus) were skipped: no corpus at $$corpus (set KORVEX_CORPUS)."
 	$(MAKE) --no-print-directory sanitize
 
 check: test
@@ -34,12 +42,30 @@ sanitize: dependencies
 	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit
 
+# DESTDIR reaches cmake --install through the environment.
+install: all
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Removes exactly what an install into PREFIX puts there: the list comes
+# from a trial install into a scratch directory. Only korvex's own
+# directories (include/korvex, lib/cmake/korvex) are removed with it.
+uninstall:
+	@stage=$$(mktemp -d) && trap 'rm -rf "$$stage"' EXIT && \
+	DESTDIR="$$stage" cmake --install $(BUILD) --prefix "$(PREFIX)" >/dev/null && \
+	cd "$$stage" && \
+	find . ! -type d | sed 's|^\.||' | while read -r file; do \
+	  if [ -e "$(DESTDIR)$$file" ] || [ -L "$(DESTDIR)$$file" ]; then rm -f "$(DESTDIR)$$file" && echo "removed $(DESTDIR)$$file"; fi; \
+	done && \
+	find . -depth -type d -name korvex | sed 's|^\.||' | while read -r dir; do \
+	  rmdir "$(DESTDIR)$$dir" 2>/dev/null || true; \
+	done
+
 bench: all
 	bench/run
 
 clean:
 	rm -rf build build-sanitize
 
-# Long: every corpus file at levels 4, 5 and 8 (not part of `make test`).
+# Long: every corpus file at levels 1, 4, 5 and 8 (not part of `make test`).
 check-corpus: all
-	bench/corpus-roundtrip 4 5 8
+	bench/corpus-roundtrip 1 4 5 8

@@ -197,6 +197,9 @@ Result runSession(const Options& options, Body body) {
     result.status = Status::OutOfMemory;
     result.reason = "Out of memory";
   }
+  Result::EntryCounts& counts = result.counts;
+  if (counts.files > 0)
+    counts.failed = counts.files - counts.extracted - counts.identical - counts.differ;
   if (session) {
     result.problems = session->problems;
     result.memoryPeak = session->state.memory.peak;
@@ -204,6 +207,17 @@ Result runSession(const Options& options, Body body) {
   }
   if (result.status == Status::Ok && result.problems > 0) result.status = Status::Incomplete;
   return result;
+}
+
+// Tells the observer an entry starts, where it lies among all entries' bytes.
+void announceEntry(const Observer& observer, const char* name, long long before, long long total) {
+  observer.emit(Event{EventKind::EntryBegin, name, before, total});
+}
+
+long long entryBytes(const std::vector<FileEntry>& entries) {
+  long long total = 0;
+  for (const FileEntry& entry : entries) total += entry.size;
+  return total;
 }
 
 }  // namespace
@@ -268,7 +282,10 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     for (const FileEntry& entry : entries) total += entry.size;
     int n = static_cast<int>(entries.size());
     std::vector<uint64_t> hashes;
+    long long before = 0;
     for (int i = 0; i < n; ++i) {
+      announceEntry(observer, entries[i].name, before, total);
+      before += entries[i].size;
       say(observer, "\n%d/%d  Filename: %s (%ld bytes)\n", i + 1, n, shown(entries[i].name).c_str(),
           static_cast<long>(entries[i].size));
       hashes.push_back(compressFile(session, entries[i].name, entries[i].size));
@@ -312,11 +329,86 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     DynString target;
     targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), target);
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (!extractEntry(session, target.c_str(), entries[i].name, entries[i].size, opened.expected(i)))
-        session.noteProblem();
-    checkEnd(session, opened);
+    Result::EntryCounts& counts = result.counts;
+    counts.files = static_cast<int>(entries.size());
+    const long long total = entryBytes(entries);
+    long long before = 0;
+    int* last = nullptr;  // the count the last entry went to
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const FileEntry& entry = entries[i];
+      announceEntry(session.observer, entry.name, before, total);
+      before += entry.size;
+      last = nullptr;
+      switch (extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i))) {
+        case EntryOutcome::Extracted: last = &counts.extracted; break;
+        case EntryOutcome::Identical: last = &counts.identical; break;
+        case EntryOutcome::Differ: last = &counts.differ; break;
+        case EntryOutcome::Skipped:
+        case EntryOutcome::Damaged: break;
+      }
+      if (last) ++*last;
+      if (last != &counts.extracted && last != &counts.identical) session.noteProblem();
+    }
+    // Without checksums, a stream that does not end cleanly leaves the last
+    // entry in doubt; with them, every entry counted was verified.
+    try {
+      checkEnd(session, opened);
+    } catch (ArchiveDamage&) {
+      if (last && !opened.hasTrailer) --*last;
+      throw;
+    }
     checkMismatches(session, result);
+  });
+}
+
+namespace {
+
+// Decodes one entry to nothing and checks its content against the trailer;
+// the last one is sound only when the coded stream ends cleanly after it.
+// Damage that stops the decoding throws.
+Verdict testEntry(Session& session, const OpenedArchive& opened, size_t i, const FileEntry& entry, bool last) {
+  uint64_t hash = decodeEntryInto(session, entry.size, nullptr);
+  if (last) checkEnd(session, opened);
+  const uint64_t* expected = opened.expected(i);
+  return expected && hash != *expected ? Verdict::Damaged : Verdict::Ok;
+}
+
+}  // namespace
+
+Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tested, const Options& options) {
+  tested.clear();
+  return runSession(options, [&](Session& session, Result& result) {
+    OpenedArchive opened(session);
+    const Observer& observer = session.observer;
+    const char* name = archiveName.c_str();
+    if (!openArchive(session, name, opened, result)) return;
+    if (!opened.hasTrailer) say(observer, "%s: no checksums in this archive, contents not verified\n", name);
+    std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
+    for (const FileEntry& entry : entries) tested.push_back(TestedEntry{entry.name, entry.size, Verdict::NotReached});
+    const long long total = entryBytes(entries);
+    long long before = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const FileEntry& entry = entries[i];
+      announceEntry(observer, entry.name, before, total);
+      before += entry.size;
+      say(observer, "Testing %s %ld -> ", shown(entry.name).c_str(), static_cast<long>(entry.size));
+      try {
+        tested[i].verdict = testEntry(session, opened, i, entry, i + 1 == entries.size());
+      } catch (ArchiveDamage&) {
+        // Past this point the stream cannot be followed: the rest stays
+        // not reached.
+        tested[i].verdict = Verdict::Damaged;
+        say(observer, "damaged\n");
+        throw;
+      }
+      // An entry can decode and still be found wrong; the stream goes on.
+      if (tested[i].verdict == Verdict::Ok) {
+        say(observer, "ok\n");
+      } else {
+        say(observer, "damaged\n");
+        result.status = Status::Damaged;
+      }
+    }
   });
 }
 

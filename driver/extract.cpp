@@ -78,6 +78,7 @@ struct EntryOutput {
   FILE* existing = nullptr;   // AgainstFile
   const Sink* sink = nullptr; // ToSink; null drops the bytes
   ContentHash hash;
+  bool breakLineOnDamage = true;  // end the "NAME SIZE -> " line when damage stops the decoding
   long long position = 0;
   long long difference = -1;  // first position where existing differs
   int error = 0;              // errno of the first write that failed
@@ -131,7 +132,7 @@ void decodeInto(Session& session, EntryOutput& out, int size) {
     decodeBlocks(session, file, size, Write, 0, 0, 0);
   } catch (ArchiveDamage&) {
     fclose(file);
-    say(session.observer, "\n");
+    if (out.breakLineOnDamage) say(session.observer, "\n");
     throw;
   } catch (...) {
     fclose(file);
@@ -285,7 +286,7 @@ long long firstDifference(int directory, const char* a, const char* b) {
   return result;
 }
 
-bool compareFile(Session& session, int directory, const char* leaf, const char* path, int size,
+EntryOutcome compareFile(Session& session, int directory, const char* leaf, const char* path, int size,
                  const uint64_t* expected) {
   const Observer& observer = session.observer;
   int fd = openat(directory, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -293,14 +294,14 @@ bool compareFile(Session& session, int directory, const char* leaf, const char* 
   if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
     close(fd);
     skipFile(session, path, size, "something that is not a file is in the way", expected);
-    return false;
+    return EntryOutcome::Skipped;
   }
   FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!file) {
     int error = errno;
     if (fd >= 0) close(fd);
     skipFile(session, path, size, error == ELOOP ? "a symbolic link is in the way" : std::strerror(error), expected);
-    return false;
+    return EntryOutcome::Skipped;
   }
   std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
   setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
@@ -319,18 +320,18 @@ bool compareFile(Session& session, int directory, const char* leaf, const char* 
   if (expected && out.hash.digest() != *expected) {
     say(observer, "\n");
     mismatches(session, out, expected, path);
-    return false;
+    return EntryOutcome::Damaged;
   }
   if (out.difference >= 0) {
     say(observer, "differ at %lld\n", out.difference);
-    return false;
+    return EntryOutcome::Differ;
   }
   if (longer) {
     say(observer, "file is longer\n");
-    return false;
+    return EntryOutcome::Differ;
   }
   say(observer, "identical\n");
-  return true;
+  return EntryOutcome::Identical;
 }
 
 }  // namespace
@@ -338,30 +339,31 @@ bool compareFile(Session& session, int directory, const char* leaf, const char* 
 uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
   EntryOutput out;
   out.sink = sink;
+  out.breakLineOnDamage = false;
   decodeInto(session, out, size);
   return out.hash.digest();
 }
 
-bool extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected) {
+EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected) {
   const Observer& observer = session.observer;
   std::string pathText = std::string(target) + name;
   const char* path = pathText.c_str();
   if (isUnsafeStoredName(name)) {
     skipFile(session, path, size, "the name leaves the target directory", expected);
-    return false;
+    return EntryOutcome::Skipped;
   }
   Directory directory;
   std::string leaf, why;
   if (!openEntryDirectory(session, target, name, directory, leaf, why)) {
     skipFile(session, path, size, why.c_str(), expected);
-    return false;
+    return EntryOutcome::Skipped;
   }
   // What is there is compared, never overwritten or followed.
   struct stat info;
   if (fstatat(directory.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISREG(info.st_mode)) return compareFile(session, directory.fd, leaf.c_str(), path, size, expected);
     skipFile(session, path, size, inTheWay(directory.fd, leaf.c_str(), false), expected);
-    return false;
+    return EntryOutcome::Skipped;
   }
   TemporaryFile temporary;
   temporary.directory = directory.fd;
@@ -369,7 +371,7 @@ bool extractEntry(Session& session, const char* target, const char* name, int si
   if (temporary.fd < 0) {
     temporary.name.clear();
     skipFile(session, path, size, creationFailure(errno), expected);
-    return false;
+    return EntryOutcome::Skipped;
   }
   say(observer, "Extracting %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
   EntryOutput out;
@@ -386,12 +388,12 @@ bool extractEntry(Session& session, const char* target, const char* name, int si
   if (expected && out.hash.digest() != *expected) {
     say(observer, "\n");
     mismatches(session, out, expected, path);
-    return false;
+    return EntryOutcome::Damaged;
   }
   if (renameIfAbsentIn(directory.fd, temporary.name.c_str(), leaf.c_str())) {
     temporary.name.clear();
     say(observer, "done   \n");
-    return true;
+    return EntryOutcome::Extracted;
   }
   if (errno != EEXIST) {
     int failure = errno;
@@ -402,13 +404,13 @@ bool extractEntry(Session& session, const char* target, const char* name, int si
   long long difference = firstDifference(directory.fd, temporary.name.c_str(), leaf.c_str());
   if (difference == -1) {
     say(observer, "identical\n");
-    return true;
+    return EntryOutcome::Identical;
   }
   if (difference == -2)
     say(observer, "file is longer\n");
   else
     say(observer, "differ at %lld\n", difference);
-  return false;
+  return EntryOutcome::Differ;
 }
 
 }  // namespace korvex

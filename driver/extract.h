@@ -17,6 +17,10 @@ void targetDirectory(const char* archiveName, const char* directory, DynString& 
 // with a ".." component.
 bool isUnsafeStoredName(const char* name);
 
+// How one entry ended.
+// Damaged: the content did not match the archive's checksum.
+enum class EntryOutcome { Extracted, Identical, Differ, Skipped, Damaged };
+
 // Extracts or compares one entry stored as name, decoding it in full in any
 // case, into a temporary file that is put in place when whole. The stored
 // name's directories are created from target down, and no symbolic link
@@ -24,8 +28,7 @@ bool isUnsafeStoredName(const char* name);
 // reason. expected is the entry's hash from the trailer (null when the archive
 // has none): a new file is put in place only when its content matches it,
 // and a mismatch is reported and counted in session.checksumMismatches.
-// False when the entry was not restored or did not compare equal.
-bool extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected);
+EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected);
 
 // Decodes one entry into sink (null: nowhere) and returns the hash of its
 // content.
