@@ -324,7 +324,7 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
   const int y = st.lastBit;
   const int p = st.partialByte;
   const int b = st.bitPosition;
-  const int c1 = st.back(1);
+  const int c1 = b == 0 ? st.back(1) : 0;  // only the first bit uses the last byte
   // Equivalent to six addInput calls per context. Whole groups of eight
   // are stored when the inputs have room for them: what lies beyond the
   // last context is overwritten or padded before the mixer reads it.
