@@ -1,12 +1,31 @@
 # Thin wrapper around CMake: `make` builds the three programs into build/,
-# `make test` builds everything and runs every test (also under sanitizers).
+# `make test` builds everything and runs every test (also under sanitizers),
+# `make install` puts the programs, the man page and the library under
+# PREFIX (DESTDIR is honoured), `make uninstall` takes them away again.
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+BUILD ?= build
 # Where the corpus tests look unless KORVEX_CORPUS says otherwise.
 DEFAULT_CORPUS := $(abspath ../shared/corpus)
 
-.PHONY: all test check sanitize fuzz bench check-corpus clean
+.PHONY: all test check sanitize bench check-corpus clean install uninstall dependencies fuzz
+.DEFAULT_GOAL := all
 
-all:
+# The archive's checksums are XXH3-64 from Debian's libxxhash-dev (header
+# only: the hash is compiled in). As root it is installed when missing.
+XXHASH_HEADER ?= /usr/include/xxhash.h
+dependencies:
+	@if [ ! -f $(XXHASH_HEADER) ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing libxxhash-dev (the archive checksums)"; \
+	    apt-get install -y libxxhash-dev >/dev/null || \
+	      { apt-get update >/dev/null && apt-get install -y libxxhash-dev >/dev/null; }; \
+	  else \
+	    echo "korvex needs libxxhash-dev: run  sudo apt-get install -y libxxhash-dev" >&2; exit 1; \
+	  fi; \
+	fi
+
+all: dependencies
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
 
@@ -18,22 +37,41 @@ test: all
 
 check: test
 
-sanitize:
+sanitize: dependencies
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON >/dev/null
 	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests korvex_fuzz_replay
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit
 
 # The fuzz targets under libFuzzer (clang), FUZZ_SECONDS (60) each: see
 # tests/fuzz/run. Not part of `make test`, which replays their seeds.
-fuzz:
+fuzz: dependencies
 	tests/fuzz/run
+
+# DESTDIR reaches cmake --install through the environment.
+install: all
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Removes exactly what an install into PREFIX puts there: the list comes
+# from a trial install into a scratch directory. Only korvex's own
+# directories (include/korvex, lib/cmake/korvex) are removed with it.
+uninstall:
+	@stage=$$(mktemp -d) && trap 'rm -rf "$$stage"' EXIT && \
+	DESTDIR="$$stage" cmake --install $(BUILD) --prefix "$(PREFIX)" >/dev/null && \
+	cd "$$stage" && \
+	find . ! -type d | sed 's|^\.||' | while read -r file; do \
+	  if [ -e "$(DESTDIR)$$file" ] || [ -L "$(DESTDIR)$$file" ]; then rm -f "$(DESTDIR)$$file" && echo "removed $(DESTDIR)$$file"; fi; \
+	done && \
+	find . -depth -type d -name korvex | sed 's|^\.||' | while read -r dir; do \
+	  rmdir "$(DESTDIR)$$dir" 2>/dev/null || true; \
+	done
 
 bench: all
 	bench/run
+	bench/plot
 
 clean:
 	rm -rf build build-sanitize build-fuzz
 
-# Long: every corpus file at levels 4, 5 and 8 (not part of `make test`).
+# Long: every corpus file at levels 1, 4, 5 and 8 (not part of `make test`).
 check-corpus: all
-	bench/corpus-roundtrip 4 5 8
+	bench/corpus-roundtrip 1 4 5 8

@@ -27,6 +27,8 @@ enum class EventKind {
   ProgressBegin,  // text is the label ("Compressing... ")
   Progress,       // position of total bytes
   ProgressEnd,
+  EntryBegin,     // an entry starts: text is its name, position the bytes of
+                  // the entries before it, total the bytes of all entries
 };
 
 struct Event {
@@ -64,6 +66,15 @@ struct Result {
   int problems = 0;    // things not done (files left out, entries not written, differences)
   long long memoryPeak = 0;  // bytes the run's tables took at most
   double seconds = 0;
+  // How the entries of an extraction ended. Entries a run did not reach (it
+  // stopped at damage or an error) count as failed.
+  struct EntryCounts {
+    int files = 0;      // entries in the archive (0 when its list was not read)
+    int extracted = 0;  // written anew
+    int identical = 0;  // existed and compared equal
+    int differ = 0;     // existed and compared different
+    int failed = 0;     // skipped, not written or not decoded
+  } counts;
 
   bool ok() const { return status == Status::Ok; }
 };
@@ -80,7 +91,9 @@ struct Options {
 
 // Archives the files and directory trees named by sources into archive (the
 // file name as given, ".korvex" is not added). Names are stored relative to
-// the directory of each source.
+// the directory of each source. The archive is written under a temporary
+// name beside it and moved into place only when the run succeeded, so a
+// failed run leaves an earlier archive of that name as it was.
 KORVEX_API Result createArchive(const std::string& archive, const std::vector<std::string>& sources,
                      const Options& options = Options());
 
@@ -97,9 +110,33 @@ KORVEX_API Result listArchive(const std::string& archive, std::vector<Entry>& en
 
 // Extracts every entry into directory (empty: the archive's own directory),
 // creating directories on the way. An entry whose file exists is compared
-// with it and never overwritten.
+// with it and never overwritten. Each file is written under a temporary name
+// beside it and put in place only when complete and, when the archive
+// carries checksums, verified; an entry that fails its checksum is reported
+// and the result is Damaged.
 KORVEX_API Result extractArchive(const std::string& archive, const std::string& directory,
                       const Options& options = Options());
+
+// How one entry of a tested archive fared.
+enum class Verdict {
+  Ok,          // decoded in full without a fault
+  Damaged,     // the damage was found while decoding this entry
+  NotReached,  // it lies past damage: the coded stream cannot be followed there
+};
+
+struct TestedEntry {
+  std::string name;  // as stored
+  long long size;
+  Verdict verdict;
+};
+
+// Decodes every entry of archive in full, through the inverse transforms,
+// and writes nothing. entries receives a verdict for every stored entry, in
+// the order they are stored (empty when the file list was not read). Ok when
+// every entry is sound. Each entry is reported as a line
+// "Testing NAME SIZE -> ok" (or "-> damaged").
+KORVEX_API Result testArchive(const std::string& archive, std::vector<TestedEntry>& entries,
+                              const Options& options = Options());
 
 // Receives the bytes of one entry as they are decoded.
 struct Sink {
@@ -109,9 +146,15 @@ struct Sink {
 
 // Decodes archive in full and hands the content of the entry stored as name
 // to sink. NotFound is reported as Failed with reason "name: not in the
-// archive".
+// archive". The bytes reach sink as they are decoded, before the checksum
+// can be checked: unless the result is Ok they must not be trusted.
 KORVEX_API Result extractEntry(const std::string& archive, const std::string& name, const Sink& sink,
                     const Options& options = Options());
+
+// name as it may be shown on a terminal: control characters, bytes that are
+// not UTF-8 and the C1 controls are written as \xNN, so that a name from an
+// archive cannot send escape sequences to the terminal.
+KORVEX_API std::string printableName(const std::string& name);
 
 // "korvex" and the version of this library.
 KORVEX_API const char* version();

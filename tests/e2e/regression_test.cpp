@@ -187,7 +187,7 @@ TEST(Regression, ArchivesMatchTheTable) {
 // their archives must be identical at every level.
 TEST(Regression, ThreeProgramsWriteIdenticalArchives) {
   std::vector<int> levels = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-  std::vector<std::string> sets = {"several", "program", "grey", "stereo"};
+  std::vector<std::string> sets = {"several", "program", "grey", "stereo", "image", "jpeg", "media"};
   auto a = runAll("korvex-sse2", levels, false, sets);
   auto b = runAll("korvex-sse2b", levels, false, sets);
   auto c = runAll("korvex-mmx", levels, false, sets);

@@ -81,6 +81,9 @@ TEST_P(CorpusSegment, ReportAndRoundTrip) {
                               "' -d a.korvex </dev/null >compare.txt 2>&1";
   EXPECT_EQ(std::system(compare.c_str()), 0);
   EXPECT_NE(slurp(root + "/compare.txt").find("identical"), std::string::npos);
+  // Testing decodes through the same inverse transforms and writes nothing.
+  const std::string test = "cd '" + root + "' && timeout 120 '" + korvex + "' -t a.korvex </dev/null >test.txt 2>&1";
+  EXPECT_EQ(std::system(test.c_str()), 0) << slurp(root + "/test.txt");
 }
 
 const std::vector<CorpusCase> kTransformed = {

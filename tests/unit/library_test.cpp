@@ -100,8 +100,9 @@ TEST(Library, ResultsNameHowARunEnded) {
   const std::string archive = files.dir + "/x.korvex";
   korvex::Options options;
   options.level = 1;
+  // A missing input is left out, and the run says it is incomplete.
   ASSERT_TRUE(korvex::createArchive(archive, {input, files.dir + "/absent"}, options).status ==
-              korvex::Status::Ok);
+              korvex::Status::Incomplete);
   korvex::Result listed = korvex::listArchive(archive, entries, &stored);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(entries.size(), 1u);
@@ -119,7 +120,43 @@ TEST(Library, ResultsNameHowARunEnded) {
   files.write("cut.korvex", Bytes(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size()) / 2));
   korvex::Result cut = korvex::extractEntry(files.dir + "/cut.korvex", "x.txt", none);
   EXPECT_EQ(cut.status, korvex::Status::Damaged);
+  // Testing gives a verdict per entry: the cut one is damaged.
+  std::vector<korvex::TestedEntry> tested;
+  EXPECT_EQ(korvex::testArchive(files.dir + "/cut.korvex", tested).status, korvex::Status::Damaged);
+  ASSERT_EQ(tested.size(), 1u);
+  EXPECT_EQ(tested[0].name, "x.txt");
+  EXPECT_EQ(tested[0].size, 300);
+  EXPECT_EQ(tested[0].verdict, korvex::Verdict::Damaged);
+  EXPECT_TRUE(korvex::testArchive(archive, tested).ok());
+  ASSERT_EQ(tested.size(), 1u);
+  EXPECT_EQ(tested[0].verdict, korvex::Verdict::Ok);
+  EXPECT_EQ(korvex::testArchive(input, tested).status, korvex::Status::NotAnArchive);
+  EXPECT_TRUE(tested.empty());
+
+  // Extraction counts each entry's outcome: written, then compared.
+  const std::string out = files.dir + "/out";
+  korvex::Result first = korvex::extractArchive(archive, out);
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(first.counts.extracted, 1);
+  korvex::Result again = korvex::extractArchive(archive, out);
+  EXPECT_TRUE(again.ok());
+  EXPECT_EQ(again.counts.extracted, 0);
+  EXPECT_EQ(again.counts.identical, 1);
 
   korvex::Result nothing = korvex::createArchive(files.dir + "/n.korvex", {files.dir + "/absent"}, options);
   EXPECT_EQ(nothing.status, korvex::Status::Failed);
+}
+
+// A CD segment in an entry of 2 GiB less a byte: the length checks sum in
+// 64 bits (under UBSan an overflow there ends the test), and the cut
+// archive is damaged.
+TEST(Library, LengthSumsNearTwoGibibytesDoNotOverflow) {
+  ScratchFiles files;
+  const std::string list("2147483647\tx\n", 14);  // with its NUL
+  std::string bytes = std::string("korvex\0" "0", 8) + '\0' + std::string("\0\0\0\x0e", 4) + list;
+  bytes += std::string("\x08\0\0\0\x0a", 5);
+  const std::string archive = files.write("big.korvex", Bytes(bytes.begin(), bytes.end()));
+  korvex::Result result = korvex::extractArchive(archive, files.dir + "/out");
+  EXPECT_EQ(result.status, korvex::Status::Damaged);
+  EXPECT_FALSE(std::ifstream(files.dir + "/out/x").good()) << "no empty file is left";
 }
