@@ -1,5 +1,6 @@
 // Mixer kernels at the core mixer's width: one dot product or one weight
-// update over 848 inputs, scalar reference against the two vector forms.
+// update over 848 inputs, scalar reference against the vector forms (the
+// AVX2 ones where the CPU has them).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -26,8 +27,15 @@ struct Arrays {
   }
 };
 
+bool skippedWithoutAvx2(benchmark::State& state) {
+  if (cpuHasAvx2()) return false;
+  state.SkipWithError("this CPU has no AVX2");
+  return true;
+}
+
 template <int (*Dot)(const int16_t*, const int16_t*, int)>
 void dotProductBench(benchmark::State& state) {
+  if (Dot == dotProductAvx2 && skippedWithoutAvx2(state)) return;
   Arrays a;
   for (auto _ : state) {
     benchmark::DoNotOptimize(Dot(a.x.data(), a.w.data(), inputCount));
@@ -38,6 +46,7 @@ void dotProductBench(benchmark::State& state) {
 
 template <void (*Train)(const int16_t*, int16_t*, int, int)>
 void trainWeightsBench(benchmark::State& state) {
+  if (Train == trainWeightsAvx2 && skippedWithoutAvx2(state)) return;
   Arrays a;
   int e = 1;
   for (auto _ : state) {
@@ -54,6 +63,8 @@ void trainWeightsBench(benchmark::State& state) {
 BENCHMARK(dotProductBench<dotProductScalar>)->Name("dotProduct/scalar/848");
 BENCHMARK(dotProductBench<dotProductSse2>)->Name("dotProduct/sse2/848");
 BENCHMARK(dotProductBench<dotProductMmx>)->Name("dotProduct/mmx/848");
+BENCHMARK(dotProductBench<dotProductAvx2>)->Name("dotProduct/avx2/848");
 BENCHMARK(trainWeightsBench<trainWeightsScalar>)->Name("trainWeights/scalar/848");
 BENCHMARK(trainWeightsBench<trainWeightsSse2>)->Name("trainWeights/sse2/848");
 BENCHMARK(trainWeightsBench<trainWeightsMmx>)->Name("trainWeights/mmx/848");
+BENCHMARK(trainWeightsBench<trainWeightsAvx2>)->Name("trainWeights/avx2/848");

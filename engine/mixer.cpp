@@ -4,6 +4,20 @@
 
 namespace korvex {
 
+const MixerKernels sse2Kernels = {"sse2", dotProductSse2, trainWeightsSse2};
+const MixerKernels avx2Kernels = {"avx2", dotProductAvx2, trainWeightsAvx2};
+
+bool cpuHasAvx2() {
+  // Also true only when the system saves the wide registers.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+const MixerKernels& mixerKernels() {
+  static const MixerKernels* const chosen = cpuHasAvx2() ? &avx2Kernels : &sse2Kernels;
+  return *chosen;
+}
+
 NeuralMixer::NeuralMixer(CodingState& state, int n, int m, int s, int w0)
     : state_(state), n_(n), m_(m), s_(s), padded_(0) {
   if (n > 0 && n <= 0x7FFFFFF8) {
@@ -28,7 +42,7 @@ void NeuralMixer::update() {
   int16_t* inputs = inputs_.data();
   for (int j = 0; j < selectedCount_; ++j) {
     int err = (target - outputs_[j]) * 7;
-    if (err != 0) trainWeights(inputs, weights_.data() + selected_[j] * padded_, inputCount_, err);
+    if (err != 0) kernels_.trainWeights(inputs, weights_.data() + selected_[j] * padded_, inputCount_, err);
   }
   inputCount_ = 0;
   rangeBase_ = 0;
@@ -42,7 +56,7 @@ int NeuralMixer::mix() {
     NeuralMixer& layer = *next_;
     layer.update();
     for (int j = 0; j < selectedCount_; ++j) {
-      int s = dotProduct(inputs, weights_.data() + selected_[j] * padded_, inputCount_);
+      int s = kernels_.dotProduct(inputs, weights_.data() + selected_[j] * padded_, inputCount_);
       outputs_[j] = logistic(s >> 5);
       layer.addInput(logit(outputs_[j]));
     }
@@ -50,7 +64,7 @@ int NeuralMixer::mix() {
     return layer.mix();
   }
   // A single-selector mixer reads weight set 0 whatever was selected.
-  int s = dotProduct(inputs, weights_.data(), inputCount_);
+  int s = kernels_.dotProduct(inputs, weights_.data(), inputCount_);
   outputs_[0] = logistic(s >> 8);
   return outputs_[0];
 }

@@ -429,7 +429,7 @@ TEST(Damage, FlippedBytesInALevelZeroArchive) {
   }
 }
 
-TEST(Programs, AllThreeWriteIdenticalArchives) {
+TEST(Programs, AllWriteIdenticalArchives) {
   Sandbox box;
   std::string data;
   for (int i = 0; i < 3000; ++i) data += static_cast<char>(i * 7 % 251);
@@ -437,7 +437,7 @@ TEST(Programs, AllThreeWriteIdenticalArchives) {
   box.write("in.txt", "the quick brown fox jumps over the lazy dog\n");
   for (const char* level : {"-0", "-1"}) {
     std::vector<std::string> archives;
-    for (const char* name : {"korvex-sse2", "korvex-sse2b", "korvex-mmx"}) {
+    for (const char* name : {"korvex-sse2", "korvex-sse2b", "korvex-mmx", "korvex"}) {
       Result r = box.run(std::string(level) + " out in.bin in.txt", "", name);
       ASSERT_EQ(r.status, 0) << name << r.out;
       archives.push_back(box.read("out.korvex"));
@@ -445,6 +445,7 @@ TEST(Programs, AllThreeWriteIdenticalArchives) {
     EXPECT_GT(archives[0].size(), 8u);
     EXPECT_EQ(archives[0], archives[1]) << level;
     EXPECT_EQ(archives[0], archives[2]) << level;
+    EXPECT_EQ(archives[0], archives[3]) << level;
   }
 }
 

@@ -30,44 +30,40 @@ const Kernel kernels[] = {{"scalar", dotProductScalar, trainWeightsScalar},
                           {"sse2", dotProductSse2, trainWeightsSse2},
                           {"mmx", dotProductMmx, trainWeightsMmx}};
 
-}  // namespace
-
-TEST(MixerKernels, PinnedValues) {
+void expectPinnedValues(const Kernel& k) {
+  SCOPED_TRACE(k.name);
   AlignedArray<int16_t, 16> x(testState().memory, 16), w(testState().memory, 16);
-  for (const Kernel& k : kernels) {
-    SCOPED_TRACE(k.name);
-    for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
-    x[3] = 2047;
-    w[3] = 8192;
-    EXPECT_EQ(k.dot(x.data(), w.data(), 8), 65504);
-    EXPECT_EQ(k.dot(x.data(), w.data(), 0), 0);
-    // The shift applies to each pair sum: 2 * (255 >> 8) would be 0.
-    x[0] = x[1] = w[0] = w[1] = 16;
-    EXPECT_EQ(k.dot(x.data(), w.data(), 2), 65504 + 2);
-    // The one wrapping pair.
-    x[8] = x[9] = w[8] = w[9] = -32768;
-    EXPECT_EQ(k.dot(x.data() + 8, w.data() + 8, 8), -8388608);
+  for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
+  x[3] = 2047;
+  w[3] = 8192;
+  EXPECT_EQ(k.dot(x.data(), w.data(), 8), 65504);
+  EXPECT_EQ(k.dot(x.data(), w.data(), 0), 0);
+  // The shift applies to each pair sum: 2 * (255 >> 8) would be 0.
+  x[0] = x[1] = w[0] = w[1] = 16;
+  EXPECT_EQ(k.dot(x.data(), w.data(), 2), 65504 + 2);
+  // The one wrapping pair.
+  x[8] = x[9] = w[8] = w[9] = -32768;
+  EXPECT_EQ(k.dot(x.data() + 8, w.data() + 8, 8), -8388608);
 
-    for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
-    x[0] = 32767;
-    w[0] = 30000;
-    x[1] = 32767;
-    w[1] = 0;
-    x[2] = -32768;
-    w[2] = -30000;
-    k.train(x.data(), w.data(), 3, 28672);
-    EXPECT_EQ(w[0], 32767);   // saturated
-    EXPECT_EQ(w[1], 7168);    // a = 32767, b = 14335, c = 14336, d = 7168
-    EXPECT_EQ(w[2], -32768);  // saturated the other way
-    for (int i = 3; i < 16; ++i) EXPECT_EQ(w[i], 0) << i;  // x = 0 moves nothing
-    k.train(x.data(), w.data(), 8, 0);
-    EXPECT_EQ(w[1], 7168);
-    k.train(x.data(), w.data(), 0, 28672);
-    EXPECT_EQ(w[1], 7168);
-  }
+  for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
+  x[0] = 32767;
+  w[0] = 30000;
+  x[1] = 32767;
+  w[1] = 0;
+  x[2] = -32768;
+  w[2] = -30000;
+  k.train(x.data(), w.data(), 3, 28672);
+  EXPECT_EQ(w[0], 32767);   // saturated
+  EXPECT_EQ(w[1], 7168);    // a = 32767, b = 14335, c = 14336, d = 7168
+  EXPECT_EQ(w[2], -32768);  // saturated the other way
+  for (int i = 3; i < 16; ++i) EXPECT_EQ(w[i], 0) << i;  // x = 0 moves nothing
+  k.train(x.data(), w.data(), 8, 0);
+  EXPECT_EQ(w[1], 7168);
+  k.train(x.data(), w.data(), 0, 28672);
+  EXPECT_EQ(w[1], 7168);
 }
 
-TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
+void expectScalarResultsOnRandomArrays(const Kernel& k) {
   std::mt19937 rng(12345);
   const int extremes[] = {-32768, -32767, -1, 0, 1, 32766, 32767};
   const int errors[] = {28672, -28672, 32767, -32768, 0, 1, -1, 7, 65536 + 5};
@@ -93,14 +89,40 @@ TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
     int expectedDot = dotProductScalar(x.data(), w.data(), count);
     for (int i = 0; i < rounded; ++i) wRef[i] = w[i];
     trainWeightsScalar(x.data(), wRef.data(), count, e);
-    for (const Kernel& k : kernels) {
-      ASSERT_EQ(k.dot(x.data(), w.data(), count), expectedDot) << k.name << " trial " << trial;
-      for (int i = 0; i < rounded; ++i) wVec[i] = w[i];
-      k.train(x.data(), wVec.data(), count, e);
-      for (int i = 0; i < rounded; ++i)
-        ASSERT_EQ(wVec[i], wRef[i]) << k.name << " trial " << trial << " element " << i;
-    }
+    ASSERT_EQ(k.dot(x.data(), w.data(), count), expectedDot) << k.name << " trial " << trial;
+    for (int i = 0; i < rounded; ++i) wVec[i] = w[i];
+    k.train(x.data(), wVec.data(), count, e);
+    for (int i = 0; i < rounded; ++i)
+      ASSERT_EQ(wVec[i], wRef[i]) << k.name << " trial " << trial << " element " << i;
   }
+}
+
+}  // namespace
+
+TEST(MixerKernels, PinnedValues) {
+  for (const Kernel& k : kernels) expectPinnedValues(k);
+}
+
+TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
+  for (const Kernel& k : kernels) {
+    expectScalarResultsOnRandomArrays(k);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(MixerKernels, Avx2FormsMatchScalar) {
+  if (!cpuHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2: its kernels are not tested here";
+  const Kernel avx2 = {"avx2", dotProductAvx2, trainWeightsAvx2};
+  expectPinnedValues(avx2);
+  expectScalarResultsOnRandomArrays(avx2);
+}
+
+TEST(MixerKernels, RunTimeChoiceFollowsTheCpu) {
+  const MixerKernels& chosen = mixerKernels();
+  const bool avx2 = cpuHasAvx2();
+  EXPECT_EQ(chosen.dotProduct, avx2 ? dotProductAvx2 : dotProductSse2);
+  EXPECT_EQ(chosen.trainWeights, avx2 ? trainWeightsAvx2 : trainWeightsSse2);
+  EXPECT_EQ(&mixerKernels(), &chosen) << "chosen once";
 }
 
 TEST_F(MixerTest, FreshMixerGives2047) {
