@@ -1,6 +1,7 @@
 // Mixer kernels at the core mixer's width: one dot product or one weight
 // update over 848 inputs, scalar reference against the vector forms (the
-// AVX2 ones where the CPU has them).
+// AVX2 ones where the CPU has them), and the same for the seven weight sets
+// of a bit in one pass.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -58,6 +59,49 @@ void trainWeightsBench(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * inputCount);
 }
 
+constexpr int setCount = 7;
+
+struct SetArrays {
+  MemoryAccount account;
+  AlignedArray<int16_t, 16> x{account, inputCount};
+  AlignedArray<int16_t, 16> w{account, inputCount * setCount};
+  const int16_t* read[setCount];
+  int16_t* written[setCount];
+  SetArrays() {
+    std::mt19937 rng(7);
+    for (int i = 0; i < inputCount; ++i) x[i] = static_cast<int16_t>(static_cast<int>(rng() % 4095) - 2047);
+    for (int i = 0; i < inputCount * setCount; ++i)
+      w[i] = static_cast<int16_t>(static_cast<int>(rng() % 16384) - 8192);
+    for (int j = 0; j < setCount; ++j) read[j] = written[j] = w.data() + j * inputCount;
+  }
+};
+
+template <void (*Dots)(const int16_t*, const int16_t* const*, int, int, int*)>
+void dotProductsBench(benchmark::State& state) {
+  if (Dots == dotProductsAvx2 && skippedWithoutAvx2(state)) return;
+  SetArrays a;
+  int sums[setCount];
+  for (auto _ : state) {
+    Dots(a.x.data(), a.read, setCount, inputCount, sums);
+    benchmark::DoNotOptimize(sums);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * inputCount * setCount);
+}
+
+template <void (*Trains)(const int16_t*, int16_t* const*, const int*, int, int)>
+void trainWeightSetsBench(benchmark::State& state) {
+  if (Trains == trainWeightSetsAvx2 && skippedWithoutAvx2(state)) return;
+  SetArrays a;
+  int e[setCount] = {1, -1, 1, -1, 1, -1, 1};
+  for (auto _ : state) {
+    Trains(a.x.data(), a.written, e, setCount, inputCount);
+    for (int& v : e) v = -v;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * inputCount * setCount);
+}
+
 }  // namespace
 
 BENCHMARK(dotProductBench<dotProductScalar>)->Name("dotProduct/scalar/848");
@@ -68,3 +112,7 @@ BENCHMARK(trainWeightsBench<trainWeightsScalar>)->Name("trainWeights/scalar/848"
 BENCHMARK(trainWeightsBench<trainWeightsSse2>)->Name("trainWeights/sse2/848");
 BENCHMARK(trainWeightsBench<trainWeightsMmx>)->Name("trainWeights/mmx/848");
 BENCHMARK(trainWeightsBench<trainWeightsAvx2>)->Name("trainWeights/avx2/848");
+BENCHMARK(dotProductsBench<dotProductsSse2>)->Name("dotProducts/sse2/7x848");
+BENCHMARK(dotProductsBench<dotProductsAvx2>)->Name("dotProducts/avx2/7x848");
+BENCHMARK(trainWeightSetsBench<trainWeightSetsSse2>)->Name("trainWeightSets/sse2/7x848");
+BENCHMARK(trainWeightSetsBench<trainWeightSetsAvx2>)->Name("trainWeightSets/avx2/7x848");

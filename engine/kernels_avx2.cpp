@@ -85,6 +85,95 @@ void trainWeightsAvx2(const int16_t* x, int16_t* w, int k, int e) {
   }
 }
 
+namespace {
+
+// S sets at a time, each input group loaded once; S accumulators stay in
+// registers.
+template <int S>
+void dotProductsOf(const int16_t* x, const int16_t* const* w, int k, int* sums) {
+  __m256i sum[S];
+  const int16_t* wj[S];
+#pragma GCC unroll 8
+  for (int j = 0; j < S; ++j) {
+    sum[j] = _mm256_setzero_si256();
+    wj[j] = w[j];
+  }
+  int i = 0;
+  for (; i + 16 <= k; i += 16) {
+    const __m256i xv = load16(x + i);
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j) sum[j] = _mm256_add_epi32(sum[j], pairSums(xv, load16(wj[j] + i)));
+  }
+  if (i < k) {
+    const __m128i xv = load8(x + i);
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j) sums[j] = total(sum[j], pairSums(xv, load8(wj[j] + i)));
+  } else {
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j) sums[j] = total(sum[j], _mm_setzero_si128());
+  }
+}
+
+// Per input group the doubled inputs once, then each set in order: a set
+// that appears twice sees its own first update, as with one call per set.
+template <int S>
+void trainWeightSetsOf(const int16_t* x, int16_t* const* w, const int* e, int k) {
+  __m256i error[S];
+  int16_t* wj[S];
+#pragma GCC unroll 8
+  for (int j = 0; j < S; ++j) {
+    error[j] = _mm256_set1_epi16(static_cast<int16_t>(e[j]));
+    wj[j] = w[j];
+  }
+  const __m256i one = _mm256_set1_epi16(1);
+  int i = 0;
+  for (; i + 16 <= k; i += 16) {
+    __m256i a = load16(x + i);
+    a = _mm256_adds_epi16(a, a);
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j) addTo(wj[j] + i, step(a, error[j], one));
+  }
+  if (i < k) {
+    __m128i a = load8(x + i);
+    a = _mm_adds_epi16(a, a);
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j)
+      addTo(wj[j] + i, step(a, _mm256_castsi256_si128(error[j]), _mm256_castsi256_si128(one)));
+  }
+}
+
+}  // namespace
+
+void dotProductsAvx2(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) {
+  k = (k + 7) & ~7;
+  for (; sets >= 8; sets -= 8, w += 8, sums += 8) dotProductsOf<8>(x, w, k, sums);
+  switch (sets) {
+    case 7: dotProductsOf<7>(x, w, k, sums); break;
+    case 6: dotProductsOf<6>(x, w, k, sums); break;
+    case 5: dotProductsOf<5>(x, w, k, sums); break;
+    case 4: dotProductsOf<4>(x, w, k, sums); break;
+    case 3: dotProductsOf<3>(x, w, k, sums); break;
+    case 2: dotProductsOf<2>(x, w, k, sums); break;
+    case 1: dotProductsOf<1>(x, w, k, sums); break;
+    default: break;
+  }
+}
+
+void trainWeightSetsAvx2(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) {
+  k = (k + 7) & ~7;
+  for (; sets >= 8; sets -= 8, w += 8, e += 8) trainWeightSetsOf<8>(x, w, e, k);
+  switch (sets) {
+    case 7: trainWeightSetsOf<7>(x, w, e, k); break;
+    case 6: trainWeightSetsOf<6>(x, w, e, k); break;
+    case 5: trainWeightSetsOf<5>(x, w, e, k); break;
+    case 4: trainWeightSetsOf<4>(x, w, e, k); break;
+    case 3: trainWeightSetsOf<3>(x, w, e, k); break;
+    case 2: trainWeightSetsOf<2>(x, w, e, k); break;
+    case 1: trainWeightSetsOf<1>(x, w, e, k); break;
+    default: break;
+  }
+}
+
 }  // namespace korvex
 
 #pragma GCC pop_options

@@ -57,4 +57,89 @@ void trainWeightsSse2(const int16_t* x, int16_t* w, int k, int e) {
   if (i == 0) trainGroup(x, w, error, one);
 }
 
+namespace {
+
+// S sets at a time, each input group loaded once; S accumulators stay in
+// registers.
+template <int S>
+void dotProductsOf(const int16_t* x, const int16_t* const* w, int k, int* sums) {
+  __m128i sum[S];
+  const int16_t* wj[S];
+#pragma GCC unroll 8
+  for (int j = 0; j < S; ++j) {
+    sum[j] = _mm_setzero_si128();
+    wj[j] = w[j];
+  }
+  for (int i = k - 8; i >= 0; i -= 8) {
+    const __m128i xv = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i));
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j) {
+      const __m128i p = _mm_madd_epi16(xv, _mm_load_si128(reinterpret_cast<const __m128i*>(wj[j] + i)));
+      sum[j] = _mm_add_epi32(sum[j], _mm_srai_epi32(p, 8));
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < S; ++j) {
+    __m128i v = _mm_add_epi32(sum[j], _mm_shuffle_epi32(sum[j], 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    sums[j] = _mm_cvtsi128_si32(v);
+  }
+}
+
+// Per input group the doubled inputs once, then each set in order: a set
+// that appears twice sees its own first update, as with one call per set.
+template <int S>
+void trainWeightSetsOf(const int16_t* x, int16_t* const* w, const int* e, int k) {
+  __m128i error[S];
+  int16_t* wj[S];
+#pragma GCC unroll 8
+  for (int j = 0; j < S; ++j) {
+    error[j] = _mm_set1_epi16(static_cast<int16_t>(e[j]));
+    wj[j] = w[j];
+  }
+  const __m128i one = _mm_set1_epi16(1);
+  for (int i = k - 8; i >= 0; i -= 8) {
+    __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i));
+    a = _mm_adds_epi16(a, a);
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j) {
+      __m128i d = _mm_srai_epi16(_mm_adds_epi16(_mm_mulhi_epi16(a, error[j]), one), 1);
+      __m128i* wp = reinterpret_cast<__m128i*>(wj[j] + i);
+      _mm_store_si128(wp, _mm_adds_epi16(_mm_load_si128(wp), d));
+    }
+  }
+}
+
+}  // namespace
+
+void dotProductsSse2(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) {
+  k = (k + 7) & ~7;
+  for (; sets >= 8; sets -= 8, w += 8, sums += 8) dotProductsOf<8>(x, w, k, sums);
+  switch (sets) {
+    case 7: dotProductsOf<7>(x, w, k, sums); break;
+    case 6: dotProductsOf<6>(x, w, k, sums); break;
+    case 5: dotProductsOf<5>(x, w, k, sums); break;
+    case 4: dotProductsOf<4>(x, w, k, sums); break;
+    case 3: dotProductsOf<3>(x, w, k, sums); break;
+    case 2: dotProductsOf<2>(x, w, k, sums); break;
+    case 1: dotProductsOf<1>(x, w, k, sums); break;
+    default: break;
+  }
+}
+
+void trainWeightSetsSse2(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) {
+  k = (k + 7) & ~7;
+  for (; sets >= 8; sets -= 8, w += 8, e += 8) trainWeightSetsOf<8>(x, w, e, k);
+  switch (sets) {
+    case 7: trainWeightSetsOf<7>(x, w, e, k); break;
+    case 6: trainWeightSetsOf<6>(x, w, e, k); break;
+    case 5: trainWeightSetsOf<5>(x, w, e, k); break;
+    case 4: trainWeightSetsOf<4>(x, w, e, k); break;
+    case 3: trainWeightSetsOf<3>(x, w, e, k); break;
+    case 2: trainWeightSetsOf<2>(x, w, e, k); break;
+    case 1: trainWeightSetsOf<1>(x, w, e, k); break;
+    default: break;
+  }
+}
+
 }  // namespace korvex

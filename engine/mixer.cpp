@@ -4,8 +4,8 @@
 
 namespace korvex {
 
-const MixerKernels sse2Kernels = {"sse2", dotProductSse2, trainWeightsSse2};
-const MixerKernels avx2Kernels = {"avx2", dotProductAvx2, trainWeightsAvx2};
+const MixerKernels sse2Kernels = {"sse2", dotProductSse2, trainWeightsSse2, dotProductsSse2, trainWeightSetsSse2};
+const MixerKernels avx2Kernels = {"avx2", dotProductAvx2, trainWeightsAvx2, dotProductsAvx2, trainWeightSetsAvx2};
 
 bool cpuHasAvx2() {
   // Also true only when the system saves the wide registers.
@@ -39,11 +39,21 @@ NeuralMixer::NeuralMixer(CodingState& state, int n, int m, int s, int w0)
 
 void NeuralMixer::update() {
   const int target = state_.lastBit << 12;
-  int16_t* inputs = inputs_.data();
+  // Sets whose error is 0 would not move; the rest train in one pass.
+  int16_t* sets[8];
+  int errors[8];
+  int n = 0;
   for (int j = 0; j < selectedCount_; ++j) {
-    int err = (target - outputs_[j]) * 7;
-    if (err != 0) kernels_.trainWeights(inputs, weights_.data() + selected_[j] * padded_, inputCount_, err);
+    const int err = (target - outputs_[j]) * 7;
+    if (err == 0) continue;
+    sets[n] = weights_.data() + selected_[j] * padded_;
+    errors[n++] = err;
+    if (n == 8) {
+      kernels_.trainWeightSets(inputs_.data(), sets, errors, n, inputCount_);
+      n = 0;
+    }
   }
+  if (n > 0) kernels_.trainWeightSets(inputs_.data(), sets, errors, n, inputCount_);
   inputCount_ = 0;
   rangeBase_ = 0;
   selectedCount_ = 0;
@@ -55,10 +65,17 @@ int NeuralMixer::mix() {
   if (next_) {
     NeuralMixer& layer = *next_;
     layer.update();
-    for (int j = 0; j < selectedCount_; ++j) {
-      int s = kernels_.dotProduct(inputs, weights_.data() + selected_[j] * padded_, inputCount_);
-      outputs_[j] = logistic(s >> 5);
-      layer.addInput(logit(outputs_[j]));
+    // All first-layer sums in one pass over the inputs, eight sets at most.
+    for (int first = 0; first < selectedCount_; first += 8) {
+      const int16_t* sets[8];
+      int sums[8];
+      const int n = selectedCount_ - first < 8 ? selectedCount_ - first : 8;
+      for (int j = 0; j < n; ++j) sets[j] = weights_.data() + selected_[first + j] * padded_;
+      kernels_.dotProducts(inputs, sets, n, inputCount_, sums);
+      for (int j = 0; j < n; ++j) {
+        outputs_[first + j] = logistic(sums[j] >> 5);
+        layer.addInput(logit(outputs_[first + j]));
+      }
     }
     layer.setContext(0, 1);
     return layer.mix();

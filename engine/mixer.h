@@ -20,11 +20,25 @@ void trainWeightsMmx(const int16_t* x, int16_t* w, int k, int e);
 int dotProductAvx2(const int16_t* x, const int16_t* w, int k);
 void trainWeightsAvx2(const int16_t* x, int16_t* w, int k, int e);
 
+// The same for several weight sets over one input array, read once:
+// sums[j] = dotProduct(x, w[j], k); trainWeights(x, w[j], k, e[j]) for j in
+// order. Results equal the single-set kernels', also when sets repeat.
+void dotProductsScalar(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums);
+void trainWeightSetsScalar(const int16_t* x, int16_t* const* w, const int* e, int sets, int k);
+void dotProductsSse2(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums);
+void trainWeightSetsSse2(const int16_t* x, int16_t* const* w, const int* e, int sets, int k);
+void dotProductsMmx(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums);
+void trainWeightSetsMmx(const int16_t* x, int16_t* const* w, const int* e, int sets, int k);
+void dotProductsAvx2(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums);
+void trainWeightSetsAvx2(const int16_t* x, int16_t* const* w, const int* e, int sets, int k);
+
 // One set of kernels, for the program that picks them at run time.
 struct MixerKernels {
   const char* name;
   int (*dotProduct)(const int16_t* x, const int16_t* w, int k);
   void (*trainWeights)(const int16_t* x, int16_t* w, int k, int e);
+  void (*dotProducts)(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums);
+  void (*trainWeightSets)(const int16_t* x, int16_t* const* w, const int* e, int sets, int k);
 };
 extern const MixerKernels sse2Kernels;
 extern const MixerKernels avx2Kernels;
@@ -42,15 +56,33 @@ class Kernels {
 #if defined(KORVEX_KERNEL_AUTO)
   int dotProduct(const int16_t* x, const int16_t* w, int k) const { return table_.dotProduct(x, w, k); }
   void trainWeights(const int16_t* x, int16_t* w, int k, int e) const { table_.trainWeights(x, w, k, e); }
+  void dotProducts(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) const {
+    table_.dotProducts(x, w, sets, k, sums);
+  }
+  void trainWeightSets(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) const {
+    table_.trainWeightSets(x, w, e, sets, k);
+  }
 
  private:
   const MixerKernels& table_ = mixerKernels();
 #elif defined(KORVEX_KERNEL_MMX)
   int dotProduct(const int16_t* x, const int16_t* w, int k) const { return dotProductMmx(x, w, k); }
   void trainWeights(const int16_t* x, int16_t* w, int k, int e) const { trainWeightsMmx(x, w, k, e); }
+  void dotProducts(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) const {
+    dotProductsMmx(x, w, sets, k, sums);
+  }
+  void trainWeightSets(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) const {
+    trainWeightSetsMmx(x, w, e, sets, k);
+  }
 #else
   int dotProduct(const int16_t* x, const int16_t* w, int k) const { return dotProductSse2(x, w, k); }
   void trainWeights(const int16_t* x, int16_t* w, int k, int e) const { trainWeightsSse2(x, w, k, e); }
+  void dotProducts(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) const {
+    dotProductsSse2(x, w, sets, k, sums);
+  }
+  void trainWeightSets(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) const {
+    trainWeightSetsSse2(x, w, e, sets, k);
+  }
 #endif
 };
 

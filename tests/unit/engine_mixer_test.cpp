@@ -30,6 +30,17 @@ const Kernel kernels[] = {{"scalar", dotProductScalar, trainWeightsScalar},
                           {"sse2", dotProductSse2, trainWeightsSse2},
                           {"mmx", dotProductMmx, trainWeightsMmx}};
 
+using DotsFn = void (*)(const int16_t*, const int16_t* const*, int, int, int*);
+using TrainsFn = void (*)(const int16_t*, int16_t* const*, const int*, int, int);
+struct Many {
+  const char* name;
+  DotsFn dots;
+  TrainsFn trains;
+};
+const Many manyKernels[] = {{"scalar", dotProductsScalar, trainWeightSetsScalar},
+                            {"sse2", dotProductsSse2, trainWeightSetsSse2},
+                            {"mmx", dotProductsMmx, trainWeightSetsMmx}};
+
 void expectPinnedValues(const Kernel& k) {
   SCOPED_TRACE(k.name);
   AlignedArray<int16_t, 16> x(testState().memory, 16), w(testState().memory, 16);
@@ -97,6 +108,45 @@ void expectScalarResultsOnRandomArrays(const Kernel& k) {
   }
 }
 
+// The several-set kernels against one single-set call per set, in order;
+// the set lists include a set that appears twice.
+void expectSeveralSetsMatchOneCallPerSet(const Many& f) {
+  SCOPED_TRACE(f.name);
+  std::mt19937 rng(777);
+  const int width = 104, bank = 10;
+  AlignedArray<int16_t, 16> x(testState().memory, width), w(testState().memory, width * bank),
+      wRef(testState().memory, width * bank), wMany(testState().memory, width * bank);
+  for (int trial = 0; trial < 600; ++trial) {
+    const int count = static_cast<int>(rng() % (width + 1));
+    const int sets = 1 + trial % 11;  // up to 11: more than one pass of eight
+    for (int i = 0; i < width; ++i) x[i] = static_cast<int16_t>(trial % 2 ? rng() : rng() % 4095 - 2047);
+    for (int i = 0; i < width * bank; ++i) w[i] = static_cast<int16_t>(rng());
+    int chosen[11], errors[11], expected[11];
+    for (int j = 0; j < sets; ++j) {
+      chosen[j] = static_cast<int>(rng() % bank);
+      errors[j] = j % 5 == 4 ? 0 : static_cast<int>(rng() % 65536) - 32768;
+    }
+    if (sets > 2) chosen[sets - 1] = chosen[0];
+    for (int i = 0; i < width * bank; ++i) wRef[i] = w[i];
+    for (int j = 0; j < sets; ++j) {
+      expected[j] = dotProductScalar(x.data(), w.data() + chosen[j] * width, count);
+      trainWeightsScalar(x.data(), wRef.data() + chosen[j] * width, count, errors[j]);
+    }
+    const int16_t* read[11];
+    int16_t* written[11];
+    int sums[11];
+    for (int i = 0; i < width * bank; ++i) wMany[i] = w[i];
+    for (int j = 0; j < sets; ++j) {
+      read[j] = w.data() + chosen[j] * width;
+      written[j] = wMany.data() + chosen[j] * width;
+    }
+    f.dots(x.data(), read, sets, count, sums);
+    for (int j = 0; j < sets; ++j) ASSERT_EQ(sums[j], expected[j]) << "trial " << trial << " set " << j;
+    f.trains(x.data(), written, errors, sets, count);
+    for (int i = 0; i < width * bank; ++i) ASSERT_EQ(wMany[i], wRef[i]) << "trial " << trial << " element " << i;
+  }
+}
+
 }  // namespace
 
 TEST(MixerKernels, PinnedValues) {
@@ -110,18 +160,34 @@ TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
   }
 }
 
+TEST(MixerKernels, SeveralSetsMatchOneCallPerSet) {
+  for (const Many& f : manyKernels) {
+    expectSeveralSetsMatchOneCallPerSet(f);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
 TEST(MixerKernels, Avx2FormsMatchScalar) {
   if (!cpuHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2: its kernels are not tested here";
   const Kernel avx2 = {"avx2", dotProductAvx2, trainWeightsAvx2};
   expectPinnedValues(avx2);
   expectScalarResultsOnRandomArrays(avx2);
+  if (testing::Test::HasFatalFailure()) return;
+  expectSeveralSetsMatchOneCallPerSet({"avx2", dotProductsAvx2, trainWeightSetsAvx2});
 }
 
 TEST(MixerKernels, RunTimeChoiceFollowsTheCpu) {
   const MixerKernels& chosen = mixerKernels();
-  const bool avx2 = cpuHasAvx2();
-  EXPECT_EQ(chosen.dotProduct, avx2 ? dotProductAvx2 : dotProductSse2);
-  EXPECT_EQ(chosen.trainWeights, avx2 ? trainWeightsAvx2 : trainWeightsSse2);
+  const MixerKernels& expected = cpuHasAvx2() ? avx2Kernels : sse2Kernels;
+  EXPECT_EQ(&chosen, &expected);
+  EXPECT_EQ(sse2Kernels.dotProduct, dotProductSse2);
+  EXPECT_EQ(sse2Kernels.trainWeights, trainWeightsSse2);
+  EXPECT_EQ(sse2Kernels.dotProducts, dotProductsSse2);
+  EXPECT_EQ(sse2Kernels.trainWeightSets, trainWeightSetsSse2);
+  EXPECT_EQ(avx2Kernels.dotProduct, dotProductAvx2);
+  EXPECT_EQ(avx2Kernels.trainWeights, trainWeightsAvx2);
+  EXPECT_EQ(avx2Kernels.dotProducts, dotProductsAvx2);
+  EXPECT_EQ(avx2Kernels.trainWeightSets, trainWeightSetsAvx2);
   EXPECT_EQ(&mixerKernels(), &chosen) << "chosen once";
 }
 
