@@ -1,8 +1,14 @@
 # Thin wrapper around CMake: `make` builds the three programs into build/,
-# `make test` builds everything and runs every test (also under sanitizers).
+# `make test` builds everything and runs every test (also under sanitizers),
+# `make install` puts the programs, the man page and the library under
+# PREFIX (DESTDIR is honoured), `make uninstall` takes them away again.
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+BUILD ?= build
+# Where the corpus tests look unless KORVEX_CORPUS says otherwise.
+DEFAULT_CORPUS := $(abspath ../shared/corpus)
 
-.PHONY: all test check sanitize bench check-corpus clean
+.PHONY: all test check sanitize bench check-corpus clean install uninstall
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -10,6 +16,8 @@ all:
 
 test: all
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+	@corpus="$${KORVEX_CORPUS:-$(DEFAULT_CORPUS)}"; test -d "$$corpus" || \
+	  echo "The corpus tests (label corpus) were skipped: no corpus at $$corpus (set KORVEX_CORPUS)."
 	$(MAKE) --no-print-directory sanitize
 
 check: test
@@ -18,6 +26,24 @@ sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON >/dev/null
 	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit
+
+# DESTDIR reaches cmake --install through the environment.
+install: all
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Removes exactly what an install into PREFIX puts there: the list comes
+# from a trial install into a scratch directory. Only korvex's own
+# directories (include/korvex, lib/cmake/korvex) are removed with it.
+uninstall:
+	@stage=$$(mktemp -d) && trap 'rm -rf "$$stage"' EXIT && \
+	DESTDIR="$$stage" cmake --install $(BUILD) --prefix "$(PREFIX)" >/dev/null && \
+	cd "$$stage" && \
+	find . ! -type d | sed 's|^\.||' | while read -r file; do \
+	  if [ -e "$(DESTDIR)$$file" ] || [ -L "$(DESTDIR)$$file" ]; then rm -f "$(DESTDIR)$$file" && echo "removed $(DESTDIR)$$file"; fi; \
+	done && \
+	find . -depth -type d -name korvex | sed 's|^\.||' | while read -r dir; do \
+	  rmdir "$(DESTDIR)$$dir" 2>/dev/null || true; \
+	done
 
 bench: all
 	bench/run

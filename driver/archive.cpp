@@ -121,6 +121,9 @@ Result runSession(const Options& options, Body body) {
     result.status = Status::OutOfMemory;
     result.reason = "Out of memory";
   }
+  Result::EntryCounts& counts = result.counts;
+  if (counts.files > 0)
+    counts.failed = counts.files - counts.extracted - counts.identical - counts.differ;
   if (session) {
     result.problems = session->problems;
     result.memoryPeak = session->state.memory.peak;
@@ -128,6 +131,17 @@ Result runSession(const Options& options, Body body) {
   }
   if (result.status == Status::Ok && result.problems > 0) result.status = Status::Incomplete;
   return result;
+}
+
+// Tells the observer an entry starts, where it lies among all entries' bytes.
+void announceEntry(const Observer& observer, const char* name, long long before, long long total) {
+  observer.emit(Event{EventKind::EntryBegin, name, before, total});
+}
+
+long long entryBytes(const std::vector<FileEntry>& entries) {
+  long long total = 0;
+  for (const FileEntry& entry : entries) total += entry.size;
+  return total;
 }
 
 }  // namespace
@@ -168,7 +182,10 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     long total = 0;
     for (const FileEntry& entry : entries) total += entry.size;
     int n = static_cast<int>(entries.size());
+    long long before = 0;
     for (int i = 0; i < n; ++i) {
+      announceEntry(observer, entries[i].name, before, total);
+      before += entries[i].size;
       say(observer, "\n%d/%d  Filename: %s (%ld bytes)\n", i + 1, n, entries[i].name,
           static_cast<long>(entries[i].size));
       compressFile(session, entries[i].name, entries[i].size);
@@ -204,9 +221,78 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     DynString target;
     targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), target);
-    for (const FileEntry& entry : entries)
-      if (!extractEntry(session, target.c_str(), entry.name, entry.size)) session.noteProblem();
-    checkEnd(session);
+    Result::EntryCounts& counts = result.counts;
+    counts.files = static_cast<int>(entries.size());
+    const long long total = entryBytes(entries);
+    long long before = 0;
+    int* last = nullptr;  // the count the last entry went to
+    for (const FileEntry& entry : entries) {
+      announceEntry(session.observer, entry.name, before, total);
+      before += entry.size;
+      last = nullptr;
+      switch (extractEntry(session, target.c_str(), entry.name, entry.size)) {
+        case EntryOutcome::Extracted: last = &counts.extracted; break;
+        case EntryOutcome::Identical: last = &counts.identical; break;
+        case EntryOutcome::Differ: last = &counts.differ; break;
+        case EntryOutcome::Skipped: break;
+      }
+      if (last) ++*last;
+      if (last != &counts.extracted && last != &counts.identical) session.noteProblem();
+    }
+    // A stream that does not end cleanly leaves the last entry in doubt.
+    try {
+      checkEnd(session);
+    } catch (ArchiveDamage&) {
+      if (last) --*last;
+      throw;
+    }
+  });
+}
+
+namespace {
+
+// Decodes one entry to nothing; the last one is sound only when the coded
+// stream ends cleanly after it. Damage throws.
+Verdict testEntry(Session& session, const FileEntry& entry, bool last) {
+  decodeBlocks(session, nullptr, entry.size, Discard, 0, 0, 0);
+  if (last) checkEnd(session);
+  return Verdict::Ok;
+}
+
+}  // namespace
+
+Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tested, const Options& options) {
+  tested.clear();
+  return runSession(options, [&](Session& session, Result& result) {
+    OpenedArchive opened(session);
+    const Observer& observer = session.observer;
+    if (!openArchive(session, archiveName.c_str(), opened, result)) return;
+    std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
+    for (const FileEntry& entry : entries) tested.push_back(TestedEntry{entry.name, entry.size, Verdict::NotReached});
+    const long long total = entryBytes(entries);
+    long long before = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const FileEntry& entry = entries[i];
+      announceEntry(observer, entry.name, before, total);
+      before += entry.size;
+      say(observer, "Testing %s %ld -> ", entry.name, static_cast<long>(entry.size));
+      try {
+        tested[i].verdict = testEntry(session, entry, i + 1 == entries.size());
+      } catch (ArchiveDamage&) {
+        // Past this point the stream cannot be followed: the rest stays
+        // not reached.
+        tested[i].verdict = Verdict::Damaged;
+        say(observer, "damaged\n");
+        throw;
+      }
+      // An entry can decode and still be found wrong; the stream goes on.
+      if (tested[i].verdict == Verdict::Ok) {
+        say(observer, "ok\n");
+      } else {
+        say(observer, "damaged\n");
+        result.status = Status::Damaged;
+      }
+    }
   });
 }
 

@@ -92,7 +92,7 @@ void skipFile(Session& session, const char* path, int size) {
 
 }  // namespace
 
-bool extractFile(Session& session, const char* path, int size) {
+EntryOutcome extractFile(Session& session, const char* path, int size) {
   const Observer& observer = session.observer;
   // A directory is neither compared nor overwritten.
   bool directory = isDirectory(path);
@@ -102,17 +102,17 @@ bool extractFile(Session& session, const char* path, int size) {
     setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
     say(observer, "Comparing %s %ld -> ", path, static_cast<long>(size));
     int diff = decodeEntry(session, file, size, Compare);
-    bool same = false;
+    EntryOutcome outcome = EntryOutcome::Differ;
     if (diff != 0) {
       say(observer, "differ at %d\n", diff - 1);
     } else if (getc_unlocked(file) == EOF) {
       say(observer, "identical\n");
-      same = true;
+      outcome = EntryOutcome::Identical;
     } else {
       say(observer, "file is longer\n");
     }
     fclose(file);
-    return same;
+    return outcome;
   }
   if (!directory) {
     file = fopen(path, "wb");
@@ -123,7 +123,7 @@ bool extractFile(Session& session, const char* path, int size) {
   }
   if (!file) {
     skipFile(session, path, size);
-    return false;
+    return EntryOutcome::Skipped;
   }
   setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
   say(observer, "Extracting %s %ld -> ", path, static_cast<long>(size));
@@ -134,15 +134,15 @@ bool extractFile(Session& session, const char* path, int size) {
     systemFailure(path, error);
   }
   say(observer, "done   \n");
-  return true;
+  return EntryOutcome::Extracted;
 }
 
-bool extractEntry(Session& session, const char* target, const char* name, int size) {
+EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size) {
   DynString path(target);
   path.append(name);
   if (isUnsafeStoredName(name)) {
     skipFile(session, path.c_str(), size);
-    return false;
+    return EntryOutcome::Skipped;
   }
   return extractFile(session, path.c_str(), size);
 }

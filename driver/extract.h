@@ -14,11 +14,14 @@ void targetDirectory(const char* archiveName, const char* directory, DynString& 
 // with a ".." component.
 bool isUnsafeStoredName(const char* name);
 
+// How one entry ended.
+enum class EntryOutcome { Extracted, Identical, Differ, Skipped };
+
 // Extracts or compares one entry stored as name, decoding it in full in any
-// case. False when the entry was not restored or did not compare equal.
-bool extractEntry(Session& session, const char* target, const char* name, int size);
+// case.
+EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size);
 
 // Reconstructs path from the stream, or compares it when it already exists.
-bool extractFile(Session& session, const char* path, int size);
+EntryOutcome extractFile(Session& session, const char* path, int size);
 
 }  // namespace korvex

@@ -1,19 +1,21 @@
 #include "driver/run.h"
 
+#include <unistd.h>
+
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <string>
 #include <vector>
 
+#include "driver/console.h"
 #include "korvex/korvex.h"
 
 // The command-line program: parses the arguments, runs one library call,
 // prints what the run reports and decides the exit status.
 namespace {
 
-using korvex::Event;
-using korvex::EventKind;
 using korvex::Result;
 using korvex::Status;
 
@@ -39,7 +41,11 @@ void printUsage() {
       "  korvex -d dir1/archive.korvex dir2 (extract to dir2)\n"
       "  korvex archive.korvex              (extract, pause when done)\n"
       "\n"
+      "To test: korvex -t archive.korvex  (decodes everything, writes nothing)\n"
+      "\n"
       "To view contents: korvex -l archive.korvex\n"
+      "\n"
+      "korvex -h or --help shows this text, korvex -V or --version the version.\n"
       "\n",
       defaultLevel);
 }
@@ -49,86 +55,110 @@ bool namesArchive(const char* name) {
   return n >= 8 && name[n - 7] == '.' && strcasecmp(name + n - 6, "korvex") == 0;
 }
 
-// Prints every event as the console has always shown it.
-void printEvent(void*, const Event& event) {
-  switch (event.kind) {
-    case EventKind::Message:
-    case EventKind::Problem:
-      fputs(event.text, stdout);
-      break;
-    case EventKind::SystemError:
-      fflush(stdout);
-      fprintf(stderr, "%s\n", event.text);
-      fflush(stderr);
-      break;
-    case EventKind::ProgressBegin:
-      fputs(event.text, stdout);
-      break;
-    case EventKind::Progress:
-      printf("%6.2f%%\b\b\b\b\b\b\b", 100.0 * static_cast<double>(event.position) /
-                                             static_cast<double>(event.total + 1));
-      fflush(stdout);
-      break;
-    case EventKind::ProgressEnd:
-      fputs("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b", stdout);
-      break;
-  }
-}
-
-korvex::Options options(int level) {
+korvex::Options options(Console& console, int level) {
   korvex::Options o;
   o.level = level;
-  o.observer.callback = printEvent;
+  o.observer = console.observer();
   return o;
 }
 
-void printTime(const Result& result) {
-  printf("Time %1.2f sec, used %lld bytes of memory\n", result.seconds, result.memoryPeak);
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, pattern);
+  vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
+  return text;
+}
+
+// What a run says of its entries at the end.
+enum class Summary { None, Extraction, Test };
+
+// "N files: X ok, Y damaged, Z not reached", leaving out the kinds none
+// fell into (but ok).
+std::string testSummary(const std::vector<korvex::TestedEntry>& tested) {
+  int ok = 0, damaged = 0, notReached = 0;
+  for (const korvex::TestedEntry& entry : tested) {
+    switch (entry.verdict) {
+      case korvex::Verdict::Ok: ++ok; break;
+      case korvex::Verdict::Damaged: ++damaged; break;
+      case korvex::Verdict::NotReached: ++notReached; break;
+    }
+  }
+  std::string line = format("%d files: %d ok", static_cast<int>(tested.size()), ok);
+  if (damaged > 0) line += format(", %d damaged", damaged);
+  if (notReached > 0) line += format(", %d not reached", notReached);
+  return line + "\n";
+}
+
+void printSummary(Console& console, const Result& result, Summary summary,
+                  const std::vector<korvex::TestedEntry>& tested) {
+  const Result::EntryCounts& c = result.counts;
+  if (summary == Summary::Extraction && c.files > 0)
+    console.print(format("%d files: %d extracted, %d identical, %d differ, %d failed\n", c.files, c.extracted,
+                         c.identical, c.differ, c.failed)
+                      .c_str());
+  if (summary == Summary::Test && !tested.empty()) console.print(testSummary(tested).c_str());
 }
 
 // Prints how the run ended; returns the exit status.
-int finish(const Result& result, const char* archiveName, bool timed) {
+int finish(Console& console, const Result& result, const char* archiveName, bool timed,
+           Summary summary = Summary::None, const std::vector<korvex::TestedEntry>& tested = {}) {
   switch (result.status) {
     case Status::Ok:
     case Status::Incomplete:
-      if (timed) printTime(result);
+      printSummary(console, result, summary, tested);
+      if (timed)
+        console.print(format("Time %1.2f sec, used %lld bytes of memory\n", result.seconds, result.memoryPeak).c_str());
       return result.ok() ? 0 : 1;
     case Status::NotAnArchive:
-      return 1;
+      break;
     case Status::Damaged:
-      printf("%s: archive is damaged\n", archiveName);
-      return 1;
+      console.print(format("%s: archive is damaged\n", archiveName).c_str());
+      break;
     case Status::IoError:
-      fflush(stdout);
-      fprintf(stderr, "%s\n", result.reason.c_str());
-      fflush(stderr);
-      return 1;
+      console.error(result.reason.c_str());
+      break;
     case Status::OutOfMemory:
     case Status::Failed:
-      if (!result.reason.empty()) puts(result.reason.c_str());
-      return 1;
+      if (!result.reason.empty()) console.print((result.reason + "\n").c_str());
+      break;
   }
+  printSummary(console, result, summary, tested);
   return 1;
 }
 
-int readArchive(const char* name, const char* directory, bool listOnly) {
-  if (listOnly) {
+enum class Action { Create, Extract, List, Test };
+
+int readArchive(Console& console, const char* name, const char* directory, Action action) {
+  if (action == Action::List) {
     std::vector<korvex::Entry> entries;
     std::string text;
-    Result result = korvex::listArchive(name, entries, &text, options(defaultLevel));
-    if (result.ok()) printf("File list of %s archive:\n%s", name, text.c_str());
-    return finish(result, name, false);
+    Result result = korvex::listArchive(name, entries, &text, options(console, defaultLevel));
+    if (result.ok()) console.print(format("File list of %s archive:\n", name).c_str());
+    if (result.ok()) console.print(text.c_str());
+    return finish(console, result, name, false);
   }
-  Result result = korvex::extractArchive(name, directory ? directory : "", options(defaultLevel));
-  return finish(result, name, true);
+  if (action == Action::Test) {
+    std::vector<korvex::TestedEntry> tested;
+    Result result = korvex::testArchive(name, tested, options(console, defaultLevel));
+    return finish(console, result, name, true, Summary::Test, tested);
+  }
+  Result result = korvex::extractArchive(name, directory ? directory : "", options(console, defaultLevel));
+  return finish(console, result, name, true, Summary::Extraction);
 }
 
-int createArchive(const char* name, char** inputs, int count, int level) {
+int createArchive(Console& console, const char* name, char** inputs, int count, int level) {
   std::vector<std::string> sources(inputs, inputs + count);
-  korvex::Options o = options(level);
+  korvex::Options o = options(console, level);
   o.firstSourceNamesArchive = true;
   Result result = korvex::createArchive(name, sources, o);
-  return finish(result, name, true);
+  return finish(console, result, name, true);
+}
+
+bool is(const char* arg, const char* shortForm, const char* longForm) {
+  return std::strcmp(arg, shortForm) == 0 || std::strcmp(arg, longForm) == 0;
 }
 
 int runOnce(int argc, char** argv, bool& pauseAtEnd) {
@@ -138,34 +168,49 @@ int runOnce(int argc, char** argv, bool& pauseAtEnd) {
     printUsage();
     return 0;
   }
+  // Asked for from a command window: no pause.
+  if (is(args[0], "-h", "--help")) {
+    pauseAtEnd = false;
+    printUsage();
+    return 0;
+  }
+  if (is(args[0], "-V", "--version")) {
+    pauseAtEnd = false;
+    printf("%s\n", korvex::version());
+    return 0;
+  }
   int level = defaultLevel;
-  bool extract = false;
-  bool listOnly = false;
+  Action action = Action::Create;
+  // Only two-character options: "--d", "-" or "-10" are names.
   if (std::strlen(args[0]) == 2 && args[0][0] == '-') {
-    char option = args[0][1];
+    const char option = args[0][1];
+    pauseAtEnd = false;
     if (option >= '0' && option <= '8') {
       level = option - '0';
     } else if (option == 'd') {
-      extract = true;
+      action = Action::Extract;
     } else if (option == 'l') {
-      listOnly = true;
+      action = Action::List;
+    } else if (option == 't') {
+      action = Action::Test;
     } else {
       puts("Valid options are -0 through -8, -d, -l\n");
       return 1;
     }
     ++args;
     --count;
-    pauseAtEnd = false;
     if (count == 0) {
       printUsage();
       return 0;
     }
   }
+  Console console(isatty(STDOUT_FILENO) == 1);
   std::string archiveName = args[0];
-  if (namesArchive(args[0]) || extract || listOnly)
-    return readArchive(archiveName.c_str(), count >= 2 ? args[1] : nullptr, listOnly);
+  if (action == Action::Create && namesArchive(args[0])) action = Action::Extract;
+  if (action != Action::Create)
+    return readArchive(console, archiveName.c_str(), count >= 2 ? args[1] : nullptr, action);
   archiveName += ".korvex";
-  return createArchive(archiveName.c_str(), args, count, level);
+  return createArchive(console, archiveName.c_str(), args, count, level);
 }
 
 }  // namespace

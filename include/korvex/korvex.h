@@ -27,6 +27,8 @@ enum class EventKind {
   ProgressBegin,  // text is the label ("Compressing... ")
   Progress,       // position of total bytes
   ProgressEnd,
+  EntryBegin,     // an entry starts: text is its name, position the bytes of
+                  // the entries before it, total the bytes of all entries
 };
 
 struct Event {
@@ -64,6 +66,15 @@ struct Result {
   int problems = 0;    // things not done (files left out, entries not written, differences)
   long long memoryPeak = 0;  // bytes the run's tables took at most
   double seconds = 0;
+  // How the entries of an extraction ended. Entries a run did not reach (it
+  // stopped at damage or an error) count as failed.
+  struct EntryCounts {
+    int files = 0;      // entries in the archive (0 when its list was not read)
+    int extracted = 0;  // written anew
+    int identical = 0;  // existed and compared equal
+    int differ = 0;     // existed and compared different
+    int failed = 0;     // skipped, not written or not decoded
+  } counts;
 
   bool ok() const { return status == Status::Ok; }
 };
@@ -100,6 +111,27 @@ KORVEX_API Result listArchive(const std::string& archive, std::vector<Entry>& en
 // with it and never overwritten.
 KORVEX_API Result extractArchive(const std::string& archive, const std::string& directory,
                       const Options& options = Options());
+
+// How one entry of a tested archive fared.
+enum class Verdict {
+  Ok,          // decoded in full without a fault
+  Damaged,     // the damage was found while decoding this entry
+  NotReached,  // it lies past damage: the coded stream cannot be followed there
+};
+
+struct TestedEntry {
+  std::string name;  // as stored
+  long long size;
+  Verdict verdict;
+};
+
+// Decodes every entry of archive in full, through the inverse transforms,
+// and writes nothing. entries receives a verdict for every stored entry, in
+// the order they are stored (empty when the file list was not read). Ok when
+// every entry is sound. Each entry is reported as a line
+// "Testing NAME SIZE -> ok" (or "-> damaged").
+KORVEX_API Result testArchive(const std::string& archive, std::vector<TestedEntry>& entries,
+                              const Options& options = Options());
 
 // Receives the bytes of one entry as they are decoded.
 struct Sink {

@@ -48,7 +48,9 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+// One of the built programs by name, or any program by its path.
 std::string program(const std::string& name = "korvex-sse2") {
+  if (name.find('/') != std::string::npos) return name;
   return std::string(KORVEX_BINARY_DIR) + "/" + name;
 }
 
@@ -63,6 +65,7 @@ class Sandbox {
   }
   ~Sandbox() { std::system(("chmod -R u+w '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'").c_str()); }
 
+  std::string root() const { return root_; }
   std::string work() const { return root_ + "/w"; }
   std::string at(const std::string& relative) const { return work() + "/" + relative; }
   void write(const std::string& relative, const std::string& bytes) const { writeFile(at(relative), bytes); }
@@ -71,8 +74,12 @@ class Sandbox {
 
   Result run(const std::string& args, const std::string& prefix = "",
              const std::string& name = "korvex-sse2") const {
-    std::string command = "cd '" + work() + "' && " + prefix + " timeout 60 '" + program(name) + "' " +
-                          args + " </dev/null >'" + root_ + "/out' 2>'" + root_ + "/err'";
+    return shell(prefix + " timeout 60 '" + program(name) + "' " + args);
+  }
+
+  // Runs a shell command line in work().
+  Result shell(const std::string& line) const {
+    std::string command = "cd '" + work() + "' && " + line + " </dev/null >'" + root_ + "/out' 2>'" + root_ + "/err'";
     int raw = std::system(command.c_str());
     Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), readFile(root_ + "/out"),
              readFile(root_ + "/err")};
@@ -89,8 +96,6 @@ std::string withoutTime(const std::string& out) {
   return std::regex_replace(out, line, "Time\n");
 }
 
-std::string progress(const char* percent) { return std::string(percent) + "%\b\b\b\b\b\b\b"; }
-const std::string back15(15, '\b');
 const std::string pausePrompt = "\nClose this window or press ENTER to continue...\n";
 
 std::string word(unsigned v) {
@@ -126,7 +131,6 @@ TEST(Create, TwoByteFileAtLevelZero) {
             "\n1/1  Filename: a.txt (2 bytes)\n"
             "Block segmentation:\n"
             " 0           | default   |         2 bytes [0 - 1]\n"
-            "Compressing... " + progress("  0.00") + back15 +
             "Compressed from 2 to 7 bytes.\n"
             "\nTotal 2 bytes compressed to 29 bytes.\n"
             "Time\n");
@@ -146,11 +150,13 @@ TEST(Create, EmptyFileListsExtractsAndCompares) {
   EXPECT_EQ(r.out, "File list of e.txt.korvex archive:\n0\te.txt\n");  // no time line
 
   r = box.run("-d e.txt.korvex out");
-  EXPECT_EQ(withoutTime(r.out), "Created directory out\nExtracting out/e.txt 0 -> done   \nTime\n");
+  EXPECT_EQ(withoutTime(r.out), "Created directory out\nExtracting out/e.txt 0 -> done   \n"
+            "1 files: 1 extracted, 0 identical, 0 differ, 0 failed\nTime\n");
   EXPECT_TRUE(exists(box.at("out/e.txt")));
   EXPECT_EQ(box.read("out/e.txt"), "");
   r = box.run("-d e.txt.korvex out");
-  EXPECT_EQ(withoutTime(r.out), "Comparing out/e.txt 0 -> identical\nTime\n");
+  EXPECT_EQ(withoutTime(r.out), "Comparing out/e.txt 0 -> identical\n"
+            "1 files: 0 extracted, 1 identical, 0 differ, 0 failed\nTime\n");
   EXPECT_EQ(r.status, 0);
 }
 
@@ -175,9 +181,10 @@ TEST(Extract, TreeIntoFreshDirectoryThenCompare) {
             "Created directory out/tree\n"
             "Created directory out/tree/a\n"
             "Created directory out/tree/a/b\n"
-            "Extracting out/tree/a/b/c.txt 4 -> " + progress("  0.00") + "done   \n"
+            "Extracting out/tree/a/b/c.txt 4 -> done   \n"
             "Extracting out/tree/a/empty 0 -> done   \n"
-            "Extracting out/tree/z.txt 5000 -> " + progress("  0.00") + progress(" 81.90") + "done   \n"
+            "Extracting out/tree/z.txt 5000 -> done   \n"
+            "3 files: 3 extracted, 0 identical, 0 differ, 0 failed\n"
             "Time\n");
   EXPECT_EQ(box.read("out/tree/a/b/c.txt"), "deep");
   EXPECT_EQ(box.read("out/tree/z.txt"), big);
@@ -186,9 +193,10 @@ TEST(Extract, TreeIntoFreshDirectoryThenCompare) {
   r = box.run("-d t.korvex out");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(withoutTime(r.out),
-            "Comparing out/tree/a/b/c.txt 4 -> " + progress("  0.00") + "identical\n"
+            "Comparing out/tree/a/b/c.txt 4 -> identical\n"
             "Comparing out/tree/a/empty 0 -> identical\n"
-            "Comparing out/tree/z.txt 5000 -> " + progress("  0.00") + progress(" 81.90") + "identical\n"
+            "Comparing out/tree/z.txt 5000 -> identical\n"
+            "3 files: 0 extracted, 3 identical, 0 differ, 0 failed\n"
             "Time\n");
 
   // Each fault on its own: a changed 10th byte, a longer file, a shorter one.
@@ -196,11 +204,9 @@ TEST(Extract, TreeIntoFreshDirectoryThenCompare) {
     std::string file, content, verdict;
   } cases[] = {
       {"out/tree/z.txt", big.substr(0, 9) + "#" + big.substr(10),
-       "Comparing out/tree/z.txt 5000 -> " + progress("  0.00") + progress(" 81.90") + "differ at 9\n"},
-      {"out/tree/a/b/c.txt", "deeper", "Comparing out/tree/a/b/c.txt 4 -> " + progress("  0.00") +
-                                           "file is longer\n"},
-      {"out/tree/a/b/c.txt", "de", "Comparing out/tree/a/b/c.txt 4 -> " + progress("  0.00") +
-                                       "differ at 2\n"},
+       "Comparing out/tree/z.txt 5000 -> differ at 9\n"},
+      {"out/tree/a/b/c.txt", "deeper", "Comparing out/tree/a/b/c.txt 4 -> file is longer\n"},
+      {"out/tree/a/b/c.txt", "de", "Comparing out/tree/a/b/c.txt 4 -> differ at 2\n"},
       {"out/tree/a/empty", "x", "Comparing out/tree/a/empty 0 -> file is longer\n"},
   };
   for (const Case& c : cases) {
@@ -209,6 +215,7 @@ TEST(Extract, TreeIntoFreshDirectoryThenCompare) {
     r = box.run("-d t.korvex out");
     EXPECT_EQ(r.status, 1) << c.file;
     EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 files: 0 extracted, 2 identical, 1 differ, 0 failed\n"), std::string::npos) << r.out;
     EXPECT_EQ(readFile(box.at(c.file)), c.content) << "a comparison never writes";
     writeFile(box.at(c.file), original);
   }
@@ -224,12 +231,13 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
   Result r = box.run("-d evil.korvex out");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(withoutTime(r.out),
-            "Skipping out/../up 3 -> " + progress("  0.00") + "done   \n"
-            "Skipping out//abs 4 -> " + progress("  0.00") + "done   \n"
-            "Skipping out/C:drive 2 -> " + progress("  0.00") + "done   \n"
-            "Skipping out/in/../../up2 1 -> " + progress("  0.00") + "done   \n"
+            "Skipping out/../up 3 -> done   \n"
+            "Skipping out//abs 4 -> done   \n"
+            "Skipping out/C:drive 2 -> done   \n"
+            "Skipping out/in/../../up2 1 -> done   \n"
             "Created directory out\n"
-            "Extracting out/ok.txt 4 -> " + progress("  0.00") + "done   \n"
+            "Extracting out/ok.txt 4 -> done   \n"
+            "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
             "Time\n");
   EXPECT_EQ(box.read("out/ok.txt"), "fine");
   for (const char* stray : {"up", "out/abs", "out/C:drive", "out/in", "../up2"})
@@ -249,7 +257,10 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
     int status;
   } cases[] = {
       {"-9 x", valid, "", 1},
-      {"-x", valid + pausePrompt, "", 1},
+      {"-x", valid, "", 1},
+      {"--bogus", "--bogus: not found, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
+      {"-V", "korvex 0.9.0\n", "", 0},
+      {"--version", "korvex 0.9.0\n", "", 0},
       {"-x name", valid, "", 1},
       {"-", "-: not found, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
       {"-10 x", "x: not found, skipping...\nNothing to compress\n\n", "", 1},
@@ -269,7 +280,7 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   }
   EXPECT_FALSE(exists(box.at("emptydir.korvex")));
 
-  for (const char* alone : {"-d", "-l", "-5"}) {
+  for (const char* alone : {"-d", "-l", "-t", "-5", "-h", "--help"}) {
     Result r = box.run(alone);
     EXPECT_EQ(r.status, 0) << alone;
     EXPECT_NE(r.out.find("To compress or extract, drop a file or folder on the korvex icon.\n"),
@@ -295,7 +306,8 @@ TEST(CommandLine, ArchiveNameForms) {
   ASSERT_EQ(rename(box.at("a.txt.korvex").c_str(), box.at("A.TXT.KORVEX").c_str()), 0);
   Result r = box.run("A.TXT.KORVEX");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(withoutTime(r.out), "Comparing ./a.txt 2 -> " + progress("  0.00") + "identical\nTime\n" +
+  EXPECT_EQ(withoutTime(r.out), "Comparing ./a.txt 2 -> identical\n"
+                                "1 files: 0 extracted, 1 identical, 0 differ, 0 failed\nTime\n" +
                                     pausePrompt);
 
   // A single name to compress: level 5 and the pause.
@@ -353,17 +365,25 @@ TEST(Extract, ArchiveWithoutWritePermission) {
   Sandbox box;
   box.write("a.txt", "hi");
   ASSERT_EQ(box.run("-0 a.txt").status, 0);
-  chmod(box.at("a.txt.korvex").c_str(), 0444);
-  // As root, permissions do not bind: run as nobody instead.
   std::string prefix;
+  std::string korvex = program();
   if (geteuid() == 0) {
+    // As root, permissions do not bind: run as nobody instead, a copy of the
+    // program inside the sandbox (the build directory may be out of nobody's
+    // reach, e.g. in a home directory of mode 0700).
+    korvex = box.root() + "/korvex";
+    ASSERT_EQ(std::system(("cp '" + program() + "' '" + korvex + "'").c_str()), 0);
+    std::system(("chmod -R a+rwX '" + box.root() + "'").c_str());
     prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    std::string probe = prefix + " '" + program() + "' -d >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "cannot run the program as another user";
-    std::system(("chmod -R a+rwX '" + box.work() + "/..'").c_str());
     chmod(box.at("a.txt.korvex").c_str(), 0444);
+    // Exactly what the run needs: nobody reaches the sandbox, starts the
+    // program and reads the archive.
+    Result probe = box.run("-l a.txt.korvex", prefix, korvex);
+    if (probe.status != 0)
+      GTEST_SKIP() << "cannot run " << korvex << " as nobody (status " << probe.status << "): " << probe.err;
   }
-  Result r = box.run("-d a.txt.korvex out", prefix);
+  chmod(box.at("a.txt.korvex").c_str(), 0444);
+  Result r = box.run("-d a.txt.korvex out", prefix, korvex);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(box.read("out/a.txt"), "hi");
 }
@@ -376,7 +396,7 @@ void expectOrderlyEnd(const Result& r, const std::string& what) {
   if (r.status == 1) {
     static const std::regex ending(
         "(archive is damaged|header corrupted|not a korvex file|differ at [0-9]+|file is longer)\n"
-        "|Skipping .*done   \n(Time [^\n]*\n)?$");
+        "|Skipping .*done   \n([0-9]+ files: [^\n]*\n)?(Time [^\n]*\n)?$");
     EXPECT_TRUE(std::regex_search(r.out, ending)) << what << "\n" << r.out;
   }
 }
@@ -401,10 +421,15 @@ TEST(Damage, TruncatedLevelZeroArchives) {
     std::string dir = "t" + std::to_string(n);
     box.makeDir(dir);
     writeFile(box.at(dir + "/a.korvex"), archive.substr(0, n));
-    Result r = box.run("-d " + dir + "/a.korvex " + dir + "/out");
     std::string what = "cut at " + std::to_string(n);
-    EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
     const char* expected = n < 6 ? ": not a korvex file\n" : n == 8 ? ": header corrupted\n" : ": archive is damaged\n";
+    // Testing finds every cut and writes nothing.
+    Result t = box.run("-t " + dir + "/a.korvex");
+    EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
+    EXPECT_NE(t.out.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << t.out;
+    EXPECT_EQ(entries(box.at(dir)), std::vector<std::string>{"a.korvex"}) << what;
+    Result r = box.run("-d " + dir + "/a.korvex " + dir + "/out");
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
     EXPECT_NE(r.out.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << r.out;
     EXPECT_EQ(r.out.find("Time"), std::string::npos) << what;
   }
@@ -473,8 +498,13 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
       std::string what = std::string("level ") + level + " cut at " + std::to_string(n);
       expectOrderlyEnd(r, what);
+      Result t = box.run("-t a.korvex", "cd " + dir + " &&");
+      EXPECT_TRUE(t.status == 0 || t.status == 1) << what << "\n" << t.out;
       if (reported) {
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+        // Testing finds what extraction finds.
+        EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
+        EXPECT_NE(t.out.find("a.korvex: "), std::string::npos) << what << "\n" << t.out;
       }
     }
     for (size_t i = 8; i < archive.size(); i += 3) {
@@ -488,5 +518,144 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       for (const std::string& name : entries(box.at(dir)))
         EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
     }
+  }
+}
+
+// The last byte of a stream above level 0 is the coder's flush byte; other
+// values near it decode to the same entries, so nothing on the way notices.
+// The coder's end state after the last entry must: an archive whose last
+// byte was changed and that still extracts the original content is damaged.
+TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
+  Sandbox box;
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "record " + std::to_string(i * 7919 % 1000) + ";";
+  box.write("one.txt", text);
+  for (const char* level : {"1", "5"}) {
+    ASSERT_EQ(box.run(std::string("-") + level + " arch one.txt").status, 0);
+    const std::string archive = box.read("arch.korvex");
+    const int flush = static_cast<unsigned char>(archive.back());
+    int sameContent = 0;
+    for (int step = 1; step <= 16 && sameContent < 2; ++step) {
+      const int value = (flush + step) & 0xFF;
+      std::string dir = std::string("l") + level + "-" + std::to_string(value);
+      box.makeDir(dir);
+      std::string damaged = archive;
+      damaged.back() = static_cast<char>(value);
+      writeFile(box.at(dir + "/a.korvex"), damaged);
+      Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
+      if (box.read(dir + "/out/one.txt") != text) continue;
+      ++sameContent;
+      std::string what = std::string("level ") + level + " last byte " + std::to_string(flush) + " -> " +
+                         std::to_string(value);
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.out;
+      // Testing checks the same end state.
+      Result t = box.run("-t a.korvex", "cd " + dir + " &&");
+      EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
+      EXPECT_NE(t.out.find("Testing one.txt 4"), std::string::npos) << what << "\n" << t.out;
+      EXPECT_NE(t.out.find(" -> damaged\na.korvex: archive is damaged\n1 files: 0 ok, 1 damaged\n"),
+                std::string::npos) << what << "\n" << t.out;
+    }
+    EXPECT_GT(sameContent, 0) << "level " << level << ": no other last byte decodes to the same content";
+  }
+}
+
+TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
+  Sandbox box;
+  const std::string archive = handArchive({{"a", "abc"}, {"d/b", "defg"}, {"e", ""}});
+  box.write("x.korvex", archive);
+  Result r = box.run("-t x.korvex");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(withoutTime(r.out),
+            "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
+  EXPECT_EQ(entries(box.work()), std::vector<std::string>{"x.korvex"});
+
+  // Cut inside the second entry: the test stops there, and so does an
+  // extraction, which counts what it did not reach as failed.
+  box.write("cut.korvex", archive.substr(0, archive.size() - 2));
+  r = box.run("-t cut.korvex");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Testing a 3 -> ok\nTesting d/b 4 -> damaged\ncut.korvex: archive is damaged\n"
+                   "3 files: 1 ok, 1 damaged, 1 not reached\n");
+  r = box.run("-d cut.korvex out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Created directory out\nExtracting out/a 3 -> done   \nCreated directory out/d\n"
+            "Extracting out/d/b 4 -> \ncut.korvex: archive is damaged\n"
+            "3 files: 1 extracted, 0 identical, 0 differ, 2 failed\n");
+
+  // Through the models and the inverse transforms: a tree at level 1.
+  box.makeDir("src");
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i * 37 % 101) + " of the test text\n";
+  box.write("src/text", text);
+  box.write("src/bytes", std::string("\x00\x01\x02\xff", 4));
+  ASSERT_EQ(box.run("-1 tree src").status, 0);
+  r = box.run("-t tree.korvex");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("2 files: 2 ok\n"), std::string::npos) << r.out;
+}
+
+// On a terminal the current entry's percentage is drawn in place with the
+// position among all entries, then erased; `script` gives the program one.
+TEST(Console, ProgressOnATerminalOnlyAndErasedAfterwards) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  Sandbox box;
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big.push_back(static_cast<char>('a' + i % 26));
+  box.write("z.txt", big);
+  Result r = box.shell("timeout 60 script -qec \"'" + program() + "' -0 z z.txt\" /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string drawn = "  0.00%  0 B / 4.9 KiB";
+  const std::string width(drawn.size(), '\b');
+  // Drawn after the label, erased with it: what follows starts where the
+  // label did.
+  EXPECT_NE(r.out.find("Compressing... " + drawn + width + std::string(drawn.size(), ' ') + width +
+                       std::string(15, '\b') + std::string(15, ' ') + std::string(15, '\b') +
+                       "Compressed from 5000"),
+            std::string::npos)
+      << r.out;
+  r = box.shell("timeout 60 script -qec \"'" + program() + "' -d z.korvex out\" /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Extracting out/z.txt 5000 -> " + drawn + width + std::string(drawn.size(), ' ') + width +
+                       "done   "),
+            std::string::npos)
+      << r.out;
+  // Into a file: no progress at all.
+  r = box.run("-d z.korvex out");
+  EXPECT_EQ(r.out.find('\b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('%'), std::string::npos) << r.out;
+}
+
+// A run of a few seconds on a terminal: once a second has passed the line
+// carries the rate and the time left, and it is redrawn at most ten times a
+// second although progress arrives every 4 KB.
+TEST(Console, RateAndTimeLeftRedrawnAtMostTenTimesASecond) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  Sandbox box;
+  std::string text;
+  for (unsigned i = 0; text.size() < 600000; ++i) text += "record " + std::to_string(i * 2654435761u % 99991) + ";\n";
+  box.write("a.txt", text.substr(0, 300000));
+  box.write("b.txt", text.substr(300000));
+  Result r = box.shell("timeout 120 script -qec \"'" + program() + "' -1 ab a.txt b.txt\" /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  static const std::regex timeLine("Time ([0-9]+\\.[0-9]+) sec");
+  std::smatch time;
+  ASSERT_TRUE(std::regex_search(r.out, time, timeLine)) << r.out;
+  const double seconds = std::stod(time[1]);
+  static const std::regex draw("[0-9]+\\.[0-9][0-9]%");
+  const long draws = std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), draw), std::sregex_iterator());
+  EXPECT_GE(draws, 2);
+  EXPECT_LE(draws, 10 * seconds + 3) << seconds << " s";
+  // The second entry's position counts on from the first entry's bytes.
+  const std::string second = r.out.substr(r.out.find("2/2  Filename: b.txt"));
+  static const std::regex position("%  ([0-9.]+) KiB / 585\\.9 KiB");
+  std::smatch at;
+  if (std::regex_search(second, at, position)) {
+    EXPECT_GE(std::stod(at[1]), 292.9) << second;
+  }
+  if (seconds > 1.5) {
+    static const std::regex full("%  [0-9.]+ KiB / 585\\.9 KiB  [0-9.]+ (B|KiB|MiB)/s  [0-9]+:[0-9][0-9]");
+    EXPECT_TRUE(std::regex_search(r.out, full)) << r.out;
   }
 }

@@ -25,6 +25,7 @@ namespace {
 const std::string kSource = KORVEX_SOURCE_DIR;
 const std::string kBinary = KORVEX_BINARY_DIR;
 const std::string kTable = kSource + "/tests/regression/results.tsv";
+const std::string kInputs = kSource + "/tests/regression/inputs";
 const int kLevels[] = {1, 2, 3, 4, 5, 8};
 
 std::string readFile(const fs::path& p) {
@@ -39,88 +40,20 @@ void writeFile(const fs::path& p, const std::string& data) {
   out << data;
 }
 
-std::string corpusSlice(const std::string& name, size_t offset, size_t length) {
-  std::string all = readFile(kSource + "/../shared/corpus/" + name);
-  if (all.size() < offset + length) ADD_FAILURE() << "corpus file missing or short: " << name;
-  return all.substr(std::min(offset, all.size()), length);
-}
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
-
-std::string repeatedPhrases(size_t n) {
-  std::string s;
-  for (int i = 0; s.size() < n; ++i)
-    s += "The quick brown fox jumps over the lazy dog, record " + std::to_string(i % 37) + ".\n";
-  return s.substr(0, n);
-}
-
-// A P6 image with a smooth gradient: one 24-bit image block behind its header.
-std::string gradientImage(int width, int height) {
-  std::string s = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      s += static_cast<char>(x * 4 + y);
-      s += static_cast<char>(y * 3 + x / 2);
-      s += static_cast<char>((x ^ y) * 2);
-    }
-  return s;
-}
-
-// 16-bit mono WAV of a decaying tone: a header block and an audio block.
-std::string toneWave(int samples) {
-  auto le = [](std::string& s, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
-  };
-  std::string s = "RIFF";
-  le(s, 36 + samples * 2, 4);
-  s += "WAVEfmt ";
-  le(s, 16, 4);
-  le(s, 1, 2);
-  le(s, 1, 2);
-  le(s, 22050, 4);
-  le(s, 44100, 4);
-  le(s, 2, 2);
-  le(s, 16, 2);
-  s += "data";
-  le(s, samples * 2, 4);
-  int32_t a = 0, b = 9000;
-  for (int i = 0; i < samples; ++i) {
-    a += b / 8;  // a rotating pair: a cheap sinusoid
-    b -= a / 8;
-    le(s, static_cast<uint32_t>(a), 2);
-  }
-  return s;
-}
-
-// An input set is one or more files archived together.
+// An input set is one directory of tests/regression/inputs: its files,
+// archived together in name order.
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 std::map<std::string, Files> inputSets() {
-  return {
-      {"empty", {{"empty.bin", ""}}},
-      {"text", {{"text.txt", corpusSlice("policy.txt", 0, 24576)}}},
-      {"source", {{"source.c", corpusSlice("elflink.c", 0, 16384)}}},
-      {"records", {{"records.csv", corpusSlice("ieee-oui36.csv", 0, 16384)}}},
-      {"program", {{"program.elf", corpusSlice("bash-i386.elf", 0, 32768)}}},
-      {"random", {{"random.bin", randomBytes(8192, 1)}}},
-      {"repeated", {{"repeated.txt", repeatedPhrases(12288)}}},
-      {"code", {{"code.bin", corpusSlice("bash-i386.elf", 0x30000, 40000)}}},
-      {"cdrom", {{"sectors.bin", corpusSlice("cdrom-mode1.bin", 16 * 2352, 4 * 2352 + 100)}}},
-      {"image", {{"gradient.ppm", gradientImage(40, 24)}}},
-      {"audio", {{"tone.wav", toneWave(3000)}}},
-      {"jpeg", {{"photo.jpg", readFile(kSource + "/tests/fixtures/jpeg-420-exif.jpg")}}},
-      {"several",
-       {{"a.txt", corpusSlice("devils-dictionary.dict", 0, 8192)},
-        {"b.bin", randomBytes(2048, 7)},
-        {"c.txt", repeatedPhrases(4096)}}},
-  };
+  std::map<std::string, Files> sets;
+  for (const auto& dir : fs::directory_iterator(kInputs)) {
+    if (!dir.is_directory()) continue;
+    Files& files = sets[dir.path().filename().string()];
+    for (const auto& file : fs::directory_iterator(dir.path()))
+      files.emplace_back(file.path().filename().string(), readFile(file.path()));
+    std::sort(files.begin(), files.end());
+  }
+  return sets;
 }
 
 uint64_t fnv1a(const std::string& s) {
@@ -187,6 +120,7 @@ Result archive(const std::string& program, const std::string& set, const Files& 
 std::vector<Result> runAll(const std::string& program, const std::vector<int>& levels,
                            bool roundTrip, const std::vector<std::string>& only = {}) {
   auto sets = inputSets();
+  EXPECT_FALSE(sets.empty()) << "no input sets in " << kInputs;
   std::vector<std::future<Result>> jobs;
   std::vector<Result> results;
   // Level-8 runs take about 1 GB each; keep a bound on how many run at once.
@@ -254,9 +188,9 @@ TEST(Regression, ArchivesMatchTheTable) {
 // level.
 TEST(Regression, ProgramsWriteIdenticalArchives) {
   std::vector<int> levels = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-  std::vector<std::string> sets = {"several", "program"};
+  std::vector<std::string> sets = {"several", "program", "grey", "stereo", "image", "jpeg"};
   auto a = runAll("korvex-sse2", levels, false, sets);
-  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(a.size(), sets.size() * levels.size()) << "an input set is missing";
   for (const char* other : {"korvex-sse2b", "korvex-mmx", "korvex"}) {
     auto b = runAll(other, levels, false, sets);
     ASSERT_EQ(a.size(), b.size()) << other;

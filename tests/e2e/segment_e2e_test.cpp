@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "test_corpus.h"
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -21,6 +23,12 @@ std::string slurp(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// Removes a scratch directory however the test ends.
+struct ScratchRemoval {
+  std::string path;
+  ~ScratchRemoval() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
 
 struct CorpusCase {
   const char* file;
@@ -44,16 +52,18 @@ std::vector<std::string> reportLines(const std::string& out) {
   return lines;
 }
 
-class SegmentCorpus : public ::testing::TestWithParam<std::tuple<CorpusCase, int>> {};
+class CorpusSegment : public ::testing::TestWithParam<std::tuple<CorpusCase, int>> {};
 
-TEST_P(SegmentCorpus, ReportAndRoundTrip) {
+TEST_P(CorpusSegment, ReportAndRoundTrip) {
   const CorpusCase& c = std::get<0>(GetParam());
   const int level = std::get<1>(GetParam());
-  char name[] = "/tmp/korvex-seg-e2e-XXXXXX";
-  const std::string root = mkdtemp(name);
-  const std::string source = std::string(KORVEX_SOURCE_DIR) + "/../shared/corpus/" + c.file;
+  const std::string source = korvex_test::corpusFile(c.file);
+  KORVEX_SKIP_WITHOUT(source);
   const std::string original = slurp(source);
   ASSERT_FALSE(original.empty()) << source;
+  char name[] = "/tmp/korvex-seg-e2e-XXXXXX";
+  const std::string root = mkdtemp(name);
+  const ScratchRemoval removal{root};
   std::ofstream(root + "/" + c.file, std::ios::binary) << original;
   mkdir((root + "/out").c_str(), 0777);
   const std::string korvex = std::string(KORVEX_BINARY_DIR) + "/korvex-sse2";
@@ -71,7 +81,9 @@ TEST_P(SegmentCorpus, ReportAndRoundTrip) {
                               "' -d a.korvex </dev/null >compare.txt 2>&1";
   EXPECT_EQ(std::system(compare.c_str()), 0);
   EXPECT_NE(slurp(root + "/compare.txt").find("identical"), std::string::npos);
-  std::system(("rm -rf '" + root + "'").c_str());
+  // Testing decodes through the same inverse transforms and writes nothing.
+  const std::string test = "cd '" + root + "' && timeout 120 '" + korvex + "' -t a.korvex </dev/null >test.txt 2>&1";
+  EXPECT_EQ(std::system(test.c_str()), 0) << slurp(root + "/test.txt");
 }
 
 const std::vector<CorpusCase> kTransformed = {
@@ -139,10 +151,10 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<CorpusCase, int>>
   return name + "_level" + std::to_string(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transformed, SegmentCorpus,
+INSTANTIATE_TEST_SUITE_P(Transformed, CorpusSegment,
                          ::testing::Combine(::testing::ValuesIn(kTransformed), ::testing::Values(0, 1)),
                          caseName);
-INSTANTIATE_TEST_SUITE_P(Others, SegmentCorpus,
+INSTANTIATE_TEST_SUITE_P(Others, CorpusSegment,
                          ::testing::Combine(::testing::ValuesIn(kOthers), ::testing::Values(0)), caseName);
 
 }  // namespace

@@ -119,6 +119,28 @@ TEST(Library, ResultsNameHowARunEnded) {
   files.write("cut.korvex", Bytes(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size()) / 2));
   korvex::Result cut = korvex::extractEntry(files.dir + "/cut.korvex", "x.txt", none);
   EXPECT_EQ(cut.status, korvex::Status::Damaged);
+  // Testing gives a verdict per entry: the cut one is damaged.
+  std::vector<korvex::TestedEntry> tested;
+  EXPECT_EQ(korvex::testArchive(files.dir + "/cut.korvex", tested).status, korvex::Status::Damaged);
+  ASSERT_EQ(tested.size(), 1u);
+  EXPECT_EQ(tested[0].name, "x.txt");
+  EXPECT_EQ(tested[0].size, 300);
+  EXPECT_EQ(tested[0].verdict, korvex::Verdict::Damaged);
+  EXPECT_TRUE(korvex::testArchive(archive, tested).ok());
+  ASSERT_EQ(tested.size(), 1u);
+  EXPECT_EQ(tested[0].verdict, korvex::Verdict::Ok);
+  EXPECT_EQ(korvex::testArchive(input, tested).status, korvex::Status::NotAnArchive);
+  EXPECT_TRUE(tested.empty());
+
+  // Extraction counts each entry's outcome: written, then compared.
+  const std::string out = files.dir + "/out";
+  korvex::Result first = korvex::extractArchive(archive, out);
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(first.counts.extracted, 1);
+  korvex::Result again = korvex::extractArchive(archive, out);
+  EXPECT_TRUE(again.ok());
+  EXPECT_EQ(again.counts.extracted, 0);
+  EXPECT_EQ(again.counts.identical, 1);
 
   korvex::Result nothing = korvex::createArchive(files.dir + "/n.korvex", {files.dir + "/absent"}, options);
   EXPECT_EQ(nothing.status, korvex::Status::Failed);

@@ -90,8 +90,10 @@ TEST(SegmentCdCodes, RebuiltSectorsPassTheParityChecks) {
 }
 
 // The corpus image holds genuine ECMA-130 mode 1 sectors from 00:02:00.
-TEST(SegmentCdCodes, CorpusSectorsAreRebuiltExactly) {
-  const Bytes image = readFile(corpusPath("cdrom-mode1.bin"));
+TEST(CorpusCd, SectorsAreRebuiltExactly) {
+  const std::string path = korvex_test::corpusFile("cdrom-mode1.bin");
+  KORVEX_SKIP_WITHOUT(path);
+  const Bytes image = readFile(path);
   ASSERT_EQ(image.size(), 245u * 2352);
   int previous = -1;
   for (int i = 0; i < 245; ++i) {
@@ -164,6 +166,21 @@ int decodeCd(const Bytes& transformed, const Bytes& against, OutputMode mode, By
   return mode == Compare ? diff : length;
 }
 
+// The transform's layout, then Compare, Write and Discard through the inverse.
+void expectCdRoundTrip(const Bytes& block, int kind, size_t transformedSize) {
+  const Bytes transformed = encodeCd(block, kind);
+  ASSERT_EQ(transformed.size(), transformedSize);
+  EXPECT_EQ((transformed[0] << 8) | transformed[1], static_cast<int>(block.size() % 2352));
+  long unread = -1;
+  EXPECT_EQ(decodeCd(transformed, block, Compare, nullptr, &unread), 0);
+  EXPECT_EQ(unread, 0);
+  Bytes written;
+  EXPECT_EQ(decodeCd(transformed, {}, Write, &written), static_cast<int>(block.size()));
+  EXPECT_EQ(written, block);
+  EXPECT_EQ(decodeCd(transformed, {}, Discard, &written), static_cast<int>(block.size()));
+  EXPECT_TRUE(written.empty());
+}
+
 TEST(SegmentCdTransform, LayoutsAndRoundTrips) {
   struct Case {
     const char* name;
@@ -184,22 +201,17 @@ TEST(SegmentCdTransform, LayoutsAndRoundTrips) {
       {"across 00:59:74", makeSectors(1, 59 * 75 + 73, 3), 1, 2 + 4 + 3 * 2048},
       {"minute 99 to 100", makeSectors(2, 99 * 4500 + 59 * 75 + 74, 2), 2, 2 + 8 + 2 * 2048 + 4},
       {"last subheader differs", form1LastSubheader, 2, 2 + 8 + 3 * 2048 + 4},
-      {"corpus image", readFile(corpusPath("cdrom-mode1.bin")), 1, 2 + 4 + 245 * 2048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes transformed = encodeCd(c.block, c.kind);
-    ASSERT_EQ(transformed.size(), c.transformedSize);
-    EXPECT_EQ((transformed[0] << 8) | transformed[1], static_cast<int>(c.block.size() % 2352));
-    long unread = -1;
-    EXPECT_EQ(decodeCd(transformed, c.block, Compare, nullptr, &unread), 0);
-    EXPECT_EQ(unread, 0);
-    Bytes written;
-    EXPECT_EQ(decodeCd(transformed, {}, Write, &written), static_cast<int>(c.block.size()));
-    EXPECT_EQ(written, c.block);
-    EXPECT_EQ(decodeCd(transformed, {}, Discard, &written), static_cast<int>(c.block.size()));
-    EXPECT_TRUE(written.empty());
+    expectCdRoundTrip(c.block, c.kind, c.transformedSize);
   }
+}
+
+TEST(CorpusCd, ImageRoundTrips) {
+  const std::string path = korvex_test::corpusFile("cdrom-mode1.bin");
+  KORVEX_SKIP_WITHOUT(path);
+  expectCdRoundTrip(readFile(path), 1, 2 + 4 + 245 * 2048);
 }
 
 TEST(SegmentCdTransform, FirstSectorHeaderIsStored) {

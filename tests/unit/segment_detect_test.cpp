@@ -384,8 +384,10 @@ TEST(SegmentDetectCd, RunsOfEachSectorKind) {
   }
 }
 
-TEST(SegmentDetectCd, CorpusImageIsOneMode1Block) {
-  Bytes image = readFile(corpusPath("cdrom-mode1.bin"));
+TEST(CorpusCd, ImageIsOneMode1Block) {
+  const std::string path = korvex_test::corpusFile("cdrom-mode1.bin");
+  KORVEX_SKIP_WITHOUT(path);
+  Bytes image = readFile(path);
   ASSERT_EQ(image.size(), 245u * 2352);
   EXPECT_EQ(segmentBytes(image), (std::vector<Block>{{Cd, 245 * 2352, 1}}));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "segment/segment.h"
+#include "test_corpus.h"
 
 using namespace korvex;
 using Bytes = std::vector<uint8_t>;
@@ -188,10 +189,6 @@ inline Bytes makeSectors(int kind, int firstFrame, int count, uint32_t subheader
   for (int i = 0; i < count; ++i)
     append(b, makeSector(kind, msfAddress(firstFrame + i), subheader, 100 + i));
   return b;
-}
-
-inline std::string corpusPath(const std::string& name) {
-  return std::string(KORVEX_SOURCE_DIR) + "/../shared/corpus/" + name;
 }
 
 // ---- inverse transforms through the coder ----

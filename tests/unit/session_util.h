@@ -25,6 +25,8 @@ inline void printEventLikeTheProgram(void*, const Event& event) {
     case EventKind::ProgressEnd:
       fputs("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b", stdout);
       break;
+    case EventKind::EntryBegin:
+      break;
   }
 }
 

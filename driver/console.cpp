@@ -1,0 +1,167 @@
+#include "driver/console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using korvex::Event;
+using korvex::EventKind;
+
+// "1.3 MiB", "512 B": bytes as people read them.
+std::string humanBytes(double bytes) {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+// "0:06", "1:02:03": seconds as a clock shows them.
+std::string clockTime(double seconds) {
+  long long s = static_cast<long long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600)
+    snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  else
+    snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+  return text;
+}
+
+int terminalWidth() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+void repeat(char c, int n) {
+  for (int i = 0; i < n; ++i) putchar(c);
+}
+
+void printEvent(void* context, const Event& event) { static_cast<Console*>(context)->show(event); }
+
+}  // namespace
+
+Console::Console(bool terminal) : terminal_(terminal) {}
+
+korvex::Observer Console::observer() {
+  korvex::Observer o;
+  o.callback = printEvent;
+  o.context = this;
+  return o;
+}
+
+void Console::show(const Event& event) {
+  switch (event.kind) {
+    case EventKind::Message:
+    case EventKind::Problem:
+      print(event.text);
+      break;
+    case EventKind::SystemError:
+      error(event.text);
+      break;
+    case EventKind::ProgressBegin:
+      if (!terminal_) break;
+      print(event.text);
+      labelLength_ = static_cast<int>(std::strlen(event.text));
+      break;
+    case EventKind::Progress:
+      if (terminal_) drawProgress(event.position, event.total);
+      break;
+    case EventKind::ProgressEnd:
+      if (!terminal_) break;
+      // The label goes too: what follows starts where it started.
+      clearProgress();
+      repeat('\b', labelLength_);
+      repeat(' ', labelLength_);
+      repeat('\b', labelLength_);
+      column_ -= labelLength_;
+      labelLength_ = 0;
+      break;
+    case EventKind::EntryBegin:
+      if (allBytes_ < 0) firstEntry_ = Clock::now();
+      entryStart_ = event.position;
+      allBytes_ = event.total;
+      break;
+  }
+}
+
+void Console::print(const char* text) {
+  clearProgress();
+  write(text);
+}
+
+void Console::error(const char* text) {
+  clearProgress();
+  fflush(stdout);
+  fprintf(stderr, "%s\n", text);
+  fflush(stderr);
+}
+
+void Console::write(const char* text) {
+  fputs(text, stdout);
+  for (const char* c = text; *c; ++c) {
+    unsigned char u = static_cast<unsigned char>(*c);
+    if (u == '\n' || u == '\r')
+      column_ = 0;
+    else if (u == '\b')
+      column_ = column_ > 0 ? column_ - 1 : 0;
+    else if (u == '\t')
+      column_ = (column_ / 8 + 1) * 8;
+    else if ((u & 0xC0) != 0x80)  // not a UTF-8 continuation byte
+      ++column_;
+  }
+}
+
+std::string Console::progressText(long long position, long long total, bool full) const {
+  char text[160];
+  snprintf(text, sizeof text, "%6.2f%%",
+           100.0 * static_cast<double>(position) / static_cast<double>(total + 1));
+  std::string line = text;
+  if (!full || allBytes_ <= 0) return line;
+  long long done = entryStart_ + position;
+  if (done > allBytes_) done = allBytes_;
+  if (done < 0) done = 0;
+  line += "  " + humanBytes(static_cast<double>(done)) + " / " + humanBytes(static_cast<double>(allBytes_));
+  double seconds = std::chrono::duration<double>(Clock::now() - firstEntry_).count();
+  // Too early a rate says little: it waits for a second of work.
+  if (seconds >= 1 && done > 0) {
+    double rate = static_cast<double>(done) / seconds;
+    line += "  " + humanBytes(rate) + "/s  " + clockTime(static_cast<double>(allBytes_ - done) / rate);
+  }
+  return line;
+}
+
+void Console::drawProgress(long long position, long long total) {
+  Clock::time_point now = Clock::now();
+  if (drawnOnce_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  drawnOnce_ = true;
+  lastDraw_ = now;
+  // Backspaces cannot climb back onto a wrapped line: what does not fit
+  // the rest of the line is left out.
+  int room = terminalWidth() - column_ - 1;
+  std::string text = progressText(position, total, true);
+  if (static_cast<int>(text.size()) > room) text = progressText(position, total, false);
+  if (static_cast<int>(text.size()) > room) text.clear();
+  int length = static_cast<int>(text.size());
+  int pad = drawn_ > length ? drawn_ - length : 0;
+  fputs(text.c_str(), stdout);
+  repeat(' ', pad);
+  repeat('\b', length + pad);
+  drawn_ = length;
+  fflush(stdout);
+}
+
+void Console::clearProgress() {
+  if (drawn_ == 0) return;
+  repeat(' ', drawn_);
+  repeat('\b', drawn_);
+  drawn_ = 0;
+}
