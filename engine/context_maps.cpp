@@ -24,9 +24,9 @@ inline uint8_t* slotAt(uint8_t* bucket, int j) { return bucket + firstSlot + slo
 
 inline uint32_t rotl16(uint32_t x) { return (x << 16) | (x >> 16); }
 
-// advanceState with the bit folded into the table pointer.
-inline int step(unsigned s, const uint8_t* nextOf, LaggedRandom& random) {
-  int ns = nextOf[4 * static_cast<size_t>(s)];
+// advanceState, with the row of next states for the bit coded.
+inline int step(unsigned s, const uint8_t* next, LaggedRandom& random) {
+  int ns = next[s];
   if (ns > 203) {
     uint32_t r = random.next();
     int k = (452 - ns) >> 3;
@@ -34,6 +34,22 @@ inline int step(unsigned s, const uint8_t* nextOf, LaggedRandom& random) {
   }
   return ns;
 }
+
+// The training step of a state map entry by its hit count: 16384 / (2n + 3)
+// and whether the count still grows (it stops at 1023).
+struct TrainStep {
+  uint32_t reciprocal;
+  uint32_t grows;
+};
+struct TrainSteps {
+  TrainStep of[1024];
+};
+constexpr TrainSteps makeTrainSteps() {
+  TrainSteps t{};
+  for (int n = 0; n < 1024; ++n) t.of[n] = TrainStep{static_cast<uint32_t>(16384 / (2 * n + 3)), n != 1023 ? 1u : 0u};
+  return t;
+}
+constexpr TrainSteps trainSteps = makeTrainSteps();
 
 }  // namespace
 
@@ -50,6 +66,8 @@ HashedContextMap::HashedContextMap(CodingState& state, int sizeBytes, int contex
   for (int n = 0; n < 256; ++n) {
     runStrength_[n] = static_cast<int16_t>(logScale(n + 1) << (3 - (n & 1)));
     emptyCounts_[n] = static_cast<int16_t>((count0(n) == 0) + 2 * (count1(n) == 0));
+    nextStates_[0][n] = static_cast<uint8_t>(next0(n));
+    nextStates_[1][n] = static_cast<uint8_t>(next1(n));
   }
 }
 
@@ -122,9 +140,10 @@ void HashedContextMap::prefill(Context& cx) {
 namespace {
 
 // Stores the six inputs of each of the first `lanes` contexts, given as
-// eight-lane vectors, context after context (12 bytes each, nothing beyond).
-inline void storeInputs(int16_t* out, int lanes, __m128i run, __m128i t, __m128i both, __m128i v3, __m128i v4,
-                        __m128i v5) {
+// eight-lane vectors, context after context (12 bytes each). With `whole`
+// all eight are stored: the caller has room behind the last one.
+__attribute__((always_inline)) inline void storeInputs(int16_t* out, int lanes, bool whole, __m128i run, __m128i t,
+                                                       __m128i both, __m128i v3, __m128i v4, __m128i v5) {
   const __m128i a0 = _mm_unpacklo_epi16(run, t);
   const __m128i a1 = _mm_unpackhi_epi16(run, t);
   const __m128i a2 = _mm_unpacklo_epi16(both, v3);
@@ -135,12 +154,14 @@ inline void storeInputs(int16_t* out, int lanes, __m128i run, __m128i t, __m128i
   const __m128i h1 = _mm_unpackhi_epi32(a0, a2);
   const __m128i h2 = _mm_unpacklo_epi32(a1, a3);
   const __m128i h3 = _mm_unpackhi_epi32(a1, a3);
-  auto put = [out](int k, __m128i head, __m128i tail) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6 * k), head);
-    const int32_t rest = _mm_cvtsi128_si32(tail);
-    std::memcpy(out + 6 * k + 4, &rest, 4);
-  };
-  if (lanes == 8) {
+  // Context k is the 64-bit half k & 1 of h(k/2) and the 32-bit lane
+  // k & 3 of e(k/4).
+  auto putAll = [&](int16_t* to) {
+    auto put = [to](int k, __m128i head, __m128i tail) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 6 * k), head);
+      const int32_t rest = _mm_cvtsi128_si32(tail);
+      std::memcpy(to + 6 * k + 4, &rest, 4);
+    };
     put(0, h0, e0);
     put(1, _mm_unpackhi_epi64(h0, h0), _mm_shuffle_epi32(e0, 1));
     put(2, h1, _mm_shuffle_epi32(e0, 2));
@@ -149,19 +170,14 @@ inline void storeInputs(int16_t* out, int lanes, __m128i run, __m128i t, __m128i
     put(5, _mm_unpackhi_epi64(h2, h2), _mm_shuffle_epi32(e1, 1));
     put(6, h3, _mm_shuffle_epi32(e1, 2));
     put(7, _mm_unpackhi_epi64(h3, h3), _mm_shuffle_epi32(e1, 3));
+  };
+  if (lanes == 8 || whole) {
+    putAll(out);
     return;
   }
-  // A short group: context k's head is 64-bit half k & 1 of hk/2, its tail
-  // 32-bit lane k & 3 of e(k/4).
-  __m128i heads[4] = {h0, h1, h2, h3};
-  __m128i tails[2] = {e0, e1};
-  for (int k = 0; k < lanes; ++k) {
-    __m128i head = heads[k >> 1];
-    if (k & 1) head = _mm_unpackhi_epi64(head, head);
-    __m128i tail = tails[k >> 2];
-    for (int m = k & 3; m > 0; --m) tail = _mm_srli_si128(tail, 4);
-    put(k, head, tail);
-  }
+  alignas(16) int16_t all[48];
+  putAll(all);
+  std::memcpy(out, all, static_cast<size_t>(12 * lanes));
 }
 
 }  // namespace
@@ -169,18 +185,19 @@ inline void storeInputs(int16_t* out, int lanes, __m128i run, __m128i t, __m128i
 // Contexts go in groups of eight: per context the scalar steps (bucket
 // bytes, state map), in context order, since two contexts may share bytes
 // of a bucket; then the inputs of the group on eight lanes at once.
-template <int B>
-int HashedContextMap::mixAt(int16_t* out, const int y, const int p, const int c1) {
+template <int B, int Y>
+int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const int c1) {
   const int count = contextCount_;
   Context* cx = contexts_.get();
   uint8_t* const none = &noState_;
-  // The table rows are next0, next1, count0, count1: next state at 4s + y.
-  const uint8_t* const nextOf = reinterpret_cast<const uint8_t*>(bitHistoryTable) + y;
+  const uint8_t* const next = nextStates_[Y];
   uint32_t* const maps = stateMaps_.data();
   const int16_t* const logits = sharedTables.logit;
-  const int* const reciprocals = sharedTables.reciprocal;
   LaggedRandom& random = state_.random;
-  const int32_t target = y << 22;
+  constexpr int32_t target = Y << 22;
+  // Where the state of the coming bit lies in its slot; after the first
+  // bit p & 1 is the bit just coded.
+  const int offset = B == 4 || B == 7 ? 3 + (p & 3) : 1 + Y;
   int known = 0;
   uint32_t row = 0;
 
@@ -199,7 +216,7 @@ int HashedContextMap::mixAt(int16_t* out, const int y, const int p, const int c1
       // Learn the bit just coded. A context without history writes into
       // noState_, which is cleared at once (its step never draws a random).
       uint8_t* state = cx->state;
-      *state = static_cast<uint8_t>(step(*state, nextOf, random));
+      *state = static_cast<uint8_t>(step(*state, next, random));
       *none = 0;
 
       uint8_t* run = cx->run;
@@ -220,11 +237,6 @@ int HashedContextMap::mixAt(int16_t* out, const int y, const int p, const int c1
           run[0] = 128;
         }
         cx->run = run = slot + 3;
-      } else if (B == 1) {
-        state = cx->slot + 1 + (p & 1);
-        // The bucket of the next bit is one of two neighbours.
-        prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p));
-        prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p) + 1);
       } else if (B == 2 || B == 5) {
         // A context that never completed a byte keeps only its first slot.
         if (run[0] == 0) {
@@ -232,17 +244,14 @@ int HashedContextMap::mixAt(int16_t* out, const int y, const int p, const int c1
         } else {
           cx->slot = state = findSlotInline(cx->value, p);
         }
-      } else if (B == 4) {
-        if (run[0] == 0) {
-          state = none;
-        } else {
-          state = cx->slot + 3 + (p & 3);
+      } else {
+        state = cx->slot + offset;
+        if (B == 1 || B == 4) {
+          // The bucket of the next bit is one of two neighbours.
           prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p));
           prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p) + 1);
         }
-      } else {
-        uint8_t* slot = cx->slot + (B == 7 ? 3 + (p & 3) : 1 + (p & 1));
-        state = run[0] == 0 ? none : slot;
+        if (B != 1) state = run[0] == 0 ? none : state;
       }
       cx->state = state;
 
@@ -253,10 +262,9 @@ int HashedContextMap::mixAt(int16_t* out, const int y, const int p, const int c1
       // Train the entry chosen at the last bit; unsigned where it may wrap.
       uint32_t& e = maps[cx->selected];
       const uint32_t t = e;
-      const uint32_t k = t & 1023;
-      const uint32_t base = t + (k != 1023);
+      const TrainStep& ts = trainSteps.of[t & 1023];
       const int32_t error = (target - static_cast<int32_t>(t >> 10)) >> 3;
-      e = base + ((static_cast<uint32_t>(error) * static_cast<uint32_t>(reciprocals[k])) & ~1023u);
+      e = t + ts.grows + ((static_cast<uint32_t>(error) * ts.reciprocal) & ~1023u);
 
       cx->selected = row + s;
       const uint32_t q = maps[row + s] >> 20;
@@ -285,7 +293,7 @@ int HashedContextMap::mixAt(int16_t* out, const int y, const int p, const int c1
     const __m128i v3 = _mm_sub_epi16(_mm_and_si128(t, m0), _mm_and_si128(t, m1));
     const __m128i v4 = _mm_sub_epi16(_mm_and_si128(q8, m0), _mm_and_si128(rest, m1));
     const __m128i v5 = _mm_sub_epi16(_mm_and_si128(q8, m1), _mm_and_si128(rest, m0));
-    storeInputs(out, lanes, run, t, both, v3, v4, v5);
+    storeInputs(out, lanes, whole, run, t, both, v3, v4, v5);
   }
   return known;
 }
@@ -296,18 +304,21 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
   const int p = st.partialByte;
   const int b = st.bitPosition;
   const int c1 = st.back(1);
-  // Equivalent to six addInput calls per context.
+  // Equivalent to six addInput calls per context. Whole groups of eight
+  // are stored when the inputs have room for them: what lies beyond the
+  // last context is overwritten or padded before the mixer reads it.
   int16_t* out = mixer.inputs_.data() + mixer.inputCount_;
+  const bool whole = mixer.padded_ - mixer.inputCount_ >= 6 * ((contextCount_ + 7) & ~7);
   int known;
   switch (b) {
-    case 0: known = mixAt<0>(out, y, p, c1); break;
-    case 1: known = mixAt<1>(out, y, p, c1); break;
-    case 2: known = mixAt<2>(out, y, p, c1); break;
-    case 3: known = mixAt<3>(out, y, p, c1); break;
-    case 4: known = mixAt<4>(out, y, p, c1); break;
-    case 5: known = mixAt<5>(out, y, p, c1); break;
-    case 6: known = mixAt<6>(out, y, p, c1); break;
-    default: known = mixAt<7>(out, y, p, c1); break;
+    case 0: known = y ? mixAt<0, 1>(out, whole, p, c1) : mixAt<0, 0>(out, whole, p, c1); break;
+    case 1: known = y ? mixAt<1, 1>(out, whole, p, c1) : mixAt<1, 0>(out, whole, p, c1); break;
+    case 2: known = y ? mixAt<2, 1>(out, whole, p, c1) : mixAt<2, 0>(out, whole, p, c1); break;
+    case 3: known = y ? mixAt<3, 1>(out, whole, p, c1) : mixAt<3, 0>(out, whole, p, c1); break;
+    case 4: known = y ? mixAt<4, 1>(out, whole, p, c1) : mixAt<4, 0>(out, whole, p, c1); break;
+    case 5: known = y ? mixAt<5, 1>(out, whole, p, c1) : mixAt<5, 0>(out, whole, p, c1); break;
+    case 6: known = y ? mixAt<6, 1>(out, whole, p, c1) : mixAt<6, 0>(out, whole, p, c1); break;
+    default: known = y ? mixAt<7, 1>(out, whole, p, c1) : mixAt<7, 0>(out, whole, p, c1); break;
   }
   mixer.inputCount_ += 6 * contextCount_;
   if (b == 7) contextCount_ = 0;

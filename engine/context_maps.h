@@ -36,9 +36,9 @@ class HashedContextMap {
     uint32_t selected;  // entry of stateMaps_ to train next
   };
   void prefill(Context& cx);
-  // One loop per bit position: the pointer step differs, the rest is shared.
-  template <int B>
-  int mixAt(int16_t* out, int y, int p, int c1);
+  // One loop per bit position B and bit just coded Y.
+  template <int B, int Y>
+  int mixAt(int16_t* out, bool whole, int p, int c1);
 
   CodingState& state_;
   int contextSlots_;
@@ -51,6 +51,8 @@ class HashedContextMap {
   int16_t runStrength_[256];
   // By state: 1 when its count of zeros is 0, plus 2 when its count of ones is.
   int16_t emptyCounts_[256];
+  // By bit and state: the state after that bit, before the random slow-down.
+  uint8_t nextStates_[2][256];
   // One 256-entry HistoryMap per context, indexed by state, laid out back to
   // back: entries of context i start at 256 * i.
   AlignedArray<uint32_t> stateMaps_;

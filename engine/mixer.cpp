@@ -61,28 +61,41 @@ void NeuralMixer::update() {
 
 int NeuralMixer::mix() {
   int16_t* inputs = inputs_.data();
-  while (inputCount_ & 7) inputs[inputCount_++] = 0;
+  int count = inputCount_;
+  while (count & 7) inputs[count++] = 0;
+  inputCount_ = count;
   if (next_) {
+    // The second layer's update, addInput, setContext(0, 1) and mix,
+    // written out: its inputs go straight into its array, and its dot
+    // product starts once the last of them is there.
     NeuralMixer& layer = *next_;
     layer.update();
-    // All first-layer sums in one pass over the inputs, eight sets at most.
-    for (int first = 0; first < selectedCount_; first += 8) {
+    int16_t* second = layer.inputs_.data();
+    const int16_t* const base = weights_.data();
+    const int selected = selectedCount_;
+    for (int first = 0; first < selected; first += 8) {
       const int16_t* sets[8];
       int sums[8];
-      const int n = selectedCount_ - first < 8 ? selectedCount_ - first : 8;
-      for (int j = 0; j < n; ++j) sets[j] = weights_.data() + selected_[first + j] * padded_;
-      kernels_.dotProducts(inputs, sets, n, inputCount_, sums);
+      const int n = selected - first < 8 ? selected - first : 8;
+      for (int j = 0; j < n; ++j) sets[j] = base + selected_[first + j] * padded_;
+      kernels_.dotProducts(inputs, sets, n, count, sums);
       for (int j = 0; j < n; ++j) {
-        outputs_[first + j] = logistic(sums[j] >> 5);
-        layer.addInput(logit(outputs_[first + j]));
+        const int out = logistic(sums[j] >> 5);
+        outputs_[first + j] = out;
+        second[first + j] = static_cast<int16_t>(logit(out));
       }
     }
-    layer.setContext(0, 1);
-    return layer.mix();
+    int k = selected;
+    while (k & 7) second[k++] = 0;
+    layer.inputCount_ = k;
+    layer.selected_[0] = 0;
+    layer.selectedCount_ = 1;
+    layer.rangeBase_ = 1;
+    // A single-selector mixer reads weight set 0 whatever was selected.
+    layer.outputs_[0] = logistic(kernels_.dotProduct(second, layer.weights_.data(), k) >> 8);
+    return layer.outputs_[0];
   }
-  // A single-selector mixer reads weight set 0 whatever was selected.
-  int s = kernels_.dotProduct(inputs, weights_.data(), inputCount_);
-  outputs_[0] = logistic(s >> 8);
+  outputs_[0] = logistic(kernels_.dotProduct(inputs, weights_.data(), count) >> 8);
   return outputs_[0];
 }
 
