@@ -15,7 +15,10 @@
 
 namespace korvex {
 
+// The helpers and templates live in avx2 so that a disassembly shows them
+// as AVX2 code (a test checks that no other code uses AVX2 instructions).
 namespace {
+namespace avx2 {
 
 inline __m256i load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline __m128i load8(const int16_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -49,7 +52,10 @@ inline void addTo(int16_t* w, __m128i d) {
   _mm_store_si128(p, _mm_adds_epi16(_mm_load_si128(p), d));
 }
 
+}  // namespace avx2
 }  // namespace
+
+using namespace avx2;
 
 int dotProductAvx2(const int16_t* x, const int16_t* w, int k) {
   k = (k + 7) & ~7;
@@ -86,6 +92,7 @@ void trainWeightsAvx2(const int16_t* x, int16_t* w, int k, int e) {
 }
 
 namespace {
+namespace avx2 {
 
 // S sets at a time, each input group loaded once; S accumulators stay in
 // registers.
@@ -142,6 +149,7 @@ void trainWeightSetsOf(const int16_t* x, int16_t* const* w, const int* e, int k)
   }
 }
 
+}  // namespace avx2
 }  // namespace
 
 void dotProductsAvx2(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) {

@@ -474,6 +474,41 @@ TEST(Programs, AllWriteIdenticalArchives) {
   }
 }
 
+// korvex carries AVX2 kernels and must still run on a CPU without AVX2: an
+// AVX instruction anywhere else (shared code built for AVX2) would stop it
+// there with an illegal instruction, which a CPU with AVX2 cannot show by
+// running it. So the programs' code is read: VEX-coded instructions (their
+// mnemonics start with v) only in functions named for AVX2.
+TEST(Programs, AvxInstructionsOnlyInTheAvx2Kernels) {
+  Sandbox box;
+  for (const char* name : {"korvex", "korvex-sse2", "korvex-sse2b", "korvex-mmx"}) {
+    Result r = box.shell("objdump -d -C --no-show-raw-insn '" + program(name) + "'");
+    if (r.status != 0) GTEST_SKIP() << "objdump is needed to read the programs' code";
+    std::istringstream lines(r.out);
+    std::string line, function;
+    std::vector<std::string> outside;
+    int inside = 0;
+    while (std::getline(lines, line)) {
+      if (line.size() > 3 && line.compare(line.size() - 2, 2, ">:") == 0 && line.find(" <") != std::string::npos) {
+        const size_t start = line.find(" <") + 2;
+        function = line.substr(start, line.size() - 2 - start);
+        continue;
+      }
+      size_t tab = line.find(":\t");
+      if (tab == std::string::npos || line.size() <= tab + 2 || line[tab + 2] != 'v') continue;
+      if (function.find("Avx2") != std::string::npos || function.find("::avx2::") != std::string::npos) {
+        ++inside;
+      } else if (outside.empty() || outside.back() != function) {
+        outside.push_back(function);
+      }
+    }
+    for (const std::string& f : outside) ADD_FAILURE() << name << ": AVX instructions in " << f;
+    if (std::string(name) == "korvex") {
+      EXPECT_GT(inside, 100) << "korvex without its AVX2 kernels";
+    }
+  }
+}
+
 // Above level 0 a cut or flipped archive decodes to garbage rather than
 // failing outright; it must still end in order, and a cut one must say so.
 TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
