@@ -47,10 +47,11 @@ uninstall:
 
 bench: all
 	bench/run
+	bench/plot
 
 clean:
 	rm -rf build build-sanitize
 
-# Long: every corpus file at levels 4, 5 and 8 (not part of `make test`).
+# Long: every corpus file at levels 1, 4, 5 and 8 (not part of `make test`).
 check-corpus: all
-	bench/corpus-roundtrip 4 5 8
+	bench/corpus-roundtrip 1 4 5 8

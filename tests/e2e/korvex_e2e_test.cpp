@@ -2,6 +2,7 @@
 // /dev/null, and checks archives and console output byte for byte.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "media_files.h"
 
 namespace {
 
@@ -553,6 +556,109 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       for (const std::string& name : entries(box.at(dir)))
         EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
     }
+  }
+}
+
+namespace {
+
+// The peak resident memory (KiB) of one run of the program, as the kernel
+// counted it; r is filled as Sandbox::run fills it, with a 60 s limit.
+long runMeasured(const std::string& directory, const std::vector<std::string>& args, Result& r,
+                 const std::string& log) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(127);
+    FILE* in = freopen("/dev/null", "r", stdin);
+    FILE* out = freopen((log + ".out").c_str(), "w", stdout);
+    FILE* err = freopen((log + ".err").c_str(), "w", stderr);
+    if (!in || !out || !err) _exit(127);
+    std::vector<char*> argv;
+    std::string name = program();
+    argv.push_back(name.data());
+    std::vector<std::string> copies = args;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    alarm(60);  // kept across exec: a hang ends in SIGALRM
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int raw = 0;
+  struct rusage usage {};
+  wait4(child, &raw, 0, &usage);
+  r = Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), readFile(log + ".out"), readFile(log + ".err")};
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+// Cut, flipped and extended archives of media files: whatever the damaged
+// stream makes of the block headers (types, row widths, sample formats) and
+// of the JPEG tables, extraction ends in order, within a few seconds, and
+// within the memory that the level's models take at most.
+TEST(Damage, MediaArchivesAtLevelsOneAndFive) {
+  Sandbox box;
+  box.makeDir("src");
+  box.write("src/photo.jpg", readFile(std::string(KORVEX_SOURCE_DIR) + "/tests/fixtures/jpeg-420-restart.jpg"));
+  box.write("src/stereo.wav", media_files::wave(700, 2, 16));
+  box.write("src/mono8.wav", media_files::wave(900, 1, 8));
+  box.write("src/sound.aiff", media_files::aiff(600, 1, 16));
+  box.write("src/colour.bmp", media_files::bmp24(21, 14));
+  box.write("src/grey.pgm", media_files::netpbm(5, 40, 24));
+  box.write("src/ink.pbm", media_files::netpbm(4, 48, 30));
+  box.write("src/colour.ppm", media_files::netpbm(6, 16, 12));
+  for (const char* level : {"1", "5"}) {
+    SCOPED_TRACE(std::string("level ") + level);
+    Result created = box.run(std::string("-") + level + " arch src");
+    ASSERT_EQ(created.status, 0) << created.out;
+    // Every kind became a block of its own.
+    for (const char* kind : {"jpeg", "audio", "24b-image", "8b-image", "1b-image"})
+      EXPECT_NE(created.out.find(std::string("| ") + kind), std::string::npos) << kind << "\n" << created.out;
+    const std::string archive = box.read("arch.korvex");
+
+    Result whole;
+    box.makeDir(std::string("whole") + level);
+    const long baseline = runMeasured(box.at(std::string("whole") + level), {"-d", "../arch.korvex", "out"}, whole,
+                                      box.at(std::string("whole") + level + ".log"));
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    // Headroom over the undamaged run for models the damage may call up that
+    // these files do not (the x86 model, at level 5).
+    const long limit = baseline + (level[0] == '5' ? 40 * 1024 : 8 * 1024);
+
+    std::vector<std::pair<std::string, std::string>> damaged;
+    for (size_t n : {size_t{20}, size_t{200}, archive.size() / 3, archive.size() / 2, archive.size() - 3})
+      damaged.push_back({"cut at " + std::to_string(n), archive.substr(0, n)});
+    damaged.push_back({"extended", archive + std::string("\x5a\xa5\x5a\xa5", 4)});
+    // The file list and the first headers lie in the first bytes; after a
+    // flip every later byte decodes to something else, so each flip further
+    // on damages the blocks from there.
+    for (size_t i = 8; i < archive.size(); i += i < 64 ? 5 : archive.size() / 40) {
+      for (int mask : {0x01, 0x40}) {
+        std::string d = archive;
+        d[i] = static_cast<char>(d[i] ^ mask);
+        damaged.push_back({"byte " + std::to_string(i) + " ^ " + std::to_string(mask), d});
+      }
+    }
+    int reported = 0;
+    for (size_t k = 0; k < damaged.size(); ++k) {
+      const std::string dir = box.at(std::string("d") + level + "-" + std::to_string(k));
+      mkdir(dir.c_str(), 0777);
+      writeFile(dir + "/a.korvex", damaged[k].second);
+      Result r;
+      const long peak = runMeasured(dir, {"-d", "a.korvex", "out"}, r, dir + ".log");
+      expectOrderlyEnd(r, damaged[k].first);
+      EXPECT_LE(peak, limit) << damaged[k].first << ": " << peak << " KiB, undamaged " << baseline << " KiB";
+      if (r.status == 1) ++reported;
+      if (damaged[k].first.rfind("cut", 0) == 0) {
+        EXPECT_EQ(r.status, 1) << damaged[k].first << "\n" << r.out;
+      }
+      // Bytes after the end of the stream are never read: the files come out whole.
+      if (damaged[k].first == "extended") {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(readFile(dir + "/out/src/photo.jpg"), box.read("src/photo.jpg"));
+      }
+    }
+    // Most flips come out as damage; the rest are compared files or names.
+    EXPECT_GT(reported, static_cast<int>(damaged.size()) / 2);
   }
 }
 

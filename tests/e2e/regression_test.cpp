@@ -188,7 +188,7 @@ TEST(Regression, ArchivesMatchTheTable) {
 // level.
 TEST(Regression, ProgramsWriteIdenticalArchives) {
   std::vector<int> levels = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-  std::vector<std::string> sets = {"several", "program", "grey", "stereo", "image", "jpeg"};
+  std::vector<std::string> sets = {"several", "program", "grey", "stereo", "image", "jpeg", "media"};
   auto a = runAll("korvex-sse2", levels, false, sets);
   ASSERT_EQ(a.size(), sets.size() * levels.size()) << "an input set is missing";
   for (const char* other : {"korvex-sse2b", "korvex-mmx", "korvex"}) {
