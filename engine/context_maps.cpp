@@ -61,7 +61,7 @@ HashedContextMap::HashedContextMap(CodingState& state, int sizeBytes, int contex
       contexts_(new Context[contexts > 0 ? contexts : 1]),
       stateMaps_(state.memory, 256 * contexts) {
   uint8_t* start = buckets_.data() + firstSlot;
-  for (int i = 0; i < contexts; ++i) contexts_[i] = Context{start, start, start + 3, 0, 256u * static_cast<uint32_t>(i)};
+  for (int i = 0; i < contexts; ++i) contexts_[i] = Context{start, start, start + 3, 0, 0};
   for (int i = 0; i < 256 * contexts; ++i) stateMaps_[i] = 0x80000000u;
   for (int n = 0; n < 256; ++n) {
     runStrength_[n] = static_cast<int16_t>(logScale(n + 1) << (3 - (n & 1)));
@@ -98,13 +98,16 @@ uint8_t* HashedContextMap::findSlot(uint32_t x, int c) {
     return slotAt(bucket, j);
   }
   // Evict the slot with the least history in its first state, sparing the
-  // two most recently used.
-  int previous = recency >> 4;
-  int victim = -1;
+  // two most recently used; of equals the first. Keys of priority and slot
+  // number make that a minimum without branches.
+  const int previous = recency >> 4;
+  int best = 1 << 30;
+#pragma GCC unroll 7
   for (int j = 0; j < 7; ++j) {
-    if (j == mru || j == previous) continue;
-    if (victim < 0 || slotAt(bucket, j)[0] < slotAt(bucket, victim)[0]) victim = j;
+    const int key = j == mru || j == previous ? 1 << 30 : slotAt(bucket, j)[0] * 8 + j;
+    best = key < best ? key : best;
   }
+  const int victim = best & 7;
   bucket[recencyByte] = static_cast<uint8_t>(0xF0 | victim);
   setChecksum(bucket, victim, checksum);
   uint8_t* slot = slotAt(bucket, victim);
@@ -191,7 +194,7 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const i
   Context* cx = contexts_.get();
   uint8_t* const none = &noState_;
   const uint8_t* const next = nextStates_[Y];
-  uint32_t* const maps = stateMaps_.data();
+  uint32_t* maps = stateMaps_.data();  // this context's row of 256 entries
   const int16_t* const logits = sharedTables.logit;
   LaggedRandom& random = state_.random;
   constexpr int32_t target = Y << 22;
@@ -199,7 +202,6 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const i
   // bit p & 1 is the bit just coded.
   const int offset = B == 4 || B == 7 ? 3 + (p & 3) : 1 + Y;
   int known = 0;
-  uint32_t row = 0;
 
   const __m128i partial = _mm_set1_epi16(static_cast<int16_t>(p));
   const __m128i one = _mm_set1_epi16(1);
@@ -212,7 +214,8 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const i
     // and no ones (2). Unused lanes are computed and never stored.
     alignas(16) int16_t g[40];
     if (lanes < 8) std::memset(g, 0, sizeof g);
-    for (int j = 0; j < lanes; ++j, ++cx, row += 256) {
+    Context* const end = cx + lanes;
+    for (int16_t* gj = g; cx != end; ++cx, ++gj, maps += 256) {
       // Learn the bit just coded. A context without history writes into
       // noState_, which is cleared at once (its step never draws a random).
       uint8_t* state = cx->state;
@@ -256,8 +259,8 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const i
       cx->state = state;
 
       const uint32_t s = *state;
-      g[j] = run[1];
-      g[8 + j] = runStrength_[run[0]];
+      gj[0] = run[1];
+      gj[8] = runStrength_[run[0]];
 
       // Train the entry chosen at the last bit; unsigned where it may wrap.
       uint32_t& e = maps[cx->selected];
@@ -266,11 +269,11 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const i
       const int32_t error = (target - static_cast<int32_t>(t >> 10)) >> 3;
       e = t + ts.grows + ((static_cast<uint32_t>(error) * ts.reciprocal) & ~1023u);
 
-      cx->selected = row + s;
-      const uint32_t q = maps[row + s] >> 20;
-      g[16 + j] = logits[q];
-      g[24 + j] = static_cast<int16_t>(q);
-      g[32 + j] = emptyCounts_[s];
+      cx->selected = s;
+      const uint32_t q = maps[s] >> 20;
+      gj[16] = logits[q];
+      gj[24] = static_cast<int16_t>(q);
+      gj[32] = emptyCounts_[s];
       known += s != 0;
     }
 

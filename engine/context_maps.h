@@ -33,7 +33,7 @@ class HashedContextMap {
     uint8_t* slot;      // start of the slot in use
     uint8_t* run;       // run count and run byte of the byte's first slot
     uint32_t value;
-    uint32_t selected;  // entry of stateMaps_ to train next
+    uint32_t selected;  // entry of its state map to train next
   };
   void prefill(Context& cx);
   // One loop per bit position B and bit just coded Y.

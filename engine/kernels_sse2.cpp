@@ -60,7 +60,8 @@ void trainWeightsSse2(const int16_t* x, int16_t* w, int k, int e) {
 namespace {
 
 // S sets at a time, each input group loaded once; S accumulators stay in
-// registers.
+// registers. Two groups per step, so that the compiler need not copy the
+// accumulators after each (wrapping sums: any order gives the same total).
 template <int S>
 void dotProductsOf(const int16_t* x, const int16_t* const* w, int k, int* sums) {
   __m128i sum[S];
@@ -70,13 +71,20 @@ void dotProductsOf(const int16_t* x, const int16_t* const* w, int k, int* sums) 
     sum[j] = _mm_setzero_si128();
     wj[j] = w[j];
   }
-  for (int i = k - 8; i >= 0; i -= 8) {
-    const __m128i xv = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i));
+  auto product = [](const int16_t* wi, __m128i xv) {
+    return _mm_srai_epi32(_mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(wi)), xv), 8);
+  };
+  int i = k - 8;
+  for (; i >= 8; i -= 16) {
+    const __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i x1 = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i - 8));
 #pragma GCC unroll 8
-    for (int j = 0; j < S; ++j) {
-      const __m128i p = _mm_madd_epi16(xv, _mm_load_si128(reinterpret_cast<const __m128i*>(wj[j] + i)));
-      sum[j] = _mm_add_epi32(sum[j], _mm_srai_epi32(p, 8));
-    }
+    for (int j = 0; j < S; ++j) sum[j] = _mm_add_epi32(sum[j], _mm_add_epi32(product(wj[j] + i, x0), product(wj[j] + i - 8, x1)));
+  }
+  if (i == 0) {
+    const __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(x));
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j) sum[j] = _mm_add_epi32(sum[j], product(wj[j], x0));
   }
 #pragma GCC unroll 8
   for (int j = 0; j < S; ++j) {

@@ -39,21 +39,28 @@ NeuralMixer::NeuralMixer(CodingState& state, int n, int m, int s, int w0)
 
 void NeuralMixer::update() {
   const int target = state_.lastBit << 12;
-  // Sets whose error is 0 would not move; the rest train in one pass.
+  // Sets whose error is 0 would not move; the rest train in one pass. The
+  // fields are read once: the calls could change them as far as the
+  // compiler knows.
+  int16_t* const inputs = inputs_.data();
+  int16_t* const weights = weights_.data();
+  const int* const selected = selected_.get();
+  const int* const outputs = outputs_.get();
+  const int count = selectedCount_, padded = padded_, k = inputCount_;
   int16_t* sets[8];
   int errors[8];
   int n = 0;
-  for (int j = 0; j < selectedCount_; ++j) {
-    const int err = (target - outputs_[j]) * 7;
+  for (int j = 0; j < count; ++j) {
+    const int err = (target - outputs[j]) * 7;
     if (err == 0) continue;
-    sets[n] = weights_.data() + selected_[j] * padded_;
+    sets[n] = weights + selected[j] * padded;
     errors[n++] = err;
     if (n == 8) {
-      kernels_.trainWeightSets(inputs_.data(), sets, errors, n, inputCount_);
+      kernels_.trainWeightSets(inputs, sets, errors, n, k);
       n = 0;
     }
   }
-  if (n > 0) kernels_.trainWeightSets(inputs_.data(), sets, errors, n, inputCount_);
+  if (n > 0) kernels_.trainWeightSets(inputs, sets, errors, n, k);
   inputCount_ = 0;
   rangeBase_ = 0;
   selectedCount_ = 0;
@@ -72,16 +79,18 @@ int NeuralMixer::mix() {
     layer.update();
     int16_t* second = layer.inputs_.data();
     const int16_t* const base = weights_.data();
-    const int selected = selectedCount_;
+    const int* const chosen = selected_.get();
+    int* const outputs = outputs_.get();
+    const int selected = selectedCount_, padded = padded_;
     for (int first = 0; first < selected; first += 8) {
       const int16_t* sets[8];
       int sums[8];
       const int n = selected - first < 8 ? selected - first : 8;
-      for (int j = 0; j < n; ++j) sets[j] = base + selected_[first + j] * padded_;
+      for (int j = 0; j < n; ++j) sets[j] = base + chosen[first + j] * padded;
       kernels_.dotProducts(inputs, sets, n, count, sums);
       for (int j = 0; j < n; ++j) {
         const int out = logistic(sums[j] >> 5);
-        outputs_[first + j] = out;
+        outputs[first + j] = out;
         second[first + j] = static_cast<int16_t>(logit(out));
       }
     }
