@@ -105,11 +105,21 @@ void dotProductsOf(const int16_t* x, const int16_t* const* w, int k, int* sums) 
     sum[j] = _mm256_setzero_si256();
     wj[j] = w[j];
   }
+  // Two groups per step, so that the compiler need not copy the
+  // accumulators after each.
   int i = 0;
-  for (; i + 16 <= k; i += 16) {
+  for (; i + 32 <= k; i += 32) {
+    const __m256i x0 = load16(x + i);
+    const __m256i x1 = load16(x + i + 16);
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j)
+      sum[j] = _mm256_add_epi32(sum[j], _mm256_add_epi32(pairSums(x0, load16(wj[j] + i)), pairSums(x1, load16(wj[j] + i + 16))));
+  }
+  if (i + 16 <= k) {
     const __m256i xv = load16(x + i);
 #pragma GCC unroll 8
     for (int j = 0; j < S; ++j) sum[j] = _mm256_add_epi32(sum[j], pairSums(xv, load16(wj[j] + i)));
+    i += 16;
   }
   if (i < k) {
     const __m128i xv = load8(x + i);
