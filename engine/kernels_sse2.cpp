@@ -106,15 +106,30 @@ void trainWeightSetsOf(const int16_t* x, int16_t* const* w, const int* e, int k)
     wj[j] = w[j];
   }
   const __m128i one = _mm_set1_epi16(1);
-  for (int i = k - 8; i >= 0; i -= 8) {
-    __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i));
-    a = _mm_adds_epi16(a, a);
+  auto train = [one](int16_t* wi, __m128i a, __m128i error) {
+    __m128i d = _mm_srai_epi16(_mm_adds_epi16(_mm_mulhi_epi16(a, error), one), 1);
+    __m128i* wp = reinterpret_cast<__m128i*>(wi);
+    _mm_store_si128(wp, _mm_adds_epi16(_mm_load_si128(wp), d));
+  };
+  auto doubled = [](const int16_t* xi) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(xi));
+    return _mm_adds_epi16(a, a);
+  };
+  // Two groups per step, as in the dot products.
+  int i = k - 8;
+  for (; i >= 8; i -= 16) {
+    const __m128i a0 = doubled(x + i);
+    const __m128i a1 = doubled(x + i - 8);
 #pragma GCC unroll 8
     for (int j = 0; j < S; ++j) {
-      __m128i d = _mm_srai_epi16(_mm_adds_epi16(_mm_mulhi_epi16(a, error[j]), one), 1);
-      __m128i* wp = reinterpret_cast<__m128i*>(wj[j] + i);
-      _mm_store_si128(wp, _mm_adds_epi16(_mm_load_si128(wp), d));
+      train(wj[j] + i, a0, error[j]);
+      train(wj[j] + i - 8, a1, error[j]);
     }
+  }
+  if (i == 0) {
+    const __m128i a0 = doubled(x);
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j) train(wj[j], a0, error[j]);
   }
 }
 
