@@ -43,6 +43,8 @@ inline __m128i step(__m128i a, __m128i error, __m128i one) {
   return _mm_srai_epi16(_mm_adds_epi16(_mm_mulhi_epi16(a, error), one), 1);
 }
 
+inline __m256i doubled(__m256i x) { return _mm256_adds_epi16(x, x); }
+
 inline void addTo(int16_t* w, __m256i d) {
   __m256i* p = reinterpret_cast<__m256i*>(w);
   _mm256_storeu_si256(p, _mm256_adds_epi16(_mm256_loadu_si256(p), d));
@@ -143,12 +145,22 @@ void trainWeightSetsOf(const int16_t* x, int16_t* const* w, const int* e, int k)
     wj[j] = w[j];
   }
   const __m256i one = _mm256_set1_epi16(1);
+  // Two groups per step, as in the dot products.
   int i = 0;
-  for (; i + 16 <= k; i += 16) {
-    __m256i a = load16(x + i);
-    a = _mm256_adds_epi16(a, a);
+  for (; i + 32 <= k; i += 32) {
+    const __m256i a0 = doubled(load16(x + i));
+    const __m256i a1 = doubled(load16(x + i + 16));
+#pragma GCC unroll 8
+    for (int j = 0; j < S; ++j) {
+      addTo(wj[j] + i, step(a0, error[j], one));
+      addTo(wj[j] + i + 16, step(a1, error[j], one));
+    }
+  }
+  if (i + 16 <= k) {
+    const __m256i a = doubled(load16(x + i));
 #pragma GCC unroll 8
     for (int j = 0; j < S; ++j) addTo(wj[j] + i, step(a, error[j], one));
+    i += 16;
   }
   if (i < k) {
     __m128i a = load8(x + i);
