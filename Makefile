@@ -8,9 +8,24 @@ BUILD ?= build
 # Where the corpus tests look unless KORVEX_CORPUS says otherwise.
 DEFAULT_CORPUS := $(abspath ../shared/corpus)
 
-.PHONY: all test check sanitize bench check-corpus clean install uninstall
+.PHONY: all test check sanitize bench check-corpus clean install uninstall dependencies
+.DEFAULT_GOAL := all
 
-all:
+# The archive's checksums are XXH3-64 from Debian's libxxhash-dev (header
+# only: the hash is compiled in). As root it is installed when missing.
+XXHASH_HEADER ?= /usr/include/xxhash.h
+dependencies:
+	@if [ ! -f $(XXHASH_HEADER) ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing libxxhash-dev (the archive checksums)"; \
+	    apt-get install -y libxxhash-dev >/dev/null || \
+	      { apt-get update >/dev/null && apt-get install -y libxxhash-dev >/dev/null; }; \
+	  else \
+	    echo "korvex needs libxxhash-dev: run  sudo apt-get install -y libxxhash-dev" >&2; exit 1; \
+	  fi; \
+	fi
+
+all: dependencies
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
 
@@ -22,7 +37,7 @@ test: all
 
 check: test
 
-sanitize:
+sanitize: dependencies
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON >/dev/null
 	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit

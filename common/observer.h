@@ -1,5 +1,7 @@
 #pragma once
 // The observer types are the library's public vocabulary.
+#include <string>
+
 #include "korvex/korvex.h"
 
 namespace korvex {
@@ -8,5 +10,8 @@ namespace korvex {
 void say(const Observer& observer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void sayProblem(const Observer& observer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void sayProgress(const Observer& observer, long long position, long long total);
+
+// A file name as messages show it (korvex::printableName).
+std::string shown(const char* name);
 
 }  // namespace korvex

@@ -1,5 +1,10 @@
 // The library's operations: each runs one session from start to end and
 // turns every way a run can end into a Result.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +14,13 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/observer.h"
 #include "driver/container.h"
 #include "driver/dyn_string.h"
 #include "driver/enumerate.h"
 #include "driver/extract.h"
 #include "driver/platform.h"
+#include "driver/trailer.h"
 #include "korvex/korvex.h"
 #include "segment/session.h"
 
@@ -57,43 +64,112 @@ struct ArchiveFile {
     if (file) setvbuf(file, buffer.get(), _IOFBF, archiveBufferSize);
     return file != nullptr;
   }
+  bool open(int fd, const char* mode) {
+    file = fdopen(fd, mode);
+    if (file) setvbuf(file, buffer.get(), _IOFBF, archiveBufferSize);
+    return file != nullptr;
+  }
+};
+
+// A file written under a temporary name, removed unless it was put in place.
+struct TemporaryName {
+  std::string name;
+  ~TemporaryName() {
+    if (!name.empty()) unlink(name.c_str());
+  }
 };
 
 struct OpenedArchive {
   ArchiveFile archive;
   DynString fileList;
+  long length = 0;
+  bool hasTrailer = false;
+  Trailer trailer;
   explicit OpenedArchive(Session& session) : fileList(&session.state.memory) {}
+
+  // The checksum of entry i, or null when the archive carries none.
+  const uint64_t* expected(size_t i) const { return hasTrailer ? &trailer.entryHashes[i] : nullptr; }
 };
 
-// Opens name, checks its header, starts decoding and reads the file list.
-// False (with result set) when it is not an archive at all.
+// Opens name, checks its header and trailer, starts decoding and reads the
+// file list. False (with result set) when it is not an archive at all.
 bool openArchive(Session& session, const char* name, OpenedArchive& opened, Result& result) {
   if (!opened.archive.open(name, "rb")) systemFailure(name);
   FILE* archive = opened.archive.file;
   long archiveLength = streamLength(archive);
+  opened.length = archiveLength;
+  TrailerSearch search = find_trailer(archive, archiveLength, opened.trailer);
+  rewind(archive);
   int level = 5;
   if (!readHeader(archive, level)) {
     say(session.observer, "%s: not a %s file\n", name, "korvex");
     result.status = Status::NotAnArchive;
     return false;
   }
+  if (level < 0 || search == TrailerSearch::Damaged) archiveDamaged();
+  opened.hasTrailer = search == TrailerSearch::Found;
   // The models' tables are made while the file list is decoded, before the
   // sizes are known; the archive's length stands in for them.
   session.state.memory.useHugePages = archiveLength >= 256;
   session.startCoding(level, Decompress, archive);
   opened.fileList.assign("");
-  if (!decodeFileList(session, opened.fileList, archiveLength - 8)) {
+  long listBound = (opened.hasTrailer ? opened.trailer.start : archiveLength) - 8;
+  if (!decodeFileList(session, opened.fileList, listBound)) {
     say(session.observer, "%s: header corrupted\n", name);
     result.status = Status::NotAnArchive;
     return false;
   }
+  if (opened.hasTrailer) {
+    size_t entries = 0;
+    for (const char* c = opened.fileList.c_str(); *c; ++c) entries += *c == '\n';
+    if (opened.trailer.entryCount != entries ||
+        opened.trailer.listHash != list_hash(level, opened.fileList.data(), opened.fileList.size()))
+      archiveDamaged();
+  }
   return true;
 }
 
-// A cut stream can decode to the end with wrong last bits and no error on
-// the way; the coder's end state tells.
-void checkEnd(Session& session) {
-  if (!session.coder->endsCleanly()) archiveDamaged();
+// Everything the archive holds has been decoded: the stream must end where
+// the trailer starts, or at the end of the file when there is none, with
+// every byte of the stream consumed and none more. A cut stream can decode
+// to the end with wrong last bits; the coder's window tells.
+void checkEnd(Session& session, const OpenedArchive& opened) {
+  ArithmeticCoder& coder = *session.coder;
+  FILE* archive = opened.archive.file;
+  long end = opened.hasTrailer ? opened.trailer.start : opened.length;
+  // Above level 0 the decoder has read three bytes past the stream: those
+  // of the trailer, or three past the end of the file.
+  int pastEnd = session.state.level > 0 && !opened.hasTrailer ? 3 : 0;
+  if (coder.bytesPastEnd() != pastEnd || (session.state.level > 0 && !coder.windowIsFlushed()) ||
+      ftell(archive) != end)
+    archiveDamaged();
+}
+
+// Marks the result of a run whose decoded content failed its checksum.
+void checkMismatches(const Session& session, Result& result) {
+  if (session.checksumMismatches > 0) result.status = Status::Damaged;
+}
+
+// Where the archive is written: a temporary file beside the target, moved
+// onto it when the run succeeded. A target that is a device (/dev/null)
+// is written as it is; a link to a file is followed, so that the link
+// stays.
+std::string archiveDestination(const char* name, bool& direct) {
+  direct = false;
+  struct stat info;
+  if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
+    direct = true;
+    return name;
+  }
+  if (lstat(name, &info) == 0 && S_ISLNK(info.st_mode)) {
+    char* resolved = realpath(name, nullptr);
+    if (resolved) {
+      std::string path(resolved);
+      free(resolved);
+      return path;
+    }
+  }
+  return name;
 }
 
 // Runs body in a fresh session and maps how it ended onto the result.
@@ -107,7 +183,7 @@ Result runSession(const Options& options, Body body) {
   } catch (FatalError& error) {
     if (!error.name.empty()) {
       result.status = Status::IoError;
-      result.reason = error.name + ": " + std::strerror(error.error);
+      result.reason = shown(error.name.c_str()) + ": " + std::strerror(error.error);
     } else if (error.message && std::strcmp(error.message, "Out of memory") == 0) {
       result.status = Status::OutOfMemory;
       result.reason = error.message;
@@ -155,21 +231,43 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     MemoryAccount* account = &session.state.memory;
     DynString fileList("", account);
     DynString pathList("", account);
+    bool direct = false;
+    const std::string destination = archiveDestination(name, direct);
+    // An archive from an earlier run inside a tree being archived is left out.
+    FileIdentity self;
+    struct stat info;
+    if (stat(destination.c_str(), &info) == 0) {
+      self.known = true;
+      self.device = static_cast<unsigned long long>(info.st_dev);
+      self.inode = static_cast<unsigned long long>(info.st_ino);
+    }
     int added = 0;
     const int count = static_cast<int>(sources.size());
     for (int i = 0; i < count; ++i) {
       DynString path;
       int prefixLength = normaliseInput(sources[i].c_str(), path);
-      int found = scanPath(session, fileList, pathList, path.c_str(), prefixLength);
       // In "-N archive input..." the archive's own name need not exist.
-      if (found == 0 && !(i == 0 && count > 1 && options.firstSourceNamesArchive))
-        sayProblem(observer, "%s: not found, skipping...\n", path.c_str());
-      added += found;
+      bool quiet = i == 0 && count > 1 && options.firstSourceNamesArchive;
+      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, quiet);
     }
     if (added == 0) fatalError("Nothing to compress\n");
 
     ArchiveFile output;
-    if (!output.open(name, "wb+")) systemFailure(name);
+    TemporaryName temporary;
+    if (direct) {
+      if (!output.open(name, "wb+")) systemFailure(name);
+    } else {
+      int fd = createFileBeside(destination.c_str(), temporary.name);
+      if (fd < 0) systemFailure(name);
+      // An archive that is replaced keeps its permissions.
+      struct stat earlier;
+      if (stat(destination.c_str(), &earlier) == 0) fchmod(fd, earlier.st_mode & 07777);
+      if (!output.open(fd, "wb+")) {
+        int error = errno;
+        close(fd);
+        systemFailure(name, error);
+      }
+    }
     FILE* archive = output.file;
     const int level = options.level;
     writeHeader(archive, level);
@@ -178,26 +276,34 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     session.startCoding(level, Compress, archive);
     encodeFileList(session, fileList);
     checkArchiveWrites(archive, name);
+    const uint64_t listHash = list_hash(level, fileList.data(), fileList.size());
     std::vector<FileEntry> entries = parseFileList(fileList, &pathList);
     long total = 0;
     for (const FileEntry& entry : entries) total += entry.size;
     int n = static_cast<int>(entries.size());
+    std::vector<uint64_t> hashes;
     long long before = 0;
     for (int i = 0; i < n; ++i) {
       announceEntry(observer, entries[i].name, before, total);
       before += entries[i].size;
-      say(observer, "\n%d/%d  Filename: %s (%ld bytes)\n", i + 1, n, entries[i].name,
+      say(observer, "\n%d/%d  Filename: %s (%ld bytes)\n", i + 1, n, shown(entries[i].name).c_str(),
           static_cast<long>(entries[i].size));
-      compressFile(session, entries[i].name, entries[i].size);
+      hashes.push_back(compressFile(session, entries[i].name, entries[i].size));
       checkArchiveWrites(archive, name);
     }
     session.coder->flush();
+    const std::string trailer = trailer_bytes(level, listHash, hashes);
+    fwrite(trailer.data(), 1, trailer.size(), archive);
     if (fflush(archive) != 0) systemFailure(name);
     checkArchiveWrites(archive, name);
     say(observer, "\nTotal %ld bytes compressed to %ld bytes.\n", total, ftell(archive));
     output.file = nullptr;
     int error = closeWrittenFile(archive);
     if (error != 0) systemFailure(name, error);
+    if (!direct) {
+      if (rename(temporary.name.c_str(), destination.c_str()) != 0) systemFailure(name);
+      temporary.name.clear();
+    }
   });
 }
 
@@ -218,6 +324,8 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     OpenedArchive opened(session);
     const char* name = archiveName.c_str();
     if (!openArchive(session, name, opened, result)) return;
+    // Written by a program that adds no trailer, or cut where it began.
+    if (!opened.hasTrailer) say(session.observer, "%s: no checksums in this archive, contents not verified\n", name);
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     DynString target;
     targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), target);
@@ -226,37 +334,43 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     const long long total = entryBytes(entries);
     long long before = 0;
     int* last = nullptr;  // the count the last entry went to
-    for (const FileEntry& entry : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const FileEntry& entry = entries[i];
       announceEntry(session.observer, entry.name, before, total);
       before += entry.size;
       last = nullptr;
-      switch (extractEntry(session, target.c_str(), entry.name, entry.size)) {
+      switch (extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i))) {
         case EntryOutcome::Extracted: last = &counts.extracted; break;
         case EntryOutcome::Identical: last = &counts.identical; break;
         case EntryOutcome::Differ: last = &counts.differ; break;
-        case EntryOutcome::Skipped: break;
+        case EntryOutcome::Skipped:
+        case EntryOutcome::Damaged: break;
       }
       if (last) ++*last;
       if (last != &counts.extracted && last != &counts.identical) session.noteProblem();
     }
-    // A stream that does not end cleanly leaves the last entry in doubt.
+    // Without checksums, a stream that does not end cleanly leaves the last
+    // entry in doubt; with them, every entry counted was verified.
     try {
-      checkEnd(session);
+      checkEnd(session, opened);
     } catch (ArchiveDamage&) {
-      if (last) --*last;
+      if (last && !opened.hasTrailer) --*last;
       throw;
     }
+    checkMismatches(session, result);
   });
 }
 
 namespace {
 
-// Decodes one entry to nothing; the last one is sound only when the coded
-// stream ends cleanly after it. Damage throws.
-Verdict testEntry(Session& session, const FileEntry& entry, bool last) {
-  decodeBlocks(session, nullptr, entry.size, Discard, 0, 0, 0);
-  if (last) checkEnd(session);
-  return Verdict::Ok;
+// Decodes one entry to nothing and checks its content against the trailer;
+// the last one is sound only when the coded stream ends cleanly after it.
+// Damage that stops the decoding throws.
+Verdict testEntry(Session& session, const OpenedArchive& opened, size_t i, const FileEntry& entry, bool last) {
+  uint64_t hash = decodeEntryInto(session, entry.size, nullptr);
+  if (last) checkEnd(session, opened);
+  const uint64_t* expected = opened.expected(i);
+  return expected && hash != *expected ? Verdict::Damaged : Verdict::Ok;
 }
 
 }  // namespace
@@ -266,7 +380,9 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
   return runSession(options, [&](Session& session, Result& result) {
     OpenedArchive opened(session);
     const Observer& observer = session.observer;
-    if (!openArchive(session, archiveName.c_str(), opened, result)) return;
+    const char* name = archiveName.c_str();
+    if (!openArchive(session, name, opened, result)) return;
+    if (!opened.hasTrailer) say(observer, "%s: no checksums in this archive, contents not verified\n", name);
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     for (const FileEntry& entry : entries) tested.push_back(TestedEntry{entry.name, entry.size, Verdict::NotReached});
     const long long total = entryBytes(entries);
@@ -275,9 +391,9 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
       const FileEntry& entry = entries[i];
       announceEntry(observer, entry.name, before, total);
       before += entry.size;
-      say(observer, "Testing %s %ld -> ", entry.name, static_cast<long>(entry.size));
+      say(observer, "Testing %s %ld -> ", shown(entry.name).c_str(), static_cast<long>(entry.size));
       try {
-        tested[i].verdict = testEntry(session, entry, i + 1 == entries.size());
+        tested[i].verdict = testEntry(session, opened, i, entry, i + 1 == entries.size());
       } catch (ArchiveDamage&) {
         // Past this point the stream cannot be followed: the rest stays
         // not reached.
@@ -296,43 +412,28 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
   });
 }
 
-namespace {
-
-ssize_t writeToSink(void* cookie, const char* bytes, size_t count) {
-  const Sink& sink = *static_cast<const Sink*>(cookie);
-  if (sink.write) sink.write(sink.context, bytes, count);
-  return static_cast<ssize_t>(count);
-}
-
-}  // namespace
-
 Result extractEntry(const std::string& archiveName, const std::string& wanted, const Sink& sink,
                     const Options& options) {
   return runSession(options, [&](Session& session, Result& result) {
     OpenedArchive opened(session);
     if (!openArchive(session, archiveName.c_str(), opened, result)) return;
     bool found = false;
-    for (const FileEntry& entry : parseFileList(opened.fileList, nullptr)) {
+    std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
+    for (size_t i = 0; i < entries.size(); ++i) {
       // Every entry is decoded in full whatever happens to its bytes: all
       // share one coded stream.
-      if (!found && wanted == entry.name) {
-        found = true;
-        cookie_io_functions_t functions{nullptr, writeToSink, nullptr, nullptr};
-        FILE* out = fopencookie(const_cast<Sink*>(&sink), "w", functions);
-        if (!out) systemFailure("fopencookie");
-        try {
-          decodeBlocks(session, out, entry.size, Write, 0, 0, 0);
-        } catch (...) {
-          fclose(out);
-          throw;
-        }
-        fclose(out);
-      } else {
-        decodeBlocks(session, nullptr, entry.size, Discard, 0, 0, 0);
+      bool wantedOne = !found && wanted == entries[i].name;
+      found = found || wantedOne;
+      uint64_t hash = decodeEntryInto(session, entries[i].size, wantedOne ? &sink : nullptr);
+      const uint64_t* expected = opened.expected(i);
+      if (expected && hash != *expected) {
+        sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(entries[i].name).c_str());
+        ++session.checksumMismatches;
       }
     }
-    checkEnd(session);
-    if (!found) {
+    checkEnd(session, opened);
+    checkMismatches(session, result);
+    if (!found && result.status != Status::Damaged) {
       result.status = Status::Failed;
       result.reason = wanted + ": not in the archive";
     }

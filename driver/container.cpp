@@ -21,7 +21,7 @@ bool readHeader(FILE* archive, int& level) {
   }
   if (std::memcmp(header, "korvex\0", 7) != 0) return false;
   unsigned digit = header[7] - static_cast<unsigned>('0');
-  level = digit <= 8 ? static_cast<int>(digit) : 5;
+  level = digit <= 8 ? static_cast<int>(digit) : -1;
   return true;
 }
 

@@ -11,7 +11,8 @@ struct Session;
 
 // The 8-byte header: "korvex", NUL, the level as one ASCII digit.
 void writeHeader(FILE* archive, int level);
-// False when the file is not an archive; level is set from the header.
+// False when the file is not an archive; level is set from the header, -1
+// when its digit is not a level (the archive is damaged).
 bool readHeader(FILE* archive, int& level);
 
 // Codes the FileList as the stream's first segment and reports its size.

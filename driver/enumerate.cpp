@@ -1,6 +1,11 @@
 #include "driver/enumerate.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdio>
@@ -28,22 +33,32 @@ int normaliseInput(const char* argument, DynString& path) {
 
 namespace {
 
-enum EntryStatus { Added, CannotOpen, TooLarge, BadName };
+enum EntryStatus { Added, CannotOpen, NotRegular, TooLarge, BadName, IsTheArchive };
 
-EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* path,
-                         int prefixLength) {
+EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength,
+                         const FileIdentity& archive, int& error) {
   // A line break in a name would split its FileList line and make the
   // archive unreadable.
   if (std::strchr(path, '\n')) return BadName;
-  FILE* f = fopen(path, "rb");
-  if (!f) return CannotOpen;
-  off_t size = -1;
-  if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
-  fclose(f);
+  // Without O_NONBLOCK opening a FIFO would wait for a writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return CannotOpen;
+  }
+  struct stat info;
+  bool known = fstat(fd, &info) == 0;
+  if (!known) error = errno;
+  close(fd);
+  if (!known) return CannotOpen;
+  if (!S_ISREG(info.st_mode)) return NotRegular;
+  if (archive.known && static_cast<unsigned long long>(info.st_dev) == archive.device &&
+      static_cast<unsigned long long>(info.st_ino) == archive.inode)
+    return IsTheArchive;
   // Sizes are signed 32-bit in the archive.
-  if (size < 0 || size > INT_MAX) return TooLarge;
+  if (info.st_size < 0 || info.st_size > INT_MAX) return TooLarge;
   char number[32];
-  snprintf(number, sizeof number, "%ld\t", static_cast<long>(size));
+  snprintf(number, sizeof number, "%ld\t", static_cast<long>(info.st_size));
   fileList.append(number);
   int pathLength = static_cast<int>(std::strlen(path));
   fileList.append(path + (prefixLength < pathLength ? prefixLength : pathLength));
@@ -53,15 +68,23 @@ EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* p
   return Added;
 }
 
-int scanTree(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
-             bool insideDirectory) {
-  if (isDirectory(path)) {
+struct Scan {
+  Session& session;
+  DynString& fileList;
+  DynString& pathList;
+  int prefixLength;
+  const FileIdentity& archive;
+  bool missingIsQuiet;
+
+  void problem(const char* path, const char* why) {
+    sayProblem(session.observer, "%s: %s, skipping...\n", shown(path).c_str(), why);
+    session.noteProblem();
+  }
+
+  int directory(const char* path, bool top) {
     std::vector<std::string> names;
     if (!listDirectory(path, names)) {
-      if (insideDirectory) {
-        sayProblem(session.observer, "%s: directory cannot be read, skipping...\n", path);
-        session.noteProblem();
-      }
+      problem(path, "directory cannot be read");
       return 0;
     }
     int added = 0;
@@ -70,29 +93,70 @@ int scanTree(Session& session, DynString& fileList, DynString& pathList, const c
       DynString child(path);
       child.append("/");
       child.append(name.c_str());
-      added += scanTree(session, fileList, pathList, child.c_str(), prefixLength, true);
+      added += tree(child.c_str(), false);
     }
+    if (top && added == 0) say(session.observer, "%s: no files in it, skipping...\n", shown(path).c_str());
     return added;
   }
-  EntryStatus status = tryFileEntry(fileList, pathList, path, prefixLength);
-  if (status != Added && insideDirectory) {
-    const char* why = status == CannotOpen ? "cannot be opened"
-                      : status == TooLarge ? "is 2 GiB or larger"
-                                           : "has a line break in its name";
-    sayProblem(session.observer, "%s: %s, skipping...\n", path, why);
-    session.noteProblem();
+
+  int tree(const char* path, bool top) {
+    struct stat info;
+    // A path named by the user is followed wherever it leads; inside a
+    // tree a link to a directory is not, or a link to "." would repeat the
+    // tree without end.
+    if ((top ? stat(path, &info) : lstat(path, &info)) != 0) {
+      int error = errno;
+      if (!(top && missingIsQuiet && error == ENOENT)) problem(path, std::strerror(error));
+      return 0;
+    }
+    if (S_ISDIR(info.st_mode)) return directory(path, top);
+    if (S_ISLNK(info.st_mode)) {
+      struct stat target;
+      if (stat(path, &target) != 0) {
+        problem(path, errno == ENOENT ? "dangling symbolic link" : std::strerror(errno));
+        return 0;
+      }
+      if (S_ISDIR(target.st_mode)) {
+        say(session.observer, "%s: symbolic link to a directory, not followed\n", shown(path).c_str());
+        return 0;
+      }
+    }
+    int error = 0;
+    EntryStatus status = tryFileEntry(fileList, pathList, path, prefixLength, archive, error);
+    switch (status) {
+      case Added:
+        return 1;
+      case IsTheArchive:
+        say(session.observer, "%s: file is the archive, not stored\n", shown(path).c_str());
+        return 0;
+      case CannotOpen:
+        problem(path, std::strerror(error));
+        return 0;
+      case NotRegular:
+        problem(path, "not a regular file");
+        return 0;
+      case TooLarge:
+        problem(path, "too large: the format holds files below 2 GiB");
+        return 0;
+      case BadName:
+        problem(path, "has a line break in its name");
+        return 0;
+    }
+    return 0;
   }
-  return status == Added ? 1 : 0;
-}
+};
 
 }  // namespace
 
-int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength) {
-  return scanTree(session, fileList, pathList, path, prefixLength, false);
+int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
+             const FileIdentity& archive, bool missingIsQuiet) {
+  Scan scan{session, fileList, pathList, prefixLength, archive, missingIsQuiet};
+  return scan.tree(path, true);
 }
 
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength) {
-  return tryFileEntry(fileList, pathList, path, prefixLength) == Added ? 1 : 0;
+  int error = 0;
+  return tryFileEntry(fileList, pathList, path, prefixLength, FileIdentity(), error) == Added ? 1 : 0;
 }
 
 }  // namespace korvex

@@ -10,11 +10,21 @@ struct Session;
 // under it are left out of the stored names.
 int normaliseInput(const char* argument, DynString& path);
 
+// A file as the file system knows it, to recognise it under another name.
+struct FileIdentity {
+  bool known = false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+};
+
 // Adds one FileList line ("size\tstored name\n") and one PathList line
 // ("path\n") per file at or below path; returns the number of files added.
-// Files inside a directory that cannot be archived are reported and counted
-// as problems of the run.
-int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength);
+// A file that cannot be archived is reported with the reason and counted
+// as a problem of the run, except a missing path when missingIsQuiet. The
+// file that is the archive is left out with a note. Symbolic links met
+// inside a directory are followed only to files.
+int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
+             const FileIdentity& archive = FileIdentity(), bool missingIsQuiet = false);
 
 // Adds the one file path; returns 1 when it was added, 0 otherwise.
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength);

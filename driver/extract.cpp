@@ -1,15 +1,25 @@
 #include "driver/extract.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdio_ext.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "common/content_hash.h"
 #include "common/errors.h"
+#include "common/observer.h"
 #include "driver/platform.h"
 #include "segment/segment.h"
 #include "segment/session.h"
+#include "korvex/korvex.h"
 
 namespace korvex {
 
@@ -55,96 +65,352 @@ bool isUnsafeStoredName(const char* name) {
   }
 }
 
-// Creates every directory on the way to path, reporting the new ones.
-static void makeDirectories(Session& session, const char* path) {
-  DynString copy(path);
-  char* text = copy.data();
-  for (int i = 0; text[i]; ++i) {
-    if (!isSeparator(text[i])) continue;
-    char separator = text[i];
-    text[i] = '\0';
-    if (makeDirectory(text)) say(session.observer, "Created directory %s\n", text);
-    text[i] = separator;
-  }
-}
-
 namespace {
 
 constexpr size_t fileBufferSize = 1 << 20;
 
-// Decodes one entry into (or against) file, keeping the console line tidy
+// Where one entry's bytes go as they are decoded; every byte is hashed on
+// the way, whatever happens to it.
+struct EntryOutput {
+  enum Kind { ToFile, AgainstFile, ToSink };
+  Kind kind = ToSink;
+  int fd = -1;                // ToFile
+  FILE* existing = nullptr;   // AgainstFile
+  const Sink* sink = nullptr; // ToSink; null drops the bytes
+  ContentHash hash;
+  bool breakLineOnDamage = true;  // end the "NAME SIZE -> " line when damage stops the decoding
+  long long position = 0;
+  long long difference = -1;  // first position where existing differs
+  int error = 0;              // errno of the first write that failed
+  std::vector<char> scratch;
+};
+
+ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
+  EntryOutput& out = *static_cast<EntryOutput*>(cookie);
+  out.hash.update(bytes, count);
+  switch (out.kind) {
+    case EntryOutput::ToFile:
+      for (size_t done = 0; done < count && out.error == 0;) {
+        ssize_t n = write(out.fd, bytes + done, count - done);
+        if (n >= 0)
+          done += static_cast<size_t>(n);
+        else if (errno != EINTR)
+          out.error = errno;
+      }
+      break;
+    case EntryOutput::AgainstFile:
+      if (out.difference < 0) {
+        out.scratch.resize(count);
+        size_t got = fread(out.scratch.data(), 1, count, out.existing);
+        for (size_t i = 0; i < got; ++i)
+          if (out.scratch[i] != bytes[i]) {
+            out.difference = out.position + static_cast<long long>(i);
+            break;
+          }
+        if (out.difference < 0 && got < count) out.difference = out.position + static_cast<long long>(got);
+      }
+      break;
+    case EntryOutput::ToSink:
+      if (out.sink && out.sink->write) out.sink->write(out.sink->context, bytes, count);
+      break;
+  }
+  out.position += static_cast<long long>(count);
+  return static_cast<ssize_t>(count);
+}
+
+// Decodes one entry of size bytes into out, keeping the console line tidy
 // when the archive turns out to be damaged.
-int decodeEntry(Session& session, FILE* file, int size, OutputMode mode) {
+void decodeInto(Session& session, EntryOutput& out, int size) {
+  cookie_io_functions_t functions{nullptr, writeOutput, nullptr, nullptr};
+  FILE* file = fopencookie(&out, "w", functions);
+  if (!file) systemFailure("fopencookie");
+  // The stream is this session's alone: no lock per byte.
+  __fsetlocking(file, FSETLOCKING_BYCALLER);
+  std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
+  setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
   try {
-    return decodeBlocks(session, file, size, mode, 0, 0, 0);
+    decodeBlocks(session, file, size, Write, 0, 0, 0);
   } catch (ArchiveDamage&) {
-    say(session.observer, "\n");
-    if (file) fclose(file);
+    fclose(file);
+    if (out.breakLineOnDamage) say(session.observer, "\n");
     throw;
+  } catch (...) {
+    fclose(file);
+    throw;
+  }
+  fclose(file);
+}
+
+// True (and reported) when the decoded content is not what was archived.
+bool mismatches(Session& session, const EntryOutput& out, const uint64_t* expected, const char* path) {
+  if (!expected || out.hash.digest() == *expected) return false;
+  sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
+  ++session.checksumMismatches;
+  return true;
+}
+
+// Decodes an entry that is not written and says why.
+void skipFile(Session& session, const char* path, int size, const char* reason, const uint64_t* expected) {
+  say(session.observer, "Skipping %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+  EntryOutput out;
+  decodeInto(session, out, size);
+  say(session.observer, "not extracted: %s\n", reason);
+  mismatches(session, out, expected, path);
+}
+
+// An open directory, closed however the entry ends.
+struct Directory {
+  int fd = -1;
+  ~Directory() {
+    if (fd >= 0) close(fd);
+  }
+  void take(int other) {
+    if (fd >= 0) close(fd);
+    fd = other;
+  }
+};
+
+// A file being written under a temporary name in a directory, removed
+// unless it was put in place.
+struct TemporaryFile {
+  int directory = -1;
+  std::string name;
+  int fd = -1;
+  ~TemporaryFile() {
+    if (fd >= 0) close(fd);
+    if (!name.empty()) unlinkat(directory, name.c_str(), 0);
+  }
+};
+
+// Why a file or directory cannot be created, for errno.
+const char* creationFailure(int error) {
+  return error == ENOTDIR ? "a file is in the way of a directory" : std::strerror(error);
+}
+
+// What stands at name in directory, as a reason not to write there; null
+// when nothing does. Never follows a symbolic link.
+const char* inTheWay(int directory, const char* name, bool wantDirectory) {
+  struct stat info;
+  if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+  if (S_ISLNK(info.st_mode)) return "a symbolic link is in the way";
+  if (S_ISDIR(info.st_mode)) return wantDirectory ? nullptr : "a directory is in the way";
+  if (S_ISREG(info.st_mode)) return wantDirectory ? "a file is in the way of a directory" : nullptr;
+  return "something that is not a file is in the way";
+}
+
+// Creates every directory on the way to the target directory itself, which
+// the user named and which may be reached through links.
+void makeTargetDirectories(Session& session, const std::string& target) {
+  std::string prefix;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '/' && i > 0) {
+      prefix.assign(target, 0, i);
+      if (makeDirectory(prefix.c_str())) say(session.observer, "Created directory %s\n", shown(prefix.c_str()).c_str());
+    }
   }
 }
 
-void skipFile(Session& session, const char* path, int size) {
-  say(session.observer, "Skipping %s %ld -> ", path, static_cast<long>(size));
-  decodeEntry(session, nullptr, size, Discard);
-  say(session.observer, "done   \n");
+// Opens the directory an entry goes into, from the target directory down
+// the stored name's directories, creating the missing ones and following no
+// symbolic link on the way. Sets leaf to the last component; on failure
+// returns false with why set.
+bool openEntryDirectory(Session& session, const char* target, const char* name, Directory& directory,
+                        std::string& leaf, std::string& why) {
+  std::string start = *target ? target : ".";
+  int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    makeTargetDirectories(session, start);
+    fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    why = creationFailure(errno);
+    return false;
+  }
+  directory.take(fd);
+  std::string shownPath = target;
+  const char* component = name;
+  for (const char* slash; (slash = std::strchr(component, '/')) != nullptr; component = slash + 1) {
+    std::string part(component, static_cast<size_t>(slash - component));
+    shownPath += part;
+    shownPath += '/';
+    if (part.empty() || part == ".") continue;
+    if (const char* reason = inTheWay(directory.fd, part.c_str(), true)) {
+      why = reason;
+      return false;
+    }
+    if (mkdirat(directory.fd, part.c_str(), 0777) == 0) {
+      std::string created(shownPath, 0, shownPath.size() - 1);
+      say(session.observer, "Created directory %s\n", shown(created.c_str()).c_str());
+    }
+    fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Replaced by a link or a file since it was looked at.
+      why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno);
+      return false;
+    }
+    directory.take(fd);
+  }
+  leaf = component;
+  if (leaf.empty() || leaf == "." ) {
+    why = "the name is not a file name";
+    return false;
+  }
+  return true;
+}
+
+// Position of the first byte where two files in directory differ, -1 when
+// they are the same, -2 when b is longer.
+long long firstDifference(int directory, const char* a, const char* b) {
+  int da = openat(directory, a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int db = openat(directory, b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  FILE* fa = da >= 0 ? fdopen(da, "rb") : nullptr;
+  FILE* fb = db >= 0 ? fdopen(db, "rb") : nullptr;
+  if (!fa && da >= 0) close(da);
+  if (!fb && db >= 0) close(db);
+  long long result = 0;
+  if (fa && fb) {
+    for (long long i = 0;; ++i) {
+      int ca = getc_unlocked(fa), cb = getc_unlocked(fb);
+      if (ca != cb) {
+        result = ca == EOF ? -2 : i;
+        break;
+      }
+      if (ca == EOF) {
+        result = -1;
+        break;
+      }
+    }
+  }
+  if (fa) fclose(fa);
+  if (fb) fclose(fb);
+  return result;
+}
+
+EntryOutcome compareFile(Session& session, int directory, const char* leaf, const char* path, int size,
+                 const uint64_t* expected) {
+  const Observer& observer = session.observer;
+  int fd = openat(directory, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info;
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    close(fd);
+    skipFile(session, path, size, "something that is not a file is in the way", expected);
+    return EntryOutcome::Skipped;
+  }
+  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (!file) {
+    int error = errno;
+    if (fd >= 0) close(fd);
+    skipFile(session, path, size, error == ELOOP ? "a symbolic link is in the way" : std::strerror(error), expected);
+    return EntryOutcome::Skipped;
+  }
+  std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
+  setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
+  say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+  EntryOutput out;
+  out.kind = EntryOutput::AgainstFile;
+  out.existing = file;
+  try {
+    decodeInto(session, out, size);
+  } catch (...) {
+    fclose(file);
+    throw;
+  }
+  bool longer = out.difference < 0 && getc_unlocked(file) != EOF;
+  fclose(file);
+  if (expected && out.hash.digest() != *expected) {
+    say(observer, "\n");
+    mismatches(session, out, expected, path);
+    return EntryOutcome::Damaged;
+  }
+  if (out.difference >= 0) {
+    say(observer, "differ at %lld\n", out.difference);
+    return EntryOutcome::Differ;
+  }
+  if (longer) {
+    say(observer, "file is longer\n");
+    return EntryOutcome::Differ;
+  }
+  say(observer, "identical\n");
+  return EntryOutcome::Identical;
 }
 
 }  // namespace
 
-EntryOutcome extractFile(Session& session, const char* path, int size) {
+uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
+  EntryOutput out;
+  out.sink = sink;
+  out.breakLineOnDamage = false;
+  decodeInto(session, out, size);
+  return out.hash.digest();
+}
+
+EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected) {
   const Observer& observer = session.observer;
-  // A directory is neither compared nor overwritten.
-  bool directory = isDirectory(path);
-  FILE* file = directory ? nullptr : fopen(path, "rb");
-  std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
-  if (file) {
-    setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
-    say(observer, "Comparing %s %ld -> ", path, static_cast<long>(size));
-    int diff = decodeEntry(session, file, size, Compare);
-    EntryOutcome outcome = EntryOutcome::Differ;
-    if (diff != 0) {
-      say(observer, "differ at %d\n", diff - 1);
-    } else if (getc_unlocked(file) == EOF) {
-      say(observer, "identical\n");
-      outcome = EntryOutcome::Identical;
-    } else {
-      say(observer, "file is longer\n");
-    }
-    fclose(file);
-    return outcome;
-  }
-  if (!directory) {
-    file = fopen(path, "wb");
-    if (!file) {
-      makeDirectories(session, path);
-      file = fopen(path, "wb");
-    }
-  }
-  if (!file) {
-    skipFile(session, path, size);
+  std::string pathText = std::string(target) + name;
+  const char* path = pathText.c_str();
+  if (isUnsafeStoredName(name)) {
+    skipFile(session, path, size, "the name leaves the target directory", expected);
     return EntryOutcome::Skipped;
   }
-  setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
-  say(observer, "Extracting %s %ld -> ", path, static_cast<long>(size));
-  decodeEntry(session, file, size, Write);
-  int error = closeWrittenFile(file);
+  Directory directory;
+  std::string leaf, why;
+  if (!openEntryDirectory(session, target, name, directory, leaf, why)) {
+    skipFile(session, path, size, why.c_str(), expected);
+    return EntryOutcome::Skipped;
+  }
+  // What is there is compared, never overwritten or followed.
+  struct stat info;
+  if (fstatat(directory.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(info.st_mode)) return compareFile(session, directory.fd, leaf.c_str(), path, size, expected);
+    skipFile(session, path, size, inTheWay(directory.fd, leaf.c_str(), false), expected);
+    return EntryOutcome::Skipped;
+  }
+  TemporaryFile temporary;
+  temporary.directory = directory.fd;
+  temporary.fd = createFileIn(directory.fd, leaf.c_str(), temporary.name);
+  if (temporary.fd < 0) {
+    temporary.name.clear();
+    skipFile(session, path, size, creationFailure(errno), expected);
+    return EntryOutcome::Skipped;
+  }
+  say(observer, "Extracting %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+  EntryOutput out;
+  out.kind = EntryOutput::ToFile;
+  out.fd = temporary.fd;
+  decodeInto(session, out, size);
+  int error = out.error;
+  if (close(temporary.fd) != 0 && error == 0) error = errno;
+  temporary.fd = -1;
   if (error != 0) {
     say(observer, "\n");
     systemFailure(path, error);
   }
-  say(observer, "done   \n");
-  return EntryOutcome::Extracted;
-}
-
-EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size) {
-  DynString path(target);
-  path.append(name);
-  if (isUnsafeStoredName(name)) {
-    skipFile(session, path.c_str(), size);
-    return EntryOutcome::Skipped;
+  if (expected && out.hash.digest() != *expected) {
+    say(observer, "\n");
+    mismatches(session, out, expected, path);
+    return EntryOutcome::Damaged;
   }
-  return extractFile(session, path.c_str(), size);
+  if (renameIfAbsentIn(directory.fd, temporary.name.c_str(), leaf.c_str())) {
+    temporary.name.clear();
+    say(observer, "done   \n");
+    return EntryOutcome::Extracted;
+  }
+  if (errno != EEXIST) {
+    int failure = errno;
+    say(observer, "\n");
+    systemFailure(path, failure);
+  }
+  // Another run put the file there meanwhile: it is compared instead.
+  long long difference = firstDifference(directory.fd, temporary.name.c_str(), leaf.c_str());
+  if (difference == -1) {
+    say(observer, "identical\n");
+    return EntryOutcome::Identical;
+  }
+  if (difference == -2)
+    say(observer, "file is longer\n");
+  else
+    say(observer, "differ at %lld\n", difference);
+  return EntryOutcome::Differ;
 }
 
 }  // namespace korvex

@@ -20,3 +20,18 @@ bool makeDirectory(const char* path);
 int closeWrittenFile(FILE* file);
 
 }  // namespace korvex
+
+namespace korvex {
+
+// Creates a new empty file named after name (hidden, with a random suffix)
+// in the open directory, never through a symbolic link; returns its
+// descriptor and sets temporary to its name, or -1 with errno set.
+int createFileIn(int directory, const char* name, std::string& temporary);
+// The same beside path (in its directory); temporary is then a path.
+int createFileBeside(const char* path, std::string& temporary);
+
+// Moves from onto to, both in the open directory, only when nothing is at
+// to; false with errno set (EEXIST when something is).
+bool renameIfAbsentIn(int directory, const char* from, const char* to);
+
+}  // namespace korvex

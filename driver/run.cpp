@@ -136,8 +136,15 @@ int readArchive(Console& console, const char* name, const char* directory, Actio
     std::vector<korvex::Entry> entries;
     std::string text;
     Result result = korvex::listArchive(name, entries, &text, options(console, defaultLevel));
-    if (result.ok()) console.print(format("File list of %s archive:\n", name).c_str());
-    if (result.ok()) console.print(text.c_str());
+    if (result.ok()) {
+      // The stored list line by line, names made safe for the terminal.
+      console.print(format("File list of %s archive:\n", name).c_str());
+      for (const korvex::Entry& entry : entries) {
+        console.print(format("%lld\t", entry.size).c_str());
+        console.print(korvex::printableName(entry.name).c_str());
+        console.print("\n");
+      }
+    }
     return finish(console, result, name, false);
   }
   if (action == Action::Test) {
@@ -201,7 +208,7 @@ int runOnce(int argc, char** argv, bool& pauseAtEnd) {
     --count;
     if (count == 0) {
       printUsage();
-      return 0;
+      return 1;
     }
   }
   Console console(isatty(STDOUT_FILENO) == 1);

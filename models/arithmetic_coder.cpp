@@ -11,12 +11,6 @@ ArithmeticCoder::ArithmeticCoder(CodingState& state, CoderMode mode, FILE* archi
 
 bool ArithmeticCoder::exhausted() const { return pastEnd_ > (state_.level > 0 ? 3 : 0); }
 
-bool ArithmeticCoder::endsCleanly() const {
-  if (state_.level == 0) return pastEnd_ == 0;
-  // Fewer reads past the end: bytes were appended, the data is whole.
-  return pastEnd_ < 3 || (pastEnd_ == 3 && code_ == ((low_ & 0xFF000000) | 0x00FFFFFF));
-}
-
 int ArithmeticCoder::codeBit(int bit) {
   int pr = predictor.probability;
   uint32_t p = static_cast<uint32_t>(pr < 2048 ? pr + 1 : pr);

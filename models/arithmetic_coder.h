@@ -37,10 +37,12 @@ class ArithmeticCoder {
   // (the 4-byte window minus the flush byte); more means it was cut short.
   bool exhausted() const;
   // After the last bit of a sound stream the decoder has read the flush byte
-  // (the top byte of low) and exactly 3 bytes past the end. The stream has no
-  // checksum: a stream cut by its last byte or two can decode to a
-  // consistent end with wrong last bits, which no check here can tell.
-  bool endsCleanly() const;
+  // (the top byte of low) and exactly 3 bytes more, which the encoder never
+  // wrote and which are 0xFF: end of file reads as 0xFF, and an integrity
+  // trailer starts with three 0xFF bytes. True when the window holds them.
+  bool windowIsFlushed() const { return code_ == ((low_ & 0xFF000000) | 0x00FFFFFF); }
+  // How many reads found the end of the archive.
+  int bytesPastEnd() const { return pastEnd_; }
 
   FILE* sideFile = nullptr;
   BitPredictor predictor;

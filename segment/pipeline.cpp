@@ -1,7 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/errors.h"
 #include "models/arithmetic_coder.h"
@@ -39,18 +43,51 @@ void checkTemporary(FILE* tmp) {
   if (ferror(tmp)) systemFailure("tmpfile");
 }
 
-long fileLength(FILE* f) {
-  long here = ftell(f);
-  fseek(f, 0, SEEK_END);
-  long end = ftell(f);
-  fseek(f, here, SEEK_SET);
-  return end;
+// Feeds length bytes of input from begin to hash, bytes past the end as
+// 0xFF (as the coder stores them).
+void hashRange(FILE* input, long begin, int length, ContentHash& hash) {
+  fseek(input, begin, SEEK_SET);
+  unsigned char chunk[1 << 14];
+  for (int left = length; left > 0;) {
+    size_t want = left < static_cast<int>(sizeof chunk) ? static_cast<size_t>(left) : sizeof chunk;
+    size_t got = fread(chunk, 1, want, input);
+    if (got < want) std::memset(chunk + got, 0xFF, want - got);
+    hash.update(chunk, want);
+    left -= static_cast<int>(want);
+  }
+}
+
+// The file as it was when its coding began; compared when it ends.
+bool sameFileState(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Opens a file that was listed; what took its place since, when it is not a
+// regular file (a FIFO would block), ends the run.
+FILE* openRegularFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) systemFailure(path);
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    systemFailure(path, error);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* input = fdopen(fd, "rb");
+  if (!input) {
+    int error = errno;
+    close(fd);
+    systemFailure(path, error);
+  }
+  return input;
 }
 
 // Rewrites a block into tmp, checks the inverse reproduces it and codes
 // either the transformed block or, when the check fails, the plain bytes.
 void transformBlock(Session& session, int type, FILE* input, long begin, int length, const char* label,
-                    int depth, int before, int rest, int info) {
+                    int depth, long long before, long long rest, int info, ContentHash* hash) {
   ArithmeticCoder& coder = *session.coder;
   FILE* tmp = openTemporary();
   if (type == Image24b)
@@ -76,8 +113,9 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
   if (diff != 0 || getc(tmp) != EOF) {
     say(session.observer, "Transform fails at %d, skipping...\n", diff - 1);
     fseek(input, begin, SEEK_SET);
-    encodeBlock(session, Default, input, length, before, rest, -1);
+    encodeBlock(session, Default, input, length, before, rest, -1, hash);
   } else {
+    if (hash) hashRange(input, begin, length, *hash);
     rewind(tmp);
     if (type == Image24b) {
       encodeBlock(session, Image24b, tmp, transformedLength, before, rest, info);
@@ -94,38 +132,49 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
 
 }  // namespace
 
-void compressFile(Session& session, const char* path, int size) {
+uint64_t compressFile(Session& session, const char* path, int size) {
   ArithmeticCoder& coder = *session.coder;
-  FILE* input = fopen(path, "rb");
-  if (!input) systemFailure(path);
+  FILE* input = openRegularFile(path);
   setvbuf(input, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
   // The file may have changed since it was listed: exactly the listed size
-  // is coded whatever it holds now, the missing bytes as end-of-file (0xFF).
-  long actual = fileLength(input);
-  if (actual >= 0 && actual < size) {
-    sayProblem(session.observer,
-               "%s: shrank to %ld bytes since it was listed, storing %ld bytes of 0xFF in place of the rest\n",
-               path, actual, size - actual);
-    session.noteProblem();
-  }
+  // is coded whatever it holds now, missing bytes as end-of-file (0xFF). A
+  // change before or during the coding is reported.
+  struct stat before, after;
+  bool known = fstat(fileno(input), &before) == 0;
+  bool changed = known && before.st_size != size;
+  ContentHash hash;
+  session.entryHash = &hash;
   long start = ftell(coder.archive());
   say(session.observer, "Block segmentation:\n");
-  segmentAndEncode(session, input, size, "", 0, 0, 0);
+  try {
+    segmentAndEncode(session, input, size, "", 0, 0, 0);
+  } catch (...) {
+    session.entryHash = nullptr;
+    fclose(input);
+    throw;
+  }
+  session.entryHash = nullptr;
   if (ferror(input)) {
     int error = errno;
     fclose(input);
     systemFailure(path, error);
   }
+  if (known && (fstat(fileno(input), &after) != 0 || !sameFileState(before, after))) changed = true;
   fclose(input);
+  if (changed) {
+    sayProblem(session.observer, "%s: file changed as we read it\n", shown(path).c_str());
+    session.noteProblem();
+  }
   // Only what reached the archive counts as compressed; the driver reports
   // a failed write.
-  if (fflush(coder.archive()) != 0 || ferror(coder.archive())) return;
+  if (fflush(coder.archive()) != 0 || ferror(coder.archive())) return hash.digest();
   say(session.observer, "Compressed from %ld to %ld bytes.\n", static_cast<long>(size),
       ftell(coder.archive()) - start);
+  return hash.digest();
 }
 
-void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, int before,
-                      int after) {
+void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, long long before,
+                      long long after) {
   const Observer& observer = session.observer;
   long begin = ftell(input);
   long end = begin + n;
@@ -136,7 +185,9 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
     return;
   }
   if (n < 1) return;
-  int rest = n + after;
+  long long rest = n + after;
+  // Only the file's own bytes are hashed, not those of a transformed layer.
+  ContentHash* hash = depth == 0 ? session.entryHash : nullptr;
   int type = Default;
   int index = 0;
   int info = 0;
@@ -166,33 +217,33 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
         case Audio:
           snprintf(tail, room, " (%s)\n", audioFormatNames[info & 3]);
           say(observer, "%s", line);
-          encodeBlock(session, Audio, input, length, before, rest, info);
+          encodeBlock(session, Audio, input, length, before, rest, info, hash);
           break;
         case Image1b:
         case Image8b:
           snprintf(tail, room, " (width: %d)\n", info);
           say(observer, "%s", line);
-          encodeBlock(session, type, input, length, before, rest, info);
+          encodeBlock(session, type, input, length, before, rest, info, hash);
           break;
         case Image24b:
           snprintf(tail, room, " (width: %d)\n", info);
           say(observer, "%s", line);
-          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info);
+          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
           break;
         case Cd:
           snprintf(tail, room, " (m%d/f%d)\n", info == 1 ? 1 : 2, info == 3 ? 2 : 1);
           say(observer, "%s", line);
-          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info);
+          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
           break;
         case Exe:
           snprintf(tail, room, "\n");
           say(observer, "%s", line);
-          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info);
+          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
           break;
         default:
           snprintf(tail, room, "\n");
           say(observer, "%s", line);
-          encodeBlock(session, type, input, length, before, rest, -1);
+          encodeBlock(session, type, input, length, before, rest, -1, hash);
           break;
       }
       ++index;
@@ -206,29 +257,41 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
   }
 }
 
-void encodeBlock(Session& session, int type, FILE* input, int length, int before, int after, int info) {
+void encodeBlock(Session& session, int type, FILE* input, int length, long long before, long long after, int info,
+                 ContentHash* hash) {
   ArithmeticCoder& coder = *session.coder;
   const Observer& observer = session.observer;
   coder.encodeByte(type);
   encodeWord(coder, length);
   if (info != -1) encodeWord(coder, info);
   observer.emit(Event{EventKind::ProgressBegin, "Compressing... ", 0, 0});
-  long total = static_cast<long>(before) + length + after;
-  long i = before;
-  long last = static_cast<long>(before) + length;
+  long long total = before + length + after;
+  long long i = before;
+  long long last = before + length;
   while (i < last) {
     if ((i & 4095) == 0) sayProgress(observer, i, total);
     // Up to the next progress point without a test per byte.
-    long stop = (i | 4095) + 1;
+    long long stop = (i | 4095) + 1;
     if (stop > last) stop = last;
-    for (; i < stop; ++i) coder.encodeByte(getc_unlocked(input));
+    // A piece at a time: the hash takes it whole, and bytes past the end
+    // of the input are coded as the end-of-file value's low byte, 0xFF.
+    unsigned char chunk[4096];
+    size_t want = static_cast<size_t>(stop - i);
+    size_t got = fread(chunk, 1, want, input);
+    if (got < want) std::memset(chunk + got, 0xFF, want - got);
+    if (hash) hash->update(chunk, want);
+    for (size_t k = 0; k < want; ++k) coder.encodeByte(chunk[k]);
+    i = stop;
   }
   observer.emit(Event{EventKind::ProgressEnd, "", 0, 0});
 }
 
-int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, int before, int after) {
+int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, long long before,
+                 long long after) {
   ArithmeticCoder& coder = *session.coder;
-  long total = static_cast<long>(n) + after;
+  // Sums of lengths are taken in 64 bits: an entry can be 2 GiB less a
+  // byte and a CD layer two bytes longer than its block.
+  long long total = static_cast<long long>(n) + after;
   int sum = 0;
   int diff = 0;
   while (sum < n) {
@@ -253,9 +316,9 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
         break;
       case Cd: {
         // The CD layout is never more than two bytes longer than its block.
-        if (length > remaining + 2) archiveDamaged();
+        if (static_cast<long long>(length) > static_cast<long long>(remaining) + 2) archiveDamaged();
         FILE* tmp = openTemporary();
-        decodeBlocks(session, tmp, length, Write, depth + 1, before + sum, static_cast<int>(total - length));
+        decodeBlocks(session, tmp, length, Write, depth + 1, before + sum, total - length);
         fflush(tmp);
         checkTemporary(tmp);
         rewind(tmp);
@@ -265,14 +328,14 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
       }
       default: {
         if (length > remaining) archiveDamaged();
-        long i = static_cast<long>(before) + sum;
-        long last = i + length;
+        long long i = before + sum;
+        long long last = i + length;
         while (i < last) {
           if ((i & 4095) == 0) {
             sayProgress(session.observer, i, total);
             if (coder.exhausted()) archiveDamaged();
           }
-          long stop = (i | 4095) + 1;
+          long long stop = (i | 4095) + 1;
           if (stop > last) stop = last;
           if (mode == Write) {
             for (; i < stop; ++i) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/block_types.h"
+#include "common/content_hash.h"
 #include "common/observer.h"
 
 namespace korvex {
@@ -15,20 +16,30 @@ extern const char* const blockTypeNames[9];
 extern const char* const audioFormatNames[4];
 
 // ---- pipeline (segment/pipeline.cpp) ----
-// Codes the listed size of the file at path through the session's coder.
-void compressFile(Session& session, const char* path, int size);
-void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, int before,
-                      int after);
-void encodeBlock(Session& session, int type, FILE* input, int length, int before, int after, int info);
-int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, int before, int after);
+// Codes the listed size of the file at path through the session's coder and
+// returns the XXH3-64 of the bytes it coded (the listed size of the file,
+// bytes missing at its end counted as 0xFF). A file that changed while it
+// was read is reported as a problem of the run.
+uint64_t compressFile(Session& session, const char* path, int size);
+// before and after (bytes of the file ahead of and behind the range) serve
+// the progress display only; they are wide because a CD layer can be longer
+// than its block and a file can be 2 GiB less a byte.
+void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, long long before,
+                      long long after);
+// hash, when given, receives every byte read from input.
+void encodeBlock(Session& session, int type, FILE* input, int length, long long before, long long after, int info,
+                 ContentHash* hash = nullptr);
+int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, long long before,
+                 long long after);
 
 // Emits one reconstructed byte by mode; in Compare mode records position + 1
 // of the first difference in diff. Shared by every inverse transform.
+// The streams belong to one session, so they are used without locks.
 inline void emitByte(FILE* output, OutputMode mode, int c, int& diff, int position) {
   if (mode == Write) {
-    putc(c, output);
+    putc_unlocked(c, output);
   } else if (mode == Compare) {
-    if (getc(output) != c && diff == 0) diff = position + 1;
+    if (getc_unlocked(output) != c && diff == 0) diff = position + 1;
   }
 }
 

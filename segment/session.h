@@ -2,6 +2,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/content_hash.h"
 #include "common/observer.h"
 #include "engine/coding_state.h"
 #include "models/arithmetic_coder.h"
@@ -45,6 +46,11 @@ struct Session {
   DetectionState detection;
   Observer observer;
   int problems = 0;
+  // While a file is coded: the hash of its content, fed by the top-level
+  // blocks as they are read.
+  ContentHash* entryHash = nullptr;
+  // Entries whose content did not match the archive's checksum.
+  int checksumMismatches = 0;
 
  private:
   std::unique_ptr<char[]> inputBuffer_;

@@ -91,7 +91,9 @@ struct Options {
 
 // Archives the files and directory trees named by sources into archive (the
 // file name as given, ".korvex" is not added). Names are stored relative to
-// the directory of each source.
+// the directory of each source. The archive is written under a temporary
+// name beside it and moved into place only when the run succeeded, so a
+// failed run leaves an earlier archive of that name as it was.
 KORVEX_API Result createArchive(const std::string& archive, const std::vector<std::string>& sources,
                      const Options& options = Options());
 
@@ -108,7 +110,10 @@ KORVEX_API Result listArchive(const std::string& archive, std::vector<Entry>& en
 
 // Extracts every entry into directory (empty: the archive's own directory),
 // creating directories on the way. An entry whose file exists is compared
-// with it and never overwritten.
+// with it and never overwritten. Each file is written under a temporary name
+// beside it and put in place only when complete and, when the archive
+// carries checksums, verified; an entry that fails its checksum is reported
+// and the result is Damaged.
 KORVEX_API Result extractArchive(const std::string& archive, const std::string& directory,
                       const Options& options = Options());
 
@@ -141,9 +146,15 @@ struct Sink {
 
 // Decodes archive in full and hands the content of the entry stored as name
 // to sink. NotFound is reported as Failed with reason "name: not in the
-// archive".
+// archive". The bytes reach sink as they are decoded, before the checksum
+// can be checked: unless the result is Ok they must not be trusted.
 KORVEX_API Result extractEntry(const std::string& archive, const std::string& name, const Sink& sink,
                     const Options& options = Options());
+
+// name as it may be shown on a terminal: control characters, bytes that are
+// not UTF-8 and the C1 controls are written as \xNN, so that a name from an
+// archive cannot send escape sequences to the terminal.
+KORVEX_API std::string printableName(const std::string& name);
 
 // "korvex" and the version of this library.
 KORVEX_API const char* version();

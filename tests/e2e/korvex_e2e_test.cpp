@@ -125,8 +125,11 @@ TEST(Create, TwoByteFileAtLevelZero) {
   box.write("a.txt", "hi");
   Result r = box.run("-0 a.txt");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(box.read("a.txt.korvex"),
-            std::string("korvex\0" "0" "\0\0\0\0\x09" "2\ta.txt\n\0" "\0\0\0\0\x02" "hi", 29));
+  // The stored stream, then the integrity trailer.
+  const std::string archive = box.read("a.txt.korvex");
+  EXPECT_EQ(archive.substr(0, 33),
+            std::string("korvex\0" "0" "\0\0\0\0\x09" "2\ta.txt\n\0" "\0\0\0\0\x02" "hi" "KVXT", 33));
+  EXPECT_EQ(archive.size(), 90u);
   EXPECT_EQ(withoutTime(r.out),
             "Creating archive a.txt.korvex with 1 file(s)...\n"
             "\nFile list (9 bytes)\n"
@@ -135,7 +138,7 @@ TEST(Create, TwoByteFileAtLevelZero) {
             "Block segmentation:\n"
             " 0           | default   |         2 bytes [0 - 1]\n"
             "Compressed from 2 to 7 bytes.\n"
-            "\nTotal 2 bytes compressed to 29 bytes.\n"
+            "\nTotal 2 bytes compressed to 90 bytes.\n"
             "Time\n");
   EXPECT_EQ(r.err, "");
 }
@@ -145,7 +148,7 @@ TEST(Create, EmptyFileListsExtractsAndCompares) {
   box.write("e.txt", "");
   Result r = box.run("-0 e.txt");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(box.read("e.txt.korvex"), std::string("korvex\0" "0" "\0\0\0\0\x09" "0\te.txt\n\0", 22));
+  EXPECT_EQ(box.read("e.txt.korvex").substr(0, 26), std::string("korvex\0" "0" "\0\0\0\0\x09" "0\te.txt\n\0" "KVXT", 26));
   EXPECT_NE(r.out.find("Block segmentation:\nCompressed from 0 to 0 bytes.\n"), std::string::npos) << r.out;
 
   r = box.run("-l e.txt.korvex");
@@ -233,11 +236,13 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
                                         {"ok.txt", "fine"}}));
   Result r = box.run("-d evil.korvex out");
   EXPECT_EQ(r.status, 1);
+  const std::string leaves = "not extracted: the name leaves the target directory\n";
   EXPECT_EQ(withoutTime(r.out),
-            "Skipping out/../up 3 -> done   \n"
-            "Skipping out//abs 4 -> done   \n"
-            "Skipping out/C:drive 2 -> done   \n"
-            "Skipping out/in/../../up2 1 -> done   \n"
+            "evil.korvex: no checksums in this archive, contents not verified\n"
+            "Skipping out/../up 3 -> " + leaves +
+            "Skipping out//abs 4 -> " + leaves +
+            "Skipping out/C:drive 2 -> " + leaves +
+            "Skipping out/in/../../up2 1 -> " + leaves +
             "Created directory out\n"
             "Extracting out/ok.txt 4 -> done   \n"
             "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
@@ -261,14 +266,14 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   } cases[] = {
       {"-9 x", valid, "", 1},
       {"-x", valid, "", 1},
-      {"--bogus", "--bogus: not found, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
+      {"--bogus", "--bogus: No such file or directory, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
       {"-V", "korvex 0.9.0\n", "", 0},
       {"--version", "korvex 0.9.0\n", "", 0},
       {"-x name", valid, "", 1},
-      {"-", "-: not found, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
-      {"-10 x", "x: not found, skipping...\nNothing to compress\n\n", "", 1},
-      {"-0 nothere", "nothere: not found, skipping...\nNothing to compress\n\n", "", 1},
-      {"-0 emptydir", "emptydir: not found, skipping...\nNothing to compress\n\n", "", 1},
+      {"-", "-: No such file or directory, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
+      {"-10 x", "x: No such file or directory, skipping...\nNothing to compress\n\n", "", 1},
+      {"-0 nothere", "nothere: No such file or directory, skipping...\nNothing to compress\n\n", "", 1},
+      {"-0 emptydir", "emptydir: no files in it, skipping...\nNothing to compress\n\n", "", 1},
       {"-d missing.korvex", "", "missing.korvex: No such file or directory\n", 1},
       {"MISSING.KORVEX", pausePrompt, "MISSING.KORVEX: No such file or directory\n", 1},
       {"-d plain.txt", "plain.txt: not a korvex file\n", "", 1},
@@ -283,9 +288,11 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   }
   EXPECT_FALSE(exists(box.at("emptydir.korvex")));
 
+  // An option without its name did nothing: the usage, and status 1;
+  // asked for, the usage is the run's work.
   for (const char* alone : {"-d", "-l", "-t", "-5", "-h", "--help"}) {
     Result r = box.run(alone);
-    EXPECT_EQ(r.status, 0) << alone;
+    EXPECT_EQ(r.status, alone[1] == 'h' || alone[1] == '-' ? 0 : 1) << alone;
     EXPECT_NE(r.out.find("To compress or extract, drop a file or folder on the korvex icon.\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("  korvex file                      (level -5, pause when done)\n"),
@@ -329,11 +336,12 @@ TEST(CommandLine, ArchiveNameForms) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(box.run("-l .korvex.korvex").out, "File list of .korvex.korvex archive:\n5\t.korvex\n");
 
-  // The archive's base name need not exist when inputs follow it.
+  // The archive's base name need not exist when inputs follow it; a
+  // missing input is reported with its reason and fails the run.
   r = box.run("-3 archive missing file2");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.find("archive: not found"), std::string::npos);
-  EXPECT_NE(r.out.find("missing: not found, skipping...\nCreating archive archive.korvex with 1 file(s)...\n"),
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("archive: No such"), std::string::npos);
+  EXPECT_NE(r.out.find("missing: No such file or directory, skipping...\nCreating archive archive.korvex with 1 file(s)...\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(box.run("-l archive.korvex").out, "File list of archive.korvex archive:\n2\tfile2\n");
@@ -346,7 +354,7 @@ TEST(Create, FileThatCannotBeArchivedInsideADirectory) {
   ASSERT_EQ(symlink("nowhere", box.at("d/dangling").c_str()), 0);
   Result r = box.run("-0 d");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("d/dangling: cannot be opened, skipping...\nCreating archive d.korvex with 1 file(s)"),
+  EXPECT_NE(r.out.find("d/dangling: dangling symbolic link, skipping...\nCreating archive d.korvex with 1 file(s)"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(box.run("-l d.korvex").out, "File list of d.korvex archive:\n4\td/ok\n");
@@ -399,7 +407,7 @@ void expectOrderlyEnd(const Result& r, const std::string& what) {
   if (r.status == 1) {
     static const std::regex ending(
         "(archive is damaged|header corrupted|not a korvex file|differ at [0-9]+|file is longer)\n"
-        "|Skipping .*done   \n([0-9]+ files: [^\n]*\n)?(Time [^\n]*\n)?$");
+        "|Skipping .*not extracted: [^\n]*\n([0-9]+ files: [^\n]*\n)?(Time [^\n]*\n)?$");
     EXPECT_TRUE(std::regex_search(r.out, ending)) << what << "\n" << r.out;
   }
 }
@@ -420,7 +428,18 @@ std::string damageInput(Sandbox& box) {
 TEST(Damage, TruncatedLevelZeroArchives) {
   Sandbox box;
   std::string archive = damageInput(box);
+  // Cut exactly before the trailer, what is left is a whole archive of the
+  // kind other programs write, without checksums: it extracts in full.
+  const size_t streamEnd = archive.rfind("KVXT");
+  ASSERT_NE(streamEnd, std::string::npos);
+  {
+    writeFile(box.at("whole.korvex"), archive.substr(0, streamEnd));
+    Result r = box.run("-d whole.korvex whole");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(box.read("whole/src/three"), "last one");
+  }
   for (size_t n = 0; n < archive.size(); ++n) {
+    if (n == streamEnd) continue;
     std::string dir = "t" + std::to_string(n);
     box.makeDir(dir);
     writeFile(box.at(dir + "/a.korvex"), archive.substr(0, n));
@@ -450,6 +469,14 @@ TEST(Damage, FlippedBytesInALevelZeroArchive) {
       writeFile(box.at(dir + "/a.korvex"), damaged);
       Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
       expectOrderlyEnd(r, "byte " + std::to_string(i) + " ^ " + std::to_string(mask));
+      // A flip that leaves the content as it was (a block type read the
+      // same way at level 0) may pass; wrong content never does.
+      if (r.status == 0) {
+        EXPECT_EQ(readFile(box.at(dir + "/out/src/sub/two")), std::string("\x00\x01\x02\xff second", 11))
+            << "byte " << i << " ^ " << mask;
+        EXPECT_EQ(readFile(box.at(dir + "/out/src/one.txt")), "first file") << "byte " << i << " ^ " << mask;
+        EXPECT_EQ(readFile(box.at(dir + "/out/src/three")), "last one") << "byte " << i << " ^ " << mask;
+      }
       // Nothing lands beside the target directory.
       for (const std::string& name : entries(box.at(dir)))
         EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
@@ -512,8 +539,9 @@ TEST(Programs, AvxInstructionsOnlyInTheAvx2Kernels) {
   }
 }
 
-// Above level 0 a cut or flipped archive decodes to garbage rather than
-// failing outright; it must still end in order, and a cut one must say so.
+// Above level 0 a cut or flipped stream decodes to garbage rather than
+// failing outright; the trailer's checksums and the strict end make every
+// cut and every flipped byte a reported damage.
 TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
   Sandbox box;
   box.makeDir("src");
@@ -524,12 +552,17 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
     ASSERT_EQ(box.run(std::string("-") + level + " arch src").status, 0);
     const std::string archive = box.read("arch.korvex");
     ASSERT_GT(archive.size(), 30u);
-    // The stream carries no checksum: losing only its last byte or two can
-    // decode consistently to wrong final bytes, so those cuts must merely end
-    // in order; every larger cut is reported.
-    std::vector<size_t> cuts = {9, 10, 12, 16, archive.size() / 2, archive.size() - 2, archive.size() - 1};
+    // The trailer starts with three 0xFF bytes right after the stream.
+    const size_t streamEnd = archive.rfind("\xFF\xFF\xFFKVXT");
+    ASSERT_NE(streamEnd, std::string::npos);
+    // Around the stream's end, into the trailer and at its end; every
+    // length of the trailer itself is the unit tests' (Trailer.*).
+    const size_t tail = archive.size() - streamEnd;
+    std::vector<size_t> cuts = {9, 10, 12, 16, archive.size() / 2};
+    for (size_t n = streamEnd - 3; n < streamEnd + 9; ++n)
+      if (n != streamEnd) cuts.push_back(n);
+    for (size_t n : {streamEnd + tail / 2, archive.size() - 3, archive.size() - 1}) cuts.push_back(n);
     for (size_t n : cuts) {
-      bool reported = n + 2 < archive.size();
       std::string dir = std::string("c") + level + "-" + std::to_string(n);
       box.makeDir(dir);
       writeFile(box.at(dir + "/a.korvex"), archive.substr(0, n));
@@ -537,29 +570,67 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       std::string what = std::string("level ") + level + " cut at " + std::to_string(n);
       expectOrderlyEnd(r, what);
       Result t = box.run("-t a.korvex", "cd " + dir + " &&");
-      EXPECT_TRUE(t.status == 0 || t.status == 1) << what << "\n" << t.out;
-      if (reported) {
+      // Cut off with its trailer, the stream's last byte or two can decode
+      // to a consistent end: that archive is one without checksums and says so.
+      if (n < streamEnd && r.status == 0) {
+        EXPECT_NE(r.out.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
+            << what;
+        EXPECT_NE(t.out.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
+            << what;
+      } else {
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
         // Testing finds what extraction finds.
         EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
         EXPECT_NE(t.out.find("a.korvex: "), std::string::npos) << what << "\n" << t.out;
       }
     }
-    for (size_t i = 8; i < archive.size(); i += 3) {
+    std::vector<size_t> flips;
+    for (size_t i = 0; i < streamEnd; i += 3) flips.push_back(i);
+    for (size_t i : {streamEnd - 1, streamEnd, streamEnd + 2, streamEnd + 3, streamEnd + 7, streamEnd + tail / 2,
+                     archive.size() - 9, archive.size() - 1})
+      flips.push_back(i);
+    for (size_t i : flips) {
       std::string dir = std::string("f") + level + "-" + std::to_string(i);
       box.makeDir(dir);
       std::string damaged = archive;
       damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
       writeFile(box.at(dir + "/a.korvex"), damaged);
       Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
-      expectOrderlyEnd(r, std::string("level ") + level + " byte " + std::to_string(i));
+      std::string what = std::string("level ") + level + " byte " + std::to_string(i);
+      expectOrderlyEnd(r, what);
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
       for (const std::string& name : entries(box.at(dir)))
         EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
+      // Nothing unverified is left in place.
+      EXPECT_FALSE(exists(box.at(dir + "/out/src/three")) && box.read(dir + "/out/src/three") != "last one")
+          << what;
     }
   }
 }
 
 namespace {
+
+// Names in dir that a failed run must not leave: temporary files.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : entries(dir))
+    if (name.find(".part-") != std::string::npos) found.push_back(name);
+  return found;
+}
+
+// Runs with writes limited to about 32 KiB, failing as on a full disk
+// (SIGXFSZ ignored, so a write past the limit fails with EFBIG).
+const std::string smallDisk = "trap '' XFSZ; ulimit -f 64;";
+
+std::string mixedBytes(size_t n) {
+  std::string s(n, '\0');
+  uint32_t seed = 7;
+  for (auto& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
 
 // The peak resident memory (KiB) of one run of the program, as the kernel
 // counted it; r is filled as Sandbox::run fills it, with a 60 s limit.
@@ -590,6 +661,206 @@ long runMeasured(const std::string& directory, const std::vector<std::string>& a
 }
 
 }  // namespace
+
+TEST(Integrity, DamageIsNamedAndNothingUnverifiedIsLeft) {
+  Sandbox box;
+  box.makeDir("src");
+  box.write("src/a.txt", "first");
+  box.write("src/b.txt", "the second file, stored raw");
+  ASSERT_EQ(box.run("-0 arch src").status, 0);
+  const std::string archive = box.read("arch.korvex");
+  const size_t at = archive.find("second");
+  ASSERT_NE(at, std::string::npos);
+  std::string flipped = archive;
+  flipped[at] = 'S';
+  box.write("flipped.korvex", flipped);
+
+  // Extraction: the entry is named, the run fails, the file is not left.
+  Result r = box.run("-d flipped.korvex out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Extracting out/src/b.txt 27 -> "
+                       "\nout/src/b.txt: checksum mismatch, archive is damaged\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("flipped.korvex: archive is damaged\n"), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("out/src/a.txt"), "first");
+  EXPECT_FALSE(exists(box.at("out/src/b.txt")));
+  EXPECT_EQ(leftovers(box.at("out/src")), std::vector<std::string>());
+
+  // Comparison against a file that holds what the damaged archive decodes
+  // to: the checksum tells, the file stays as it is.
+  box.write("out/src/b.txt", "the Second file, stored raw");
+  r = box.run("-d flipped.korvex out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("out/src/b.txt: checksum mismatch, archive is damaged\n"), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("out/src/b.txt"), "the Second file, stored raw");
+
+  // Listing decodes no content but checks that the trailer is whole.
+  EXPECT_EQ(box.run("-l flipped.korvex").status, 0);
+  std::string badTrailer = archive;
+  badTrailer[archive.size() - 1] ^= 1;
+  box.write("trailer.korvex", badTrailer);
+  r = box.run("-l trailer.korvex");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "trailer.korvex: archive is damaged\n");
+}
+
+TEST(Integrity, AppendedBytesAreDamageAtEveryLevel) {
+  Sandbox box;
+  box.write("t.txt", "some text that is compressed and then has bytes appended to it\n");
+  for (const char* level : {"0", "1", "5"}) {
+    ASSERT_EQ(box.run(std::string("-") + level + " a t.txt").status, 0);
+    const std::string archive = box.read("a.korvex");
+    for (const std::string& tail : {std::string(1, '\0'), std::string(1, '\xFF'), std::string(3, '\xFF'),
+                                    std::string(16, ' ')}) {
+      box.write("long.korvex", archive + tail);
+      Result r = box.run("-d long.korvex out" + std::string(level));
+      EXPECT_EQ(r.status, 1) << level << " +" << tail.size();
+      EXPECT_NE(r.out.find("long.korvex: archive is damaged\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST(DataLoss, AFailedRunLeavesTheEarlierArchiveAndNoPartialFile) {
+  Sandbox box;
+  box.write("small.txt", "small");
+  box.write("big.bin", mixedBytes(200000));
+  ASSERT_EQ(box.run("-0 a small.txt").status, 0);
+  const std::string earlier = box.read("a.korvex");
+
+  // The disk fills while the new archive is written.
+  Result r = box.run("-0 a big.bin", smallDisk);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "a.korvex: File too large\n");
+  EXPECT_EQ(box.read("a.korvex"), earlier);
+  EXPECT_EQ(leftovers(box.work()), std::vector<std::string>());
+  // An input that vanished is a failed run too.
+  r = box.run("-0 a gone.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(box.read("a.korvex"), earlier);
+
+  // Extraction onto a full disk leaves no partial file; a later run with
+  // room restores it.
+  ASSERT_EQ(box.run("-0 big big.bin").status, 0);
+  r = box.run("-d big.korvex out", smallDisk);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "out/big.bin: File too large\n");
+  EXPECT_FALSE(exists(box.at("out/big.bin")));
+  EXPECT_EQ(leftovers(box.at("out")), std::vector<std::string>());
+  r = box.run("-d big.korvex out");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(box.read("out/big.bin"), box.read("big.bin"));
+}
+
+TEST(DataLoss, TheArchiveInsideTheTreeIsLeftOut) {
+  Sandbox box;
+  box.makeDir("d");
+  box.write("d/x.txt", "x");
+  ASSERT_EQ(box.run("-0 d/arch d").status, 0);
+  Result r = box.run("-0 d/arch d");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("d/arch.korvex: file is the archive, not stored\n"), std::string::npos) << r.out;
+  EXPECT_EQ(box.run("-l d/arch.korvex").out, "File list of d/arch.korvex archive:\n1\td/x.txt\n");
+}
+
+TEST(Extract, SymbolicLinksAndFifosInTheTargetAreNeverFollowed) {
+  Sandbox box;
+  box.write("links.korvex",
+            handArchive({{"a.txt", "abc"}, {"sub/b.txt", "b"}, {"fifo", "f"}, {"file/c", "c"}, {"ok", "fine"}}));
+  box.makeDir("outside");
+  box.makeDir("t");
+  ASSERT_EQ(symlink("../outside/planted.txt", box.at("t/a.txt").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", box.at("t/sub").c_str()), 0);
+  ASSERT_EQ(mkfifo(box.at("t/fifo").c_str(), 0666), 0);
+  box.write("t/file", "in the way");
+  Result r = box.run("-d links.korvex t");
+  EXPECT_EQ(r.status, 1);
+  const std::string link = "not extracted: a symbolic link is in the way\n";
+  EXPECT_EQ(withoutTime(r.out),
+            "links.korvex: no checksums in this archive, contents not verified\n"
+            "Skipping t/a.txt 3 -> " + link +
+            "Skipping t/sub/b.txt 1 -> " + link +
+            "Skipping t/fifo 1 -> "
+            "not extracted: something that is not a file is in the way\n"
+            "Skipping t/file/c 1 -> not extracted: a file is in the way of a directory\n"
+            "Extracting t/ok 4 -> done   \n"
+            "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
+            "Time\n");
+  EXPECT_EQ(entries(box.at("outside")), std::vector<std::string>());
+  EXPECT_EQ(box.read("t/ok"), "fine");
+}
+
+TEST(Create, FifosAndLinkLoopsNeitherHangNorRepeat) {
+  Sandbox box;
+  box.write("a.txt", "a");
+  ASSERT_EQ(mkfifo(box.at("p").c_str(), 0666), 0);
+  Result r = box.run("-0 x p a.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("p: not a regular file, skipping...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(box.run("-l x.korvex").out, "File list of x.korvex archive:\n1\ta.txt\n");
+
+  box.makeDir("d");
+  box.write("d/f.txt", "f");
+  ASSERT_EQ(mkfifo(box.at("d/pipe").c_str(), 0666), 0);
+  ASSERT_EQ(symlink(".", box.at("d/self").c_str()), 0);
+  ASSERT_EQ(symlink(".", box.at("d/again").c_str()), 0);
+  ASSERT_EQ(symlink("f.txt", box.at("d/link.txt").c_str()), 0);
+  r = box.run("-0 y d");
+  EXPECT_EQ(r.status, 1);  // the FIFO was left out
+  EXPECT_NE(r.out.find("d/again: symbolic link to a directory, not followed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("d/self: symbolic link to a directory, not followed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("d/pipe: not a regular file, skipping...\n"), std::string::npos) << r.out;
+  // A link to a file stores the file's content.
+  EXPECT_EQ(box.run("-l y.korvex").out, "File list of y.korvex archive:\n1\td/f.txt\n1\td/link.txt\n");
+}
+
+TEST(CommandLine, InputsThatCannotBeArchivedGiveTheReason) {
+  Sandbox box;
+  box.write("a.txt", "a");
+  box.write("huge", "");
+  ASSERT_EQ(truncate(box.at("huge").c_str(), 1LL << 31), 0);  // sparse
+  const std::string longName(300, 'n');
+  Result r = box.run("-0 x a.txt huge missing " + longName);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("huge: too large: the format holds files below 2 GiB, skipping...\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("missing: No such file or directory, skipping...\n"), std::string::npos);
+  EXPECT_NE(r.out.find(longName + ": File name too long, skipping...\n"), std::string::npos);
+  EXPECT_EQ(box.run("-l x.korvex").out, "File list of x.korvex archive:\n1\ta.txt\n");
+}
+
+TEST(Names, ControlBytesArePrintedEscaped) {
+  Sandbox box;
+  box.write("ctl.korvex", handArchive({{"a\x1b[2Jb\rc\x7f", "x"}, {"caf\xc3\xa9\xc2\x9b\xff", "y"}}));
+  Result r = box.run("-l ctl.korvex");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "File list of ctl.korvex archive:\n1\ta\\x1b[2Jb\\x0dc\\x7f\n1\tcaf\xc3\xa9\\xc2\\x9b\\xff\n");
+  r = box.run("-d ctl.korvex out");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Extracting out/a\\x1b[2Jb\\x0dc\\x7f 1 -> "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_EQ(box.read("out/a\x1b[2Jb\rc\x7f"), "x");  // the name on disk is the stored one
+}
+
+TEST(Extract, TwoRunsAtOnceBothSucceed) {
+  Sandbox box;
+  box.makeDir("src");
+  for (int i = 0; i < 4; ++i) box.write("src/f" + std::to_string(i), mixedBytes(300000 + i));
+  ASSERT_EQ(box.run("-0 a src").status, 0);
+  for (int round = 0; round < 3; ++round) {
+    const std::string out = "out" + std::to_string(round);
+    const std::string one = "'" + program() + "' -d a.korvex " + out;
+    std::string command = "cd '" + box.work() + "' && (" + one + " >r1 2>&1; echo $? >s1) & (cd '" + box.work() +
+                          "' && " + one + " >r2 2>&1; echo $? >s2); wait";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(box.read("s1"), "0\n") << box.read("r1");
+    EXPECT_EQ(box.read("s2"), "0\n") << box.read("r2");
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(box.read(out + "/src/f" + std::to_string(i)), box.read("src/f" + std::to_string(i)));
+    EXPECT_EQ(leftovers(box.at(out + "/src")), std::vector<std::string>());
+  }
+}
 
 // Cut, flipped and extended archives of media files: whatever the damaged
 // stream makes of the block headers (types, row widths, sample formats) and
@@ -651,9 +922,11 @@ TEST(Damage, MediaArchivesAtLevelsOneAndFive) {
       if (damaged[k].first.rfind("cut", 0) == 0) {
         EXPECT_EQ(r.status, 1) << damaged[k].first << "\n" << r.out;
       }
-      // Bytes after the end of the stream are never read: the files come out whole.
+      // Bytes after the trailer are damage, but the stream before them is
+      // whole: the files come out whole.
       if (damaged[k].first == "extended") {
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << r.out;
         EXPECT_EQ(readFile(dir + "/out/src/photo.jpg"), box.read("src/photo.jpg"));
       }
     }
@@ -664,8 +937,9 @@ TEST(Damage, MediaArchivesAtLevelsOneAndFive) {
 
 // The last byte of a stream above level 0 is the coder's flush byte; other
 // values near it decode to the same entries, so nothing on the way notices.
-// The coder's end state after the last entry must: an archive whose last
-// byte was changed and that still extracts the original content is damaged.
+// The coder's end state after the last entry must: an archive whose flush
+// byte was changed and that still extracts the original content is damaged,
+// with the trailer after it and without.
 TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
   Sandbox box;
   std::string text;
@@ -673,31 +947,36 @@ TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
   box.write("one.txt", text);
   for (const char* level : {"1", "5"}) {
     ASSERT_EQ(box.run(std::string("-") + level + " arch one.txt").status, 0);
-    const std::string archive = box.read("arch.korvex");
-    const int flush = static_cast<unsigned char>(archive.back());
-    int sameContent = 0;
-    for (int step = 1; step <= 16 && sameContent < 2; ++step) {
-      const int value = (flush + step) & 0xFF;
-      std::string dir = std::string("l") + level + "-" + std::to_string(value);
-      box.makeDir(dir);
-      std::string damaged = archive;
-      damaged.back() = static_cast<char>(value);
-      writeFile(box.at(dir + "/a.korvex"), damaged);
-      Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
-      if (box.read(dir + "/out/one.txt") != text) continue;
-      ++sameContent;
-      std::string what = std::string("level ") + level + " last byte " + std::to_string(flush) + " -> " +
-                         std::to_string(value);
-      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
-      EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.out;
-      // Testing checks the same end state.
-      Result t = box.run("-t a.korvex", "cd " + dir + " &&");
-      EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
-      EXPECT_NE(t.out.find("Testing one.txt 4"), std::string::npos) << what << "\n" << t.out;
-      EXPECT_NE(t.out.find(" -> damaged\na.korvex: archive is damaged\n1 files: 0 ok, 1 damaged\n"),
-                std::string::npos) << what << "\n" << t.out;
+    const std::string whole = box.read("arch.korvex");
+    const size_t streamEnd = whole.rfind("\xFF\xFF\xFFKVXT");
+    ASSERT_NE(streamEnd, std::string::npos);
+    for (const std::string& archive : {whole, whole.substr(0, streamEnd)}) {
+      const bool trailer = archive.size() > streamEnd;
+      const int flush = static_cast<unsigned char>(archive[streamEnd - 1]);
+      int sameContent = 0;
+      for (int step = 1; step <= 16 && sameContent < 2; ++step) {
+        const int value = (flush + step) & 0xFF;
+        std::string dir = std::string("l") + level + "-" + std::to_string(value) + (trailer ? "t" : "");
+        box.makeDir(dir);
+        std::string damaged = archive;
+        damaged[streamEnd - 1] = static_cast<char>(value);
+        writeFile(box.at(dir + "/a.korvex"), damaged);
+        Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
+        if (box.read(dir + "/out/one.txt") != text) continue;
+        ++sameContent;
+        std::string what = std::string("level ") + level + " flush byte " + std::to_string(flush) + " -> " +
+                           std::to_string(value) + (trailer ? " before the trailer" : "");
+        EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+        EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.out;
+        // Testing checks the same end state.
+        Result t = box.run("-t a.korvex", "cd " + dir + " &&");
+        EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
+        EXPECT_NE(t.out.find("Testing one.txt 4"), std::string::npos) << what << "\n" << t.out;
+        EXPECT_NE(t.out.find(" -> damaged\na.korvex: archive is damaged\n1 files: 0 ok, 1 damaged\n"),
+                  std::string::npos) << what << "\n" << t.out;
+      }
+      EXPECT_GT(sameContent, 0) << "level " << level << ": no other flush byte decodes to the same content";
     }
-    EXPECT_GT(sameContent, 0) << "level " << level << ": no other last byte decodes to the same content";
   }
 }
 
@@ -707,8 +986,9 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   box.write("x.korvex", archive);
   Result r = box.run("-t x.korvex");
   EXPECT_EQ(r.status, 0) << r.out;
+  const std::string unverified = ": no checksums in this archive, contents not verified\n";
   EXPECT_EQ(withoutTime(r.out),
-            "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
+            "x.korvex" + unverified + "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
   EXPECT_EQ(entries(box.work()), std::vector<std::string>{"x.korvex"});
 
   // Cut inside the second entry: the test stops there, and so does an
@@ -716,12 +996,12 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   box.write("cut.korvex", archive.substr(0, archive.size() - 2));
   r = box.run("-t cut.korvex");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Testing a 3 -> ok\nTesting d/b 4 -> damaged\ncut.korvex: archive is damaged\n"
+  EXPECT_EQ(r.out, "cut.korvex" + unverified + "Testing a 3 -> ok\nTesting d/b 4 -> damaged\ncut.korvex: archive is damaged\n"
                    "3 files: 1 ok, 1 damaged, 1 not reached\n");
   r = box.run("-d cut.korvex out");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "Created directory out\nExtracting out/a 3 -> done   \nCreated directory out/d\n"
+            "cut.korvex" + unverified + "Created directory out\nExtracting out/a 3 -> done   \nCreated directory out/d\n"
             "Extracting out/d/b 4 -> \ncut.korvex: archive is damaged\n"
             "3 files: 1 extracted, 0 identical, 0 differ, 2 failed\n");
 

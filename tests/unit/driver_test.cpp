@@ -18,6 +18,8 @@
 #include "driver/extract.h"
 #include "common/errors.h"
 #include "driver/platform.h"
+#include "driver/trailer.h"
+#include "common/content_hash.h"
 #include "common/aligned_array.h"
 
 TEST(DynString, GrowsByDoublingAndCountsItsStorage) {
@@ -130,10 +132,11 @@ TEST(Container, HeaderCheckAndLevel) {
   } cases[] = {
       {std::string("korvex\0" "0", 8), true, 0},
       {std::string("korvex\0" "8rest", 12), true, 8},
-      {std::string("korvex\0" "9", 8), true, 5},
-      {std::string("korvex\0/", 8), true, 5},
-      {std::string("korvex\0", 7), true, 5},
-      {"korvex", true, 5},  // the missing bytes count as 0
+      // A digit that is no level, or none, marks a damaged archive.
+      {std::string("korvex\0" "9", 8), true, -1},
+      {std::string("korvex\0/", 8), true, -1},
+      {std::string("korvex\0", 7), true, -1},
+      {"korvex", true, -1},
       {"korve", false, -1},
       {std::string("korvex1" "0", 8), false, -1},
       {std::string("Korvex\0" "0", 8), false, -1},
@@ -235,9 +238,16 @@ TEST(Enumerate, DirectoryTreeInByteOrderWithStoredNames) {
               dir.at("top/B.txt\n") + dir.at("top/a\n") + dir.at("top/b/c.txt\n"));
   }
   DynString fileList(""), pathList("");
+  testing::internal::CaptureStdout();
   EXPECT_EQ(scanPath(session, fileList, pathList, dir.at("top/empty").c_str(), 0), 0);
+  EXPECT_EQ(session.problems, problems);  // an empty directory is only noted
   EXPECT_EQ(scanPath(session, fileList, pathList, dir.at("missing").c_str(), 0), 0);
-  EXPECT_EQ(session.problems, problems);  // top-level inputs are the driver's to report
+  EXPECT_EQ(session.problems, problems + 1);
+  EXPECT_EQ(scanPath(session, fileList, pathList, dir.at("missing").c_str(), 0, FileIdentity(), true), 0);
+  EXPECT_EQ(session.problems, problems + 1);  // the archive's own base name may be missing
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, dir.at("top/empty") + ": no files in it, skipping...\n" + dir.at("missing") +
+                     ": No such file or directory, skipping...\n");
 }
 
 TEST(Enumerate, FilesThatCannotBeArchivedAreReportedInsideADirectory) {
@@ -258,10 +268,66 @@ TEST(Enumerate, FilesThatCannotBeArchivedAreReportedInsideADirectory) {
   EXPECT_EQ(added, 1);
   EXPECT_STREQ(fileList.c_str(), "1\td/ok\n");
   EXPECT_EQ(session.problems - problems, 3);
-  EXPECT_NE(out.find(dir.at("d/dangling") + ": cannot be opened, skipping...\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(dir.at("d/huge") + ": is 2 GiB or larger, skipping...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(dir.at("d/dangling") + ": dangling symbolic link, skipping...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(dir.at("d/huge") + ": too large: the format holds files below 2 GiB, skipping...\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("has a line break in its name, skipping...\n"), std::string::npos) << out;
   // The same file named directly adds nothing and reports nothing itself.
   EXPECT_EQ(addFileEntry(fileList, pathList, dir.at("d/huge").c_str(), 0), 0);
   EXPECT_EQ(addFileEntry(fileList, pathList, dir.at("d/ok").c_str(), 0), 1);
+}
+
+namespace {
+
+TrailerSearch searchIn(const std::string& bytes, Trailer& trailer) {
+  FILE* f = tmpfile();
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fflush(f);
+  TrailerSearch result = find_trailer(f, static_cast<long>(bytes.size()), trailer);
+  fclose(f);
+  return result;
+}
+
+std::string bigEndian(uint64_t value, int bytes) {
+  std::string s;
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) s.push_back(static_cast<char>(value >> shift));
+  return s;
+}
+
+}  // namespace
+
+TEST(Trailer, FoundOnlyWhenWholeAndSkipsRecordsOfLaterTypes) {
+  const std::vector<uint64_t> hashes = {1, 0x0123456789abcdefull, ~0ull};
+  // Stands in for the header and the coded stream.
+  const std::string stream = std::string("korvex\0" "1", 8) + std::string(20, 'x');
+  for (int level : {0, 1}) {
+    const std::string trailer = trailer_bytes(level, 42, hashes);
+    const size_t own = level > 0 ? 3 : 0;  // the three 0xFF bytes belong to the stream's end
+    EXPECT_EQ(trailer.substr(0, own + 5), std::string(own, '\xFF') + "KVXT\x01");
+    Trailer found;
+    ASSERT_EQ(searchIn(stream + trailer, found), TrailerSearch::Found);
+    EXPECT_EQ(found.start, static_cast<long>(stream.size() + own));
+    EXPECT_EQ(found.entryCount, 3u);
+    EXPECT_EQ(found.listHash, 42u);
+    EXPECT_EQ(found.entryHashes, hashes);
+    for (size_t n = 0; n < trailer.size(); ++n)
+      EXPECT_NE(searchIn(stream + trailer.substr(0, n), found), TrailerSearch::Found) << "cut at " << n;
+    EXPECT_NE(searchIn(stream + trailer + '\0', found), TrailerSearch::Found);
+    for (size_t i = own; i < trailer.size(); ++i) {
+      std::string flipped = stream + trailer;
+      flipped[stream.size() + i] ^= 0x04;
+      EXPECT_NE(searchIn(flipped, found), TrailerSearch::Found) << "byte " << i;
+    }
+  }
+  // A record of a type this reader does not know, as a later version may
+  // add (file times, say), is skipped; the end record is rebuilt around it.
+  const std::string trailer = trailer_bytes(0, 42, hashes);
+  std::string body = trailer.substr(0, trailer.size() - 17) + '\xC8' + bigEndian(6, 4) + "future";
+  body += std::string(1, '\0') + bigEndian(12, 4) + bigEndian(body.size() + 17, 4);
+  body += bigEndian(hash_bytes(body.data(), body.size()), 8);
+  Trailer found;
+  ASSERT_EQ(searchIn(stream + body, found), TrailerSearch::Found);
+  EXPECT_EQ(found.entryHashes, hashes);
+  EXPECT_EQ(found.listHash, 42u);
 }

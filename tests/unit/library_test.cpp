@@ -100,8 +100,9 @@ TEST(Library, ResultsNameHowARunEnded) {
   const std::string archive = files.dir + "/x.korvex";
   korvex::Options options;
   options.level = 1;
+  // A missing input is left out, and the run says it is incomplete.
   ASSERT_TRUE(korvex::createArchive(archive, {input, files.dir + "/absent"}, options).status ==
-              korvex::Status::Ok);
+              korvex::Status::Incomplete);
   korvex::Result listed = korvex::listArchive(archive, entries, &stored);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(entries.size(), 1u);
@@ -144,4 +145,18 @@ TEST(Library, ResultsNameHowARunEnded) {
 
   korvex::Result nothing = korvex::createArchive(files.dir + "/n.korvex", {files.dir + "/absent"}, options);
   EXPECT_EQ(nothing.status, korvex::Status::Failed);
+}
+
+// A CD segment in an entry of 2 GiB less a byte: the length checks sum in
+// 64 bits (under UBSan an overflow there ends the test), and the cut
+// archive is damaged.
+TEST(Library, LengthSumsNearTwoGibibytesDoNotOverflow) {
+  ScratchFiles files;
+  const std::string list("2147483647\tx\n", 14);  // with its NUL
+  std::string bytes = std::string("korvex\0" "0", 8) + '\0' + std::string("\0\0\0\x0e", 4) + list;
+  bytes += std::string("\x08\0\0\0\x0a", 5);
+  const std::string archive = files.write("big.korvex", Bytes(bytes.begin(), bytes.end()));
+  korvex::Result result = korvex::extractArchive(archive, files.dir + "/out");
+  EXPECT_EQ(result.status, korvex::Status::Damaged);
+  EXPECT_FALSE(std::ifstream(files.dir + "/out/x").good()) << "no empty file is left";
 }

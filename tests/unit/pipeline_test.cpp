@@ -150,25 +150,34 @@ TEST_F(LevelZero, EncodeBlockWritesHeaderInfoAndBytes) {
   fclose(input);
 }
 
-TEST_F(LevelZero, AFileThatShrankStillCodesItsListedSize) {
-  char path[] = "/tmp/korvex-shrunk-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "abc", 3), 3);
-  close(fd);
-  FILE* archive = tmpfile();
-  auto session = sessionOn(0, Compress, archive);
-  [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
-  int problems = session->problems;
-  testing::internal::CaptureStdout();
-  compressFile(*session, path, 6);
-  std::string console = testing::internal::GetCapturedStdout();
-  remove(path);
-  EXPECT_EQ(contents(archive), segment(Default, 6, "abc\xFF\xFF\xFF"));
-  EXPECT_NE(console.find(std::string(path) + ": shrank to 3 bytes since it was listed"),
-            std::string::npos)
-      << console;
-  EXPECT_NE(console.find("Compressed from 6 to 11 bytes.\n"), std::string::npos) << console;
-  EXPECT_EQ(session->problems - problems, 1);
-  fclose(archive);
+// A file that shrank or grew since it was listed: exactly the listed size
+// is coded (missing bytes as 0xFF) and the change is a problem of the run.
+TEST_F(LevelZero, AFileThatChangedStillCodesItsListedSize) {
+  struct Case {
+    const char* content;
+    int listed;
+    std::string coded, report;
+  } cases[] = {
+      {"abc", 6, segment(Default, 6, "abc\xFF\xFF\xFF"), "Compressed from 6 to 11 bytes.\n"},
+      {"abcde", 3, segment(Default, 3, "abc"), "Compressed from 3 to 8 bytes.\n"},
+  };
+  for (const Case& c : cases) {
+    char path[] = "/tmp/korvex-changed-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.content, strlen(c.content)), static_cast<ssize_t>(strlen(c.content)));
+    close(fd);
+    FILE* archive = tmpfile();
+    auto session = sessionOn(0, Compress, archive);
+    int problems = session->problems;
+    testing::internal::CaptureStdout();
+    compressFile(*session, path, c.listed);
+    std::string console = testing::internal::GetCapturedStdout();
+    remove(path);
+    EXPECT_EQ(contents(archive), c.coded);
+    EXPECT_NE(console.find(std::string(path) + ": file changed as we read it\n"), std::string::npos) << console;
+    EXPECT_NE(console.find(c.report), std::string::npos) << console;
+    EXPECT_EQ(session->problems - problems, 1);
+    fclose(archive);
+  }
 }
