@@ -10,8 +10,12 @@
 
 #include "engine/mixer.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace korvex {
 
@@ -206,4 +210,8 @@ void trainWeightSetsAvx2(const int16_t* x, int16_t* const* w, const int* e, int 
 
 }  // namespace korvex
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
