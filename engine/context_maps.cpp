@@ -213,7 +213,7 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const i
     // probability, that probability, and whether the state has no zeros (1)
     // and no ones (2). Unused lanes are computed and never stored.
     alignas(16) int16_t g[40];
-    if (lanes < 8) std::memset(g, 0, sizeof g);
+    if (lanes > 2 && lanes < 8) std::memset(g, 0, sizeof g);
     Context* const end = cx + lanes;
     for (int16_t* gj = g; cx != end; ++cx, ++gj, maps += 256) {
       // Learn the bit just coded. A context without history writes into
@@ -277,6 +277,24 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const i
       known += s != 0;
     }
 
+    if (lanes <= 2) {
+      // One or two contexts (the last of 9 or 10): the same formulas, one
+      // context at a time, cost less than the eight lanes.
+      for (int j = 0; j < lanes; ++j, out += 6) {
+        const int r = g[j], st = g[8 + j], t = g[16 + j] >> 2, q8 = g[24 + j] >> 4, f = g[32 + j];
+        const bool agrees = ((r + 256) >> (8 - B)) == p;
+        const int run = agrees ? ((r >> (7 - B)) & 1 ? st : -st) : 0;
+        const int z0 = f & 1, z1 = (f >> 1) & 1;
+        out[0] = static_cast<int16_t>(run);
+        out[1] = static_cast<int16_t>(t);
+        out[2] = static_cast<int16_t>(2 * q8 - 255);
+        out[3] = static_cast<int16_t>((z0 ? t : 0) - (z1 ? t : 0));
+        out[4] = static_cast<int16_t>((z0 ? q8 : 0) - (z1 ? 255 - q8 : 0));
+        out[5] = static_cast<int16_t>((z1 ? q8 : 0) - (z0 ? 255 - q8 : 0));
+      }
+      break;  // only the last group is short
+    }
+
     // Run input: the run byte's next bit while it agrees with the byte so far.
     const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(g));
     const __m128i agrees = _mm_cmpeq_epi16(_mm_srli_epi16(_mm_add_epi16(r, _mm_set1_epi16(256)), 8 - B), partial);
@@ -306,7 +324,7 @@ int HashedContextMap::mix(NeuralMixer& mixer) {
   const int y = st.lastBit;
   const int p = st.partialByte;
   const int b = st.bitPosition;
-  const int c1 = st.back(1);
+  const int c1 = b == 0 ? st.back(1) : 0;  // only the first bit uses the last byte
   // Equivalent to six addInput calls per context. Whole groups of eight
   // are stored when the inputs have room for them: what lies beyond the
   // last context is overwritten or padded before the mixer reads it.
