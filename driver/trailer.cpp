@@ -1,6 +1,7 @@
 #include "driver/trailer.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/content_hash.h"
 
@@ -11,7 +12,16 @@ namespace {
 const char magic[] = "KVXT";
 const int magicLength = 4;
 const int version = 1;
-enum RecordType { EndRecord = 0, CountRecord = 1, ListHashRecord = 2, EntryHashRecord = 3 };
+enum RecordType {
+  EndRecord = 0,
+  CountRecord = 1,
+  ListHashRecord = 2,
+  EntryHashRecord = 3,
+  AttributesRecord = 4,
+  DirectoryRecord = 5,
+  LinkRecord = 6,
+};
+const int attributesLength = 16;
 const int recordHeader = 5;
 const int endPayload = 12;
 // Magic, version and the end record.
@@ -33,6 +43,25 @@ void record(std::string& out, int type, const std::string& payload) {
   out += payload;
 }
 
+void putAttributes(std::string& out, const Attributes& a) {
+  put(out, a.mode, 4);
+  put(out, static_cast<uint64_t>(a.seconds), 8);
+  put(out, a.nanoseconds, 4);
+}
+
+bool getAttributes(const unsigned char* in, Attributes& a) {
+  a.mode = static_cast<uint32_t>(get(in, 4));
+  a.seconds = static_cast<int64_t>(get(in + 4, 8));
+  a.nanoseconds = static_cast<uint32_t>(get(in + 12, 4));
+  return a.nanoseconds < 1000000000u;
+}
+
+// A stored name or a link's target: not empty, no NUL in it.
+bool getText(const unsigned char* in, uint64_t length, std::string& text) {
+  text.assign(reinterpret_cast<const char*>(in), static_cast<size_t>(length));
+  return length > 0 && text.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 uint64_t list_hash(int level, const char* list, int length) {
@@ -48,11 +77,17 @@ uint64_t list_hash(int level, const char* list, int length) {
 //   record*: type(1) length(4) payload(length)
 //     1 entry count (8)   2 XXH3-64 of header + file list (8)
 //     3 XXH3-64 of each entry's content, in list order (8 each)
+//     4 attributes of each entry, in list order (16 each)
+//     5 one directory: attributes (16), stored name (the rest)
+//     6 one link: attributes (16), name length (4), name, target (the rest)
+//   attributes: permission bits (4), mtime seconds (8, two's complement),
+//     nanoseconds (4).
 //   end record, last: 0, length 12, trailer length from "KVXT" (4),
 //     XXH3-64 of every trailer byte before it (8).
 // A new kind of record takes a new type number before the end record;
 // readers skip types they do not know, so the version stays 1.
-std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes) {
+std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes,
+                          const Metadata* metadata) {
   std::string t(magic, magicLength);
   t.push_back(static_cast<char>(version));
   std::string payload;
@@ -64,6 +99,25 @@ std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64
   payload.clear();
   for (uint64_t h : entryHashes) put(payload, h, 8);
   record(t, EntryHashRecord, payload);
+  if (metadata) {
+    payload.clear();
+    for (const Attributes& a : metadata->entries) putAttributes(payload, a);
+    record(t, AttributesRecord, payload);
+    for (const Metadata::Directory& d : metadata->directories) {
+      payload.clear();
+      putAttributes(payload, d.attributes);
+      payload += d.name;
+      record(t, DirectoryRecord, payload);
+    }
+    for (const Metadata::Link& l : metadata->links) {
+      payload.clear();
+      putAttributes(payload, l.attributes);
+      put(payload, l.name.size(), 4);
+      payload += l.name;
+      payload += l.target;
+      record(t, LinkRecord, payload);
+    }
+  }
   t.push_back(static_cast<char>(EndRecord));
   put(t, endPayload, 4);
   put(t, t.size() + 4 + 8, 4);
@@ -90,7 +144,7 @@ TrailerSearch find_trailer(FILE* archive, long length, Trailer& trailer) {
   // From here on it is a trailer, whole or damaged.
   if (hash_bytes(t.data(), t.size() - 8) != get(t.data() + t.size() - 8, 8) || t[magicLength] != version)
     return TrailerSearch::Damaged;
-  bool haveCount = false, haveList = false, haveHashes = false;
+  bool haveCount = false, haveList = false, haveHashes = false, haveAttributes = false;
   size_t at = magicLength + 1;
   const size_t endAt = t.size() - sizeof end;
   while (at < endAt) {
@@ -118,12 +172,40 @@ TrailerSearch find_trailer(FILE* archive, long length, Trailer& trailer) {
         for (uint64_t i = 0; i < n; i += 8) trailer.entryHashes.push_back(get(payload + i, 8));
         haveHashes = true;
         break;
+      case AttributesRecord:
+        if (n % attributesLength != 0 || haveAttributes) return TrailerSearch::Damaged;
+        for (uint64_t i = 0; i < n; i += attributesLength) {
+          trailer.metadata.entries.emplace_back();
+          if (!getAttributes(payload + i, trailer.metadata.entries.back())) return TrailerSearch::Damaged;
+        }
+        haveAttributes = true;
+        break;
+      case DirectoryRecord: {
+        Metadata::Directory d;
+        if (n <= attributesLength || !getAttributes(payload, d.attributes) ||
+            !getText(payload + attributesLength, n - attributesLength, d.name))
+          return TrailerSearch::Damaged;
+        trailer.metadata.directories.push_back(std::move(d));
+        break;
+      }
+      case LinkRecord: {
+        Metadata::Link l;
+        if (n < attributesLength + 4 || !getAttributes(payload, l.attributes)) return TrailerSearch::Damaged;
+        uint64_t nameLength = get(payload + attributesLength, 4);
+        uint64_t rest = n - attributesLength - 4;
+        if (nameLength >= rest || !getText(payload + attributesLength + 4, nameLength, l.name) ||
+            !getText(payload + attributesLength + 4 + nameLength, rest - nameLength, l.target))
+          return TrailerSearch::Damaged;
+        trailer.metadata.links.push_back(std::move(l));
+        break;
+      }
       default:
         break;  // a later record: skipped
     }
     at += n;
   }
-  if (at != endAt || !haveCount || !haveList || !haveHashes || trailer.entryHashes.size() != trailer.entryCount)
+  if (at != endAt || !haveCount || !haveList || !haveHashes || trailer.entryHashes.size() != trailer.entryCount ||
+      (haveAttributes && trailer.metadata.entries.size() != trailer.entryCount))
     return TrailerSearch::Damaged;
   trailer.start = start;
   return TrailerSearch::Found;
