@@ -62,6 +62,7 @@ uninstall:
 
 bench: all
 	bench/run
+	bench/plot
 
 clean:
 	rm -rf build build-sanitize

@@ -520,9 +520,13 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
     // The trailer starts with three 0xFF bytes right after the stream.
     const size_t streamEnd = archive.rfind("\xFF\xFF\xFFKVXT");
     ASSERT_NE(streamEnd, std::string::npos);
+    // Around the stream's end, into the trailer and at its end; every
+    // length of the trailer itself is the unit tests' (Trailer.*).
+    const size_t tail = archive.size() - streamEnd;
     std::vector<size_t> cuts = {9, 10, 12, 16, archive.size() / 2};
-    for (size_t n = streamEnd - 3; n < archive.size(); ++n)
+    for (size_t n = streamEnd - 3; n < streamEnd + 9; ++n)
       if (n != streamEnd) cuts.push_back(n);
+    for (size_t n : {streamEnd + tail / 2, archive.size() - 3, archive.size() - 1}) cuts.push_back(n);
     for (size_t n : cuts) {
       std::string dir = std::string("c") + level + "-" + std::to_string(n);
       box.makeDir(dir);
@@ -545,7 +549,12 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
         EXPECT_NE(t.out.find("a.korvex: "), std::string::npos) << what << "\n" << t.out;
       }
     }
-    for (size_t i = 0; i < archive.size(); i += i < streamEnd ? 3 : 1) {
+    std::vector<size_t> flips;
+    for (size_t i = 0; i < streamEnd; i += 3) flips.push_back(i);
+    for (size_t i : {streamEnd - 1, streamEnd, streamEnd + 2, streamEnd + 3, streamEnd + 7, streamEnd + tail / 2,
+                     archive.size() - 9, archive.size() - 1})
+      flips.push_back(i);
+    for (size_t i : flips) {
       std::string dir = std::string("f") + level + "-" + std::to_string(i);
       box.makeDir(dir);
       std::string damaged = archive;
