@@ -120,8 +120,11 @@ struct Scan {
       return 0;
     }
     // Before what is inside, so that a reader meets a directory before its
-    // contents.
-    const size_t at = metadata ? metadata->directories.size() : 0;
+    // contents. A directory named "." or ".." is the target itself or
+    // beyond it.
+    const char* name = storedName(path, prefixLength);
+    const bool kept = metadata && *name && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+    if (kept) metadata->directories.push_back(Metadata::Directory{name, attributesOf(info)});
     int added = 0;
     for (const std::string& name : names) {
       if (equalsIgnoreCase(name.c_str(), ".") || equalsIgnoreCase(name.c_str(), "..")) continue;
@@ -131,17 +134,12 @@ struct Scan {
       added += tree(child.c_str(), false);
     }
     if (top && added == 0) {
+      // Nothing was kept after it: it is the last one.
+      if (kept) metadata->directories.pop_back();
       say(session.observer, "%s: no files in it, skipping...\n", shown(path).c_str());
       return 0;
     }
-    // A directory named "." or ".." is the target itself or beyond it.
-    const char* name = storedName(path, prefixLength);
-    if (metadata && *name && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-      metadata->directories.insert(metadata->directories.begin() + static_cast<long>(at),
-                                   Metadata::Directory{name, attributesOf(info)});
-      ++added;
-    }
-    return added;
+    return added + (kept ? 1 : 0);
   }
 
   int link(const char* path, const struct stat& info) {
