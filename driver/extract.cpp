@@ -6,6 +6,7 @@
 
 #include <stdio_ext.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -463,24 +464,34 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
   return EntryOutcome::Differ;
 }
 
+namespace {
+
+// The components of a stored name between its '/' separators, empty ones
+// and "." left out.
+std::vector<std::string> components(const std::string& name) {
+  std::vector<std::string> parts;
+  for (size_t from = 0; from <= name.size();) {
+    size_t slash = std::min(name.find('/', from), name.size());
+    std::string part = name.substr(from, slash - from);
+    from = slash + 1;
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
 bool extractDirectory(Session& session, const char* target, const std::string& name, MadeDirectories& made) {
   const std::string path = target + name;
   Directory directory;
   std::string why = isUnsafeStoredName(name.c_str()) ? "the name leaves the target directory" : "";
   if (why.empty() && openTarget(session, target, directory, why)) {
     std::string shownPath = target, key;
-    size_t from = 0;
-    while (from <= name.size()) {
-      size_t slash = name.find('/', from);
-      if (slash == std::string::npos) slash = name.size();
-      std::string part = name.substr(from, slash - from);
-      from = slash + 1;
-      shownPath += part;
-      shownPath += '/';
-      if (part.empty() || part == ".") continue;
+    for (const std::string& part : components(name)) {
+      shownPath += part + '/';
       if (!enterDirectory(session, directory, part, shownPath, key, &made, why)) break;
     }
-    if (from > name.size() && why.empty()) return true;
+    if (why.empty()) return true;
   }
   sayProblem(session.observer, "Skipping directory %s: not extracted: %s\n", shown(path.c_str()).c_str(), why.c_str());
   return false;
@@ -560,15 +571,7 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
   std::map<std::string, const Attributes*> wanted;
   for (const Metadata::Directory& d : directories) {
     std::string key;
-    size_t from = 0;
-    while (from <= d.name.size()) {
-      size_t slash = d.name.find('/', from);
-      if (slash == std::string::npos) slash = d.name.size();
-      std::string part = d.name.substr(from, slash - from);
-      from = slash + 1;
-      if (part.empty() || part == ".") continue;
-      key = key.empty() ? part : key + "/" + part;
-    }
+    for (const std::string& part : components(d.name)) key += (key.empty() ? "" : "/") + part;
     if (made.made.count(key)) wanted[key] = &d.attributes;
   }
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
@@ -576,14 +579,11 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
     std::string why;
     if (!openTarget(session, target, directory, why)) return;
     bool reached = true;
-    for (size_t from = 0; reached && from <= it->first.size();) {
-      size_t slash = it->first.find('/', from);
-      if (slash == std::string::npos) slash = it->first.size();
-      std::string part = it->first.substr(from, slash - from);
-      from = slash + 1;
+    for (const std::string& part : components(it->first)) {
       int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       reached = fd >= 0;
-      if (reached) directory.take(fd);
+      if (!reached) break;
+      directory.take(fd);
     }
     // Gone or replaced since it was made: no longer this run's to change.
     struct stat info;
