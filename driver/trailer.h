@@ -17,16 +17,18 @@ namespace korvex {
 //     1  the number of entries (8 bytes)
 //     2  XXH3-64 of the 8-byte header and the file list as stored (8 bytes)
 //     3  XXH3-64 of each entry's content, in list order (8 bytes each)
-//     4  each listed entry's attributes, in list order (16 bytes each)
-//     5  a directory: its attributes (16 bytes), then its stored name
-//     6  a symbolic link: its attributes (16 bytes), the length of its
-//        stored name (4 bytes), the name, then the link's target text
+//     4  each listed entry's attributes, in list order
+//     5  the directories: each one's attributes and stored name
+//     6  the symbolic links: each one's attributes, stored name, and the
+//        length and text of its target
 //     0  the end, always last: the trailer's length from "KVXT" to the end
 //        of the file (4 bytes), then XXH3-64 of every trailer byte before
 //        this hash (8 bytes).
-// Attributes are the permission bits (4 bytes), the modification time in
-// seconds since 1970 (8 bytes, two's complement) and its nanoseconds (4).
-// Every number is stored big-endian. Readers skip records of other types, so
+// Attributes are the permission bits, the modification time in seconds
+// since 1970 as the difference from the item before in the record, and its
+// nanoseconds; a name is the length it shares with the name before and the
+// rest. Those numbers are LEB128 (zigzag for the time's difference); every
+// other number is big-endian. Readers skip records of other types, so
 // records can be added; the end record lets a reader find the trailer from
 // the end of the file before decoding.
 struct Attributes {

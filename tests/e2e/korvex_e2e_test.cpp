@@ -124,13 +124,19 @@ std::string handArchive(const std::vector<std::pair<std::string, std::string>>& 
 TEST(Create, TwoByteFileAtLevelZero) {
   Sandbox box;
   box.write("a.txt", "hi");
+  chmod(box.at("a.txt").c_str(), 0644);
+  const timespec when[2] = {{1234567890, 0}, {1234567890, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, box.at("a.txt").c_str(), when, 0), 0);
   Result r = box.run("-0 a.txt");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The stored stream, then the integrity trailer.
   const std::string archive = box.read("a.txt.korvex");
   EXPECT_EQ(archive.substr(0, 33),
             std::string("korvex\0" "0" "\0\0\0\0\x09" "2\ta.txt\n\0" "\0\0\0\0\x02" "hi" "KVXT", 33));
-  EXPECT_EQ(archive.size(), 111u);
+  // After the count, list hash and content hash records: the file's mode
+  // 0644, its time 1234567890 s (zigzag, LEB128) and 0 ns.
+  EXPECT_EQ(archive.substr(73, 13), std::string("\x04\0\0\0\x08" "\xA4\x03" "\xA4\x8B\xB0\x99\x09" "\0", 13));
+  EXPECT_EQ(archive.size(), 103u);
   EXPECT_EQ(withoutTime(r.out),
             "Creating archive a.txt.korvex with 1 file(s)...\n"
             "\nFile list (9 bytes)\n"
@@ -139,7 +145,7 @@ TEST(Create, TwoByteFileAtLevelZero) {
             "Block segmentation:\n"
             " 0           | default   |         2 bytes [0 - 1]\n"
             "Compressed from 2 to 7 bytes.\n"
-            "\nTotal 2 bytes compressed to 111 bytes.\n"
+            "\nTotal 2 bytes compressed to 103 bytes.\n"
             "Time\n");
   EXPECT_EQ(r.err, "");
 }

@@ -339,7 +339,8 @@ Metadata sampleMetadata() {
   Metadata m;
   m.entries = {{0755, 981173106, 123456789}, {06644, -86400, 999999999}};
   m.directories = {{"top", {0700, 1, 2}}, {"top/empty dir", {01777, 3, 0}}};
-  m.links = {{"top/l", "../../elsewhere", {0777, 5, 6}}, {"x", "/absolute/target", {0777, 0, 0}}};
+  // The extremes of the times' differences.
+  m.links = {{"top/l", "../../elsewhere", {0777, INT64_MAX, 6}}, {"x", "/absolute/target", {0777, INT64_MIN, 0}}};
   return m;
 }
 
@@ -355,8 +356,10 @@ std::string withRecord(const std::string& trailer, int type, const std::string& 
   return body + bigEndian(hash_bytes(body.data(), body.size()), 8);
 }
 
-std::string attributeBytes(uint32_t mode, uint64_t seconds, uint32_t nanoseconds) {
-  return bigEndian(mode, 4) + bigEndian(seconds, 8) + bigEndian(nanoseconds, 4);
+std::string leb(uint64_t value) {
+  std::string s;
+  for (; value >= 0x80; value >>= 7) s.push_back(static_cast<char>((value & 0x7F) | 0x80));
+  return s + static_cast<char>(value);
 }
 
 }  // namespace
@@ -387,23 +390,34 @@ TEST(Trailer, KeepsTimesModesDirectoriesAndLinks) {
 
   // Records a writer cannot have made: the trailer is damaged.
   const std::string plain = trailer_bytes(0, 42, hashes);
-  const std::string good = attributeBytes(0644, 1, 0);
+  // Mode 0644, one second after the one before, no nanoseconds.
+  const std::string good = leb(0644) + leb(2) + leb(0);
+  const std::string link = good + leb(0) + leb(1) + "l" + leb(1) + "t";
   struct Case {
     const char* what;
     int type;
     std::string payload;
   } cases[] = {
       {"attributes of one entry of two", 4, good},
-      {"nanoseconds past a second", 4, good + attributeBytes(0644, 1, 1000000000)},
-      {"a directory without a name", 5, good},
-      {"a NUL in a directory's name", 5, good + std::string("a\0b", 3)},
-      {"a link without a target", 6, good + bigEndian(1, 4) + "l"},
-      {"a link's name longer than its record", 6, good + bigEndian(9, 4) + "l->t"},
-      {"a link cut inside its attributes", 6, good.substr(0, 10)},
+      {"nanoseconds past a second", 4, good + leb(0644) + leb(0) + leb(1000000000)},
+      {"a mode beyond the permission bits", 4, good + leb(010000) + leb(0) + leb(0)},
+      {"a number past the record's end", 4, good + leb(0644) + leb(0) + "\x80"},
+      {"a number of more than 64 bits", 4, good + leb(0644) + std::string(9, '\xFF') + "\x02" + leb(0)},
+      {"a directory without a name", 5, good + leb(0) + leb(0)},
+      {"a name sharing more than the name before", 5, good + leb(1) + leb(1) + "a"},
+      {"a NUL in a directory's name", 5, good + leb(0) + leb(3) + std::string("a\0b", 3)},
+      {"a link without a target", 6, good + leb(0) + leb(1) + "l" + leb(0)},
+      {"a link's target past the record's end", 6, good + leb(0) + leb(1) + "l" + leb(9) + "t"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(searchIn(stream + withRecord(plain, c.type, c.payload), found), TrailerSearch::Damaged) << c.what;
-  EXPECT_EQ(searchIn(stream + withRecord(plain, 6, good + bigEndian(1, 4) + "lt"), found), TrailerSearch::Found);
+  const std::string twoEntries = withRecord(plain, 4, good + good);
+  for (const Case& c : cases) {
+    const std::string& base = c.type == 4 ? plain : twoEntries;
+    EXPECT_EQ(searchIn(stream + withRecord(base, c.type, c.payload), found), TrailerSearch::Damaged) << c.what;
+  }
+  EXPECT_EQ(searchIn(stream + withRecord(withRecord(twoEntries, 6, link), 6, link), found), TrailerSearch::Damaged)
+      << "two records of links";
+  ASSERT_EQ(searchIn(stream + withRecord(twoEntries, 6, link), found), TrailerSearch::Found);
+  EXPECT_EQ(found.metadata.entries.at(1).seconds, 2);
   EXPECT_EQ(found.metadata.links.at(0).target, "t");
 }
 
