@@ -1,5 +1,6 @@
-// The per-bit path of the context maps over generated text: seven order-n
-// contexts per byte in one HashedContextMap, as the core model feeds it.
+// The per-bit path of the context maps over generated text: n order-k
+// contexts per byte in one HashedContextMap, as the models feed it (at
+// level 5 the maps hold 3 to 40 contexts, about 125 in all).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -35,15 +36,15 @@ CodingState& benchState() {
 
 void hashedContextMapMix(benchmark::State& state) {
   CodingState& codingState = benchState();
-  const int contexts = 7;
-  static HashedContextMap map(codingState, 1 << 22, contexts);
+  const int contexts = static_cast<int>(state.range(0));
+  HashedContextMap map(codingState, 1 << 22, contexts);
   NeuralMixer sink(codingState, 6 * contexts, 1, 1, 0);
   const std::string text = generatedText(1 << 16);
   for (auto _ : state) {
     for (unsigned char byte : text) {
       uint32_t h = 0;
       for (int i = 0; i < contexts; ++i) {
-        h = combineHash(h, codingState.back(i + 1), static_cast<uint32_t>(i));
+        h = combineHash(h, codingState.back(i % 7 + 1), static_cast<uint32_t>(i));
         map.setContext(h);
       }
       for (int j = 7; j >= 0; --j) {
@@ -62,4 +63,4 @@ void hashedContextMapMix(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(hashedContextMapMix)->Unit(benchmark::kMillisecond);
+BENCHMARK(hashedContextMapMix)->Arg(3)->Arg(9)->Arg(40)->Unit(benchmark::kMillisecond);

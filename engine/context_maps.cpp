@@ -24,6 +24,33 @@ inline uint8_t* slotAt(uint8_t* bucket, int j) { return bucket + firstSlot + slo
 
 inline uint32_t rotl16(uint32_t x) { return (x << 16) | (x >> 16); }
 
+// advanceState, with the row of next states for the bit coded.
+inline int step(unsigned s, const uint8_t* next, LaggedRandom& random) {
+  int ns = next[s];
+  if (ns > 203) {
+    uint32_t r = random.next();
+    int k = (452 - ns) >> 3;
+    if ((r << k) != 0) ns -= 4;
+  }
+  return ns;
+}
+
+// The training step of a state map entry by its hit count: 16384 / (2n + 3)
+// and whether the count still grows (it stops at 1023).
+struct TrainStep {
+  uint32_t reciprocal;
+  uint32_t grows;
+};
+struct TrainSteps {
+  TrainStep of[1024];
+};
+constexpr TrainSteps makeTrainSteps() {
+  TrainSteps t{};
+  for (int n = 0; n < 1024; ++n) t.of[n] = TrainStep{static_cast<uint32_t>(16384 / (2 * n + 3)), n != 1023 ? 1u : 0u};
+  return t;
+}
+constexpr TrainSteps trainSteps = makeTrainSteps();
+
 }  // namespace
 
 HashedContextMap::HashedContextMap(CodingState& state, int sizeBytes, int contexts)
@@ -34,8 +61,14 @@ HashedContextMap::HashedContextMap(CodingState& state, int sizeBytes, int contex
       contexts_(new Context[contexts > 0 ? contexts : 1]),
       stateMaps_(state.memory, 256 * contexts) {
   uint8_t* start = buckets_.data() + firstSlot;
-  for (int i = 0; i < contexts; ++i) contexts_[i] = Context{0, start, start, start + 3, 0};
+  for (int i = 0; i < contexts; ++i) contexts_[i] = Context{start, start, start + 3, 0, 0};
   for (int i = 0; i < 256 * contexts; ++i) stateMaps_[i] = 0x80000000u;
+  for (int n = 0; n < 256; ++n) {
+    runStrength_[n] = static_cast<int16_t>(logScale(n + 1) << (3 - (n & 1)));
+    emptyCounts_[n] = static_cast<int16_t>((count0(n) == 0) + 2 * (count1(n) == 0));
+    nextStates_[0][n] = static_cast<uint8_t>(next0(n));
+    nextStates_[1][n] = static_cast<uint8_t>(next1(n));
+  }
 }
 
 void HashedContextMap::setContext(uint32_t h) {
@@ -65,18 +98,30 @@ uint8_t* HashedContextMap::findSlot(uint32_t x, int c) {
     return slotAt(bucket, j);
   }
   // Evict the slot with the least history in its first state, sparing the
-  // two most recently used.
-  int previous = recency >> 4;
-  int victim = -1;
+  // two most recently used; of equals the first. Keys of priority and slot
+  // number make that a minimum without branches.
+  const int previous = recency >> 4;
+  int best = 1 << 30;
+#pragma GCC unroll 7
   for (int j = 0; j < 7; ++j) {
-    if (j == mru || j == previous) continue;
-    if (victim < 0 || slotAt(bucket, j)[0] < slotAt(bucket, victim)[0]) victim = j;
+    const int key = j == mru || j == previous ? 1 << 30 : slotAt(bucket, j)[0] * 8 + j;
+    best = key < best ? key : best;
   }
+  const int victim = best & 7;
   bucket[recencyByte] = static_cast<uint8_t>(0xF0 | victim);
   setChecksum(bucket, victim, checksum);
   uint8_t* slot = slotAt(bucket, victim);
   std::memset(slot, 0, slotBytes);
   return slot;
+}
+
+inline uint8_t* HashedContextMap::findSlotInline(uint32_t x, int c) {
+  uint8_t* bucket = bucketAt(x + static_cast<uint32_t>(c));
+  const int mru = bucket[recencyByte] & 15;
+  uint16_t checksum;
+  std::memcpy(&checksum, bucket + 2 * mru, 2);
+  if (mru < 7 && checksum == static_cast<uint16_t>(x >> 16)) return slotAt(bucket, mru);
+  return findSlot(x, c);
 }
 
 // A context seen exactly once gets the histories its one byte would have
@@ -95,101 +140,208 @@ void HashedContextMap::prefill(Context& cx) {
   cx.slot[6] = 0;
 }
 
+namespace {
+
+// Stores the six inputs of each of the first `lanes` contexts, given as
+// eight-lane vectors, context after context (12 bytes each). With `whole`
+// all eight are stored: the caller has room behind the last one.
+__attribute__((always_inline)) inline void storeInputs(int16_t* out, int lanes, bool whole, __m128i run, __m128i t,
+                                                       __m128i both, __m128i v3, __m128i v4, __m128i v5) {
+  const __m128i a0 = _mm_unpacklo_epi16(run, t);
+  const __m128i a1 = _mm_unpackhi_epi16(run, t);
+  const __m128i a2 = _mm_unpacklo_epi16(both, v3);
+  const __m128i a3 = _mm_unpackhi_epi16(both, v3);
+  const __m128i e0 = _mm_unpacklo_epi16(v4, v5);
+  const __m128i e1 = _mm_unpackhi_epi16(v4, v5);
+  const __m128i h0 = _mm_unpacklo_epi32(a0, a2);
+  const __m128i h1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i h2 = _mm_unpacklo_epi32(a1, a3);
+  const __m128i h3 = _mm_unpackhi_epi32(a1, a3);
+  // Context k is the 64-bit half k & 1 of h(k/2) and the 32-bit lane
+  // k & 3 of e(k/4).
+  auto putAll = [&](int16_t* to) {
+    auto put = [to](int k, __m128i head, __m128i tail) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 6 * k), head);
+      const int32_t rest = _mm_cvtsi128_si32(tail);
+      std::memcpy(to + 6 * k + 4, &rest, 4);
+    };
+    put(0, h0, e0);
+    put(1, _mm_unpackhi_epi64(h0, h0), _mm_shuffle_epi32(e0, 1));
+    put(2, h1, _mm_shuffle_epi32(e0, 2));
+    put(3, _mm_unpackhi_epi64(h1, h1), _mm_shuffle_epi32(e0, 3));
+    put(4, h2, e1);
+    put(5, _mm_unpackhi_epi64(h2, h2), _mm_shuffle_epi32(e1, 1));
+    put(6, h3, _mm_shuffle_epi32(e1, 2));
+    put(7, _mm_unpackhi_epi64(h3, h3), _mm_shuffle_epi32(e1, 3));
+  };
+  if (lanes == 8 || whole) {
+    putAll(out);
+    return;
+  }
+  alignas(16) int16_t all[48];
+  putAll(all);
+  std::memcpy(out, all, static_cast<size_t>(12 * lanes));
+}
+
+}  // namespace
+
+// Contexts go in groups of eight: per context the scalar steps (bucket
+// bytes, state map), in context order, since two contexts may share bytes
+// of a bucket; then the inputs of the group on eight lanes at once.
+template <int B, int Y>
+int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const int c1) {
+  const int count = contextCount_;
+  Context* cx = contexts_.get();
+  uint8_t* const none = &noState_;
+  const uint8_t* const next = nextStates_[Y];
+  uint32_t* maps = stateMaps_.data();  // this context's row of 256 entries
+  const int16_t* const logits = sharedTables.logit;
+  LaggedRandom& random = state_.random;
+  constexpr int32_t target = Y << 22;
+  // Where the state of the coming bit lies in its slot; after the first
+  // bit p & 1 is the bit just coded.
+  const int offset = B == 4 || B == 7 ? 3 + (p & 3) : 1 + Y;
+  int known = 0;
+
+  const __m128i partial = _mm_set1_epi16(static_cast<int16_t>(p));
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i two = _mm_set1_epi16(2);
+  const __m128i all = _mm_set1_epi16(255);
+  for (int first = 0; first < count; first += 8, out += 48) {
+    const int lanes = count - first < 8 ? count - first : 8;
+    // Eight lanes each: run byte, run strength, logit of the state's
+    // probability, that probability, and whether the state has no zeros (1)
+    // and no ones (2). Unused lanes are computed and never stored.
+    alignas(16) int16_t g[40];
+    if (lanes > 2 && lanes < 8) std::memset(g, 0, sizeof g);
+    Context* const end = cx + lanes;
+    for (int16_t* gj = g; cx != end; ++cx, ++gj, maps += 256) {
+      // Learn the bit just coded. A context without history writes into
+      // noState_, which is cleared at once (its step never draws a random).
+      uint8_t* state = cx->state;
+      *state = static_cast<uint8_t>(step(*state, next, random));
+      *none = 0;
+
+      uint8_t* run = cx->run;
+      if (B == 0) {
+        uint8_t* slot = findSlotInline(cx->value, 1);
+        cx->slot = state = slot;
+        if (slot[3] == 2) prefill(*cx);
+        // The run pointer still points into the previous byte's first slot.
+        if (run[0] == 0) {
+          run[0] = 2;
+          run[1] = static_cast<uint8_t>(c1);
+        } else if (run[1] != c1) {
+          run[0] = 1;
+          run[1] = static_cast<uint8_t>(c1);
+        } else if (run[0] <= 253) {
+          run[0] += 2;
+        } else if (run[0] == 255) {
+          run[0] = 128;
+        }
+        cx->run = run = slot + 3;
+      } else if (B == 2 || B == 5) {
+        // A context that never completed a byte keeps only its first slot.
+        if (run[0] == 0) {
+          state = none;
+        } else {
+          cx->slot = state = findSlotInline(cx->value, p);
+        }
+      } else {
+        state = cx->slot + offset;
+        if (B == 1 || B == 4) {
+          // The bucket of the next bit is one of two neighbours.
+          prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p));
+          prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p) + 1);
+        }
+        if (B != 1) state = run[0] == 0 ? none : state;
+      }
+      cx->state = state;
+
+      const uint32_t s = *state;
+      gj[0] = run[1];
+      gj[8] = runStrength_[run[0]];
+
+      // Train the entry chosen at the last bit; unsigned where it may wrap.
+      uint32_t& e = maps[cx->selected];
+      const uint32_t t = e;
+      const TrainStep& ts = trainSteps.of[t & 1023];
+      const int32_t error = (target - static_cast<int32_t>(t >> 10)) >> 3;
+      e = t + ts.grows + ((static_cast<uint32_t>(error) * ts.reciprocal) & ~1023u);
+
+      cx->selected = s;
+      const uint32_t q = maps[s] >> 20;
+      gj[16] = logits[q];
+      gj[24] = static_cast<int16_t>(q);
+      gj[32] = emptyCounts_[s];
+      known += s != 0;
+    }
+
+    if (lanes <= 2) {
+      // One or two contexts (the last of 9 or 10): the same formulas, one
+      // context at a time, cost less than the eight lanes.
+      for (int j = 0; j < lanes; ++j, out += 6) {
+        const int r = g[j], st = g[8 + j], t = g[16 + j] >> 2, q8 = g[24 + j] >> 4, f = g[32 + j];
+        const bool agrees = ((r + 256) >> (8 - B)) == p;
+        const int run = agrees ? ((r >> (7 - B)) & 1 ? st : -st) : 0;
+        const int z0 = f & 1, z1 = (f >> 1) & 1;
+        out[0] = static_cast<int16_t>(run);
+        out[1] = static_cast<int16_t>(t);
+        out[2] = static_cast<int16_t>(2 * q8 - 255);
+        out[3] = static_cast<int16_t>((z0 ? t : 0) - (z1 ? t : 0));
+        out[4] = static_cast<int16_t>((z0 ? q8 : 0) - (z1 ? 255 - q8 : 0));
+        out[5] = static_cast<int16_t>((z1 ? q8 : 0) - (z0 ? 255 - q8 : 0));
+      }
+      break;  // only the last group is short
+    }
+
+    // Run input: the run byte's next bit while it agrees with the byte so far.
+    const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(g));
+    const __m128i agrees = _mm_cmpeq_epi16(_mm_srli_epi16(_mm_add_epi16(r, _mm_set1_epi16(256)), 8 - B), partial);
+    const __m128i negative = _mm_cmpeq_epi16(_mm_and_si128(_mm_srli_epi16(r, 7 - B), one), _mm_setzero_si128());
+    const __m128i st = _mm_load_si128(reinterpret_cast<const __m128i*>(g + 8));
+    const __m128i run = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(st, negative), negative), agrees);
+
+    const __m128i t = _mm_srai_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(g + 16)), 2);
+    const __m128i q8 = _mm_srai_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(g + 24)), 4);
+    const __m128i rest = _mm_sub_epi16(all, q8);
+    const __m128i flags = _mm_load_si128(reinterpret_cast<const __m128i*>(g + 32));
+    const __m128i m0 = _mm_cmpeq_epi16(_mm_and_si128(flags, one), one);
+    const __m128i m1 = _mm_cmpeq_epi16(_mm_and_si128(flags, two), two);
+    // An empty history (state 0) has both counts 0: the same formulas give
+    // its inputs 0, 2*q8 - 255, 2*q8 - 255.
+    const __m128i both = _mm_sub_epi16(_mm_add_epi16(q8, q8), all);
+    const __m128i v3 = _mm_sub_epi16(_mm_and_si128(t, m0), _mm_and_si128(t, m1));
+    const __m128i v4 = _mm_sub_epi16(_mm_and_si128(q8, m0), _mm_and_si128(rest, m1));
+    const __m128i v5 = _mm_sub_epi16(_mm_and_si128(q8, m1), _mm_and_si128(rest, m0));
+    storeInputs(out, lanes, whole, run, t, both, v3, v4, v5);
+  }
+  return known;
+}
+
 int HashedContextMap::mix(NeuralMixer& mixer) {
   CodingState& st = state_;
   const int y = st.lastBit;
   const int p = st.partialByte;
   const int b = st.bitPosition;
-  const int c1 = st.back(1);
-  int known = 0;
-  uint32_t* maps = stateMaps_.data();
-  // Equivalent to six addInput calls per context, without reloading the
-  // mixer's fields after every store into the tables.
+  const int c1 = b == 0 ? st.back(1) : 0;  // only the first bit uses the last byte
+  // Equivalent to six addInput calls per context. Whole groups of eight
+  // are stored when the inputs have room for them: what lies beyond the
+  // last context is overwritten or padded before the mixer reads it.
   int16_t* out = mixer.inputs_.data() + mixer.inputCount_;
-  for (int i = 0; i < contextCount_; ++i, maps += 256) {
-    Context& cx = contexts_[i];
-    if (cx.state) *cx.state = static_cast<uint8_t>(advanceState(*cx.state, y, st.random));
-
-    if (b >= 2 && cx.run[0] == 0) {
-      cx.state = nullptr;  // never completed a byte: only its first slot is kept
-    } else {
-      switch (b) {
-        case 1:
-          cx.state = cx.slot + 1 + (p & 1);
-          // The bucket of the next bit is one of two neighbours.
-          prefetchBucket(cx.value + 2 * static_cast<uint32_t>(p));
-          prefetchBucket(cx.value + 2 * static_cast<uint32_t>(p) + 1);
-          break;
-        case 3:
-        case 6:
-          cx.state = cx.slot + 1 + (p & 1);
-          break;
-        case 4:
-          cx.state = cx.slot + 3 + (p & 3);
-          prefetchBucket(cx.value + 2 * static_cast<uint32_t>(p));
-          prefetchBucket(cx.value + 2 * static_cast<uint32_t>(p) + 1);
-          break;
-        case 7:
-          cx.state = cx.slot + 3 + (p & 3);
-          break;
-        case 2:
-        case 5:
-          cx.slot = cx.state = findSlot(cx.value, p);
-          break;
-        default: {
-          cx.slot = cx.state = findSlot(cx.value, 1);
-          if (cx.slot[3] == 2) prefill(cx);
-          // The run pointer still points into the previous byte's first slot.
-          uint8_t* run = cx.run;
-          if (run[0] == 0) {
-            run[0] = 2;
-            run[1] = static_cast<uint8_t>(c1);
-          } else if (run[1] != c1) {
-            run[0] = 1;
-            run[1] = static_cast<uint8_t>(c1);
-          } else if (run[0] <= 253) {
-            run[0] += 2;
-          } else if (run[0] == 255) {
-            run[0] = 128;
-          }
-          cx.run = cx.slot + 3;
-        }
-      }
-    }
-
-    int runInput = 0;
-    const int runByte = cx.run[1];
-    if (((runByte + 256) >> (8 - b)) == p) {
-      const int n = cx.run[0];
-      const int strength = logScale(n + 1) << (3 - (n & 1));
-      runInput = ((runByte >> (7 - b)) & 1) ? strength : -strength;
-    }
-
-    trainCountedEntryInline(maps[cx.mapSelected], 1023, y);
-    const int s = cx.state ? *cx.state : 0;
-    cx.mapSelected = s;
-    const int q = static_cast<int>(maps[s] >> 20);
-    const int t = logit(q) >> 2;
-    const int q8 = q >> 4;
-    out[0] = static_cast<int16_t>(runInput);
-    out[1] = static_cast<int16_t>(t);
-    out[2] = static_cast<int16_t>(2 * q8 - 255);
-    if (s != 0) {
-      const int z0 = count0(s) == 0;
-      const int z1 = count1(s) == 0;
-      out[3] = static_cast<int16_t>(t * (z0 - z1));
-      out[4] = static_cast<int16_t>((z0 ? q8 : 0) - (z1 ? 255 - q8 : 0));
-      out[5] = static_cast<int16_t>((z1 ? q8 : 0) - (z0 ? 255 - q8 : 0));
-      ++known;
-    } else {
-      // Empty history: the values the formulas give for state 0.
-      out[3] = 0;
-      out[4] = static_cast<int16_t>(2 * q8 - 255);
-      out[5] = static_cast<int16_t>(2 * q8 - 255);
-    }
-    out += 6;
+  const bool whole = mixer.padded_ - mixer.inputCount_ >= 6 * ((contextCount_ + 7) & ~7);
+  int known;
+  switch (b) {
+    case 0: known = y ? mixAt<0, 1>(out, whole, p, c1) : mixAt<0, 0>(out, whole, p, c1); break;
+    case 1: known = y ? mixAt<1, 1>(out, whole, p, c1) : mixAt<1, 0>(out, whole, p, c1); break;
+    case 2: known = y ? mixAt<2, 1>(out, whole, p, c1) : mixAt<2, 0>(out, whole, p, c1); break;
+    case 3: known = y ? mixAt<3, 1>(out, whole, p, c1) : mixAt<3, 0>(out, whole, p, c1); break;
+    case 4: known = y ? mixAt<4, 1>(out, whole, p, c1) : mixAt<4, 0>(out, whole, p, c1); break;
+    case 5: known = y ? mixAt<5, 1>(out, whole, p, c1) : mixAt<5, 0>(out, whole, p, c1); break;
+    case 6: known = y ? mixAt<6, 1>(out, whole, p, c1) : mixAt<6, 0>(out, whole, p, c1); break;
+    default: known = y ? mixAt<7, 1>(out, whole, p, c1) : mixAt<7, 0>(out, whole, p, c1); break;
   }
-  mixer.inputCount_ = static_cast<int>(out - mixer.inputs_.data());
+  mixer.inputCount_ += 6 * contextCount_;
   if (b == 7) contextCount_ = 0;
   return known;
 }

@@ -21,25 +21,38 @@ class HashedContextMap {
   int mix(NeuralMixer& mixer);
 
  private:
-  // Everything one context needs per bit, kept together for the cache.
-  struct Context {
-    uint32_t value;
-    uint8_t* state;  // current bit history, or null
-    uint8_t* slot;   // start of the slot in use
-    uint8_t* run;    // run count and run byte of the byte's first slot
-    int mapSelected; // entry of this context's state map to train next
-  };
-
   uint8_t* bucketAt(uint32_t i) { return buckets_.data() + static_cast<size_t>(i & bucketMask_) * 64; }
   void prefetchBucket(uint32_t i) { __builtin_prefetch(bucketAt(i)); }
   uint8_t* findSlot(uint32_t x, int c);
+  // findSlot with its common case, the most recently used slot, inline.
+  uint8_t* findSlotInline(uint32_t x, int c);
+  // Everything one context needs per bit, kept together: the bit loop
+  // runs short of registers with one array per field.
+  struct Context {
+    uint8_t* state;     // current bit history; noState_ when there is none
+    uint8_t* slot;      // start of the slot in use
+    uint8_t* run;       // run count and run byte of the byte's first slot
+    uint32_t value;
+    uint32_t selected;  // entry of its state map to train next
+  };
   void prefill(Context& cx);
+  // One loop per bit position B and bit just coded Y.
+  template <int B, int Y>
+  int mixAt(int16_t* out, bool whole, int p, int c1);
 
   CodingState& state_;
   int contextSlots_;
   uint32_t bucketMask_;
   AlignedArray<uint8_t, 64> buckets_;
   std::unique_ptr<Context[]> contexts_;
+  // Always reads 0: a context without a history points here.
+  uint8_t noState_ = 0;
+  // logScale(n + 1) << (3 - (n & 1)) by run count n.
+  int16_t runStrength_[256];
+  // By state: 1 when its count of zeros is 0, plus 2 when its count of ones is.
+  int16_t emptyCounts_[256];
+  // By bit and state: the state after that bit, before the random slow-down.
+  uint8_t nextStates_[2][256];
   // One 256-entry HistoryMap per context, indexed by state, laid out back to
   // back: entries of context i start at 256 * i.
   AlignedArray<uint32_t> stateMaps_;

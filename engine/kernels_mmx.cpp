@@ -47,6 +47,15 @@ void trainWeightsMmx(const int16_t* x, int16_t* w, int k, int e) {
   _mm_empty();
 }
 
-}  // namespace korvex
-
 #pragma GCC pop_options
+
+// Eight 64-bit registers hold no more than one set's sums: one set at a time.
+void dotProductsMmx(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) {
+  for (int j = 0; j < sets; ++j) sums[j] = dotProductMmx(x, w[j], k);
+}
+
+void trainWeightSetsMmx(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) {
+  for (int j = 0; j < sets; ++j) trainWeightsMmx(x, w[j], k, e[j]);
+}
+
+}  // namespace korvex

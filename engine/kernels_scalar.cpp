@@ -34,4 +34,12 @@ void trainWeightsScalar(const int16_t* x, int16_t* w, int k, int e) {
   }
 }
 
+void dotProductsScalar(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) {
+  for (int j = 0; j < sets; ++j) sums[j] = dotProductScalar(x, w[j], k);
+}
+
+void trainWeightSetsScalar(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) {
+  for (int j = 0; j < sets; ++j) trainWeightsScalar(x, w[j], k, e[j]);
+}
+
 }  // namespace korvex

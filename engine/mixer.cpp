@@ -25,11 +25,28 @@ NeuralMixer::NeuralMixer(CodingState& state, int n, int m, int s, int w0)
 
 void NeuralMixer::update() {
   const int target = state_.lastBit << 12;
-  int16_t* inputs = inputs_.data();
-  for (int j = 0; j < selectedCount_; ++j) {
-    int err = (target - outputs_[j]) * 7;
-    if (err != 0) trainWeights(inputs, weights_.data() + selected_[j] * padded_, inputCount_, err);
+  // Sets whose error is 0 would not move; the rest train in one pass. The
+  // fields are read once: the calls could change them as far as the
+  // compiler knows.
+  int16_t* const inputs = inputs_.data();
+  int16_t* const weights = weights_.data();
+  const int* const selected = selected_.get();
+  const int* const outputs = outputs_.get();
+  const int count = selectedCount_, padded = padded_, k = inputCount_;
+  int16_t* sets[8];
+  int errors[8];
+  int n = 0;
+  for (int j = 0; j < count; ++j) {
+    const int err = (target - outputs[j]) * 7;
+    if (err == 0) continue;
+    sets[n] = weights + selected[j] * padded;
+    errors[n++] = err;
+    if (n == 8) {
+      trainWeightSets(inputs, sets, errors, n, k);
+      n = 0;
+    }
   }
+  if (n > 0) trainWeightSets(inputs, sets, errors, n, k);
   inputCount_ = 0;
   rangeBase_ = 0;
   selectedCount_ = 0;
@@ -37,21 +54,43 @@ void NeuralMixer::update() {
 
 int NeuralMixer::mix() {
   int16_t* inputs = inputs_.data();
-  while (inputCount_ & 7) inputs[inputCount_++] = 0;
+  int count = inputCount_;
+  while (count & 7) inputs[count++] = 0;
+  inputCount_ = count;
   if (next_) {
+    // The second layer's update, addInput, setContext(0, 1) and mix,
+    // written out: its inputs go straight into its array, and its dot
+    // product starts once the last of them is there.
     NeuralMixer& layer = *next_;
     layer.update();
-    for (int j = 0; j < selectedCount_; ++j) {
-      int s = dotProduct(inputs, weights_.data() + selected_[j] * padded_, inputCount_);
-      outputs_[j] = logistic(s >> 5);
-      layer.addInput(logit(outputs_[j]));
+    int16_t* second = layer.inputs_.data();
+    const int16_t* const base = weights_.data();
+    const int* const chosen = selected_.get();
+    int* const outputs = outputs_.get();
+    const int selected = selectedCount_, padded = padded_;
+    for (int first = 0; first < selected; first += 8) {
+      const int16_t* sets[8];
+      int sums[8];
+      const int n = selected - first < 8 ? selected - first : 8;
+      for (int j = 0; j < n; ++j) sets[j] = base + chosen[first + j] * padded;
+      dotProducts(inputs, sets, n, count, sums);
+      for (int j = 0; j < n; ++j) {
+        const int out = logistic(sums[j] >> 5);
+        outputs[first + j] = out;
+        second[first + j] = static_cast<int16_t>(logit(out));
+      }
     }
-    layer.setContext(0, 1);
-    return layer.mix();
+    int k = selected;
+    while (k & 7) second[k++] = 0;
+    layer.inputCount_ = k;
+    layer.selected_[0] = 0;
+    layer.selectedCount_ = 1;
+    layer.rangeBase_ = 1;
+    // A single-selector mixer reads weight set 0 whatever was selected.
+    layer.outputs_[0] = logistic(dotProduct(second, layer.weights_.data(), k) >> 8);
+    return layer.outputs_[0];
   }
-  // A single-selector mixer reads weight set 0 whatever was selected.
-  int s = dotProduct(inputs, weights_.data(), inputCount_);
-  outputs_[0] = logistic(s >> 8);
+  outputs_[0] = logistic(dotProduct(inputs, weights_.data(), count) >> 8);
   return outputs_[0];
 }
 

@@ -17,13 +17,35 @@ void trainWeightsSse2(const int16_t* x, int16_t* w, int k, int e);
 int dotProductMmx(const int16_t* x, const int16_t* w, int k);
 void trainWeightsMmx(const int16_t* x, int16_t* w, int k, int e);
 
+// The same for several weight sets over one input array, read once:
+// sums[j] = dotProduct(x, w[j], k); trainWeights(x, w[j], k, e[j]) for j in
+// order. Results equal the single-set kernels', also when sets repeat.
+void dotProductsScalar(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums);
+void trainWeightSetsScalar(const int16_t* x, int16_t* const* w, const int* e, int sets, int k);
+void dotProductsSse2(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums);
+void trainWeightSetsSse2(const int16_t* x, int16_t* const* w, const int* e, int sets, int k);
+void dotProductsMmx(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums);
+void trainWeightSetsMmx(const int16_t* x, int16_t* const* w, const int* e, int sets, int k);
+
 // The kernels this program was built with.
 #if defined(KORVEX_KERNEL_MMX)
 inline int dotProduct(const int16_t* x, const int16_t* w, int k) { return dotProductMmx(x, w, k); }
 inline void trainWeights(const int16_t* x, int16_t* w, int k, int e) { trainWeightsMmx(x, w, k, e); }
+inline void dotProducts(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) {
+  dotProductsMmx(x, w, sets, k, sums);
+}
+inline void trainWeightSets(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) {
+  trainWeightSetsMmx(x, w, e, sets, k);
+}
 #else
 inline int dotProduct(const int16_t* x, const int16_t* w, int k) { return dotProductSse2(x, w, k); }
 inline void trainWeights(const int16_t* x, int16_t* w, int k, int e) { trainWeightsSse2(x, w, k, e); }
+inline void dotProducts(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) {
+  dotProductsSse2(x, w, sets, k, sums);
+}
+inline void trainWeightSets(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) {
+  trainWeightSetsSse2(x, w, e, sets, k);
+}
 #endif
 
 // Gated mixer: S selectors each pick one of M weight sets over n inputs; a

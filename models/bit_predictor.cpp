@@ -37,10 +37,16 @@ void BitPredictor::update() {
   // so their curves can be loaded while the model works.
   const CodingState& st = state_;
   const uint32_t c = static_cast<uint32_t>(st.partialByte);
-  const uint32_t b1 = st.back(1), b2 = st.back(2), b3 = st.back(3);
+  const uint32_t b1 = st.back(1);
+  // The hashes of the last two and three bytes change once per byte.
+  if (st.bytePosition != hashedAt_) {
+    hashedAt_ = st.bytePosition;
+    hash2_ = combineHash(b1, st.back(2));
+    hash3_ = combineHash(b1, st.back(2), st.back(3));
+  }
   const int order1 = static_cast<int>(c + 256 * b1);
-  const int order2 = static_cast<int>((c ^ combineHash(b1, b2)) & 0xFFFF);
-  const int order3 = static_cast<int>((c ^ combineHash(b1, b2, b3)) & 0xFFFF);
+  const int order2 = static_cast<int>((c ^ hash2_) & 0xFFFF);
+  const int order3 = static_cast<int>((c ^ hash3_) & 0xFFFF);
   pairs_[0]->prefetch(order1);
   pairs_[1]->prefetch(order2);
   pairs_[2]->prefetch(order3);

@@ -38,6 +38,10 @@ class BitPredictor {
   std::unique_ptr<ProbabilityRefiner> order0_;
   // R2 with R5, R3 with R6, R4 with R7.
   std::unique_ptr<RefinerPair> pairs_[3];
+  // combineHash of the last two and of the last three bytes, made at byte
+  // position hashedAt_.
+  int hashedAt_ = -1;
+  uint32_t hash2_ = 0, hash3_ = 0;
 };
 
 }  // namespace korvex

@@ -2,6 +2,7 @@
 
 #include "coding_state_driver.h"
 
+#include <string>
 #include <vector>
 
 #include "engine/coding_state.h"
@@ -240,4 +241,46 @@ TEST_F(ContextMapsTest, DirectContextMapLearnsPerContext) {
   direct.setContext(2);
   direct.mix(sink.mixer);
   EXPECT_EQ(sink.take()[0], logit(2048));
+}
+
+// A map stores whole groups of eight contexts' inputs when the mixer has
+// room behind them and goes through a buffer when it has not: both must add
+// the same inputs, and neither may touch the inputs added before.
+TEST(ContextMapInputs, SameWithAndWithoutRoomBehindThem) {
+  std::string text;
+  for (int k = 0; text.size() < 1500; ++k) text += k % 5 ? "the map of the maps " : "a run: aaaaaaaaaaaa\n";
+  for (int contexts : {1, 3, 9, 17}) {
+    SCOPED_TRACE(contexts);
+    CodingState roomy, tight;
+    for (CodingState* s : {&roomy, &tight}) s->history.resize(s->memory, 1 << 16);
+    HashedContextMap wideMap(roomy, 1 << 16, contexts), tightMap(tight, 1 << 16, contexts);
+    NeuralMixer wide(roomy, 6 * contexts + 100, 1, 1, 0);
+    NeuralMixer exact(tight, 6 * contexts + 2, 1, 1, 0);
+    for (unsigned char byte : text) {
+      uint32_t h = 0;
+      for (int i = 0; i < contexts; ++i) {
+        h = combineHash(h, roomy.back(i % 4 + 1), static_cast<uint32_t>(i));
+        wideMap.setContext(h);
+        tightMap.setContext(h);
+      }
+      for (int j = 7; j >= 0; --j) {
+        for (NeuralMixer* m : {&wide, &exact}) {
+          m->addInput(111);
+          m->addInput(-222);
+        }
+        ASSERT_EQ(wideMap.mix(wide), tightMap.mix(exact));
+        ASSERT_EQ(exact.inputCount(), 2 + 6 * contexts);
+        ASSERT_EQ(wide.inputCount(), exact.inputCount());
+        ASSERT_EQ(exact.input(0), 111);
+        ASSERT_EQ(exact.input(1), -222);
+        for (int i = 2; i < exact.inputCount(); ++i) ASSERT_EQ(wide.input(i), exact.input(i)) << i;
+        for (CodingState* s : {&roomy, &tight}) {
+          s->lastBit = (byte >> j) & 1;
+          recordBit(*s);
+        }
+        wide.update();
+        exact.update();
+      }
+    }
+  }
 }

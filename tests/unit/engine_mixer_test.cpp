@@ -103,6 +103,57 @@ TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
   }
 }
 
+// The several-set kernels against one single-set call per set, in order;
+// the set lists include a set that appears twice.
+TEST(MixerKernels, SeveralSetsMatchOneCallPerSet) {
+  using DotsFn = void (*)(const int16_t*, const int16_t* const*, int, int, int*);
+  using TrainsFn = void (*)(const int16_t*, int16_t* const*, const int*, int, int);
+  struct Many {
+    const char* name;
+    DotsFn dots;
+    TrainsFn trains;
+  };
+  const Many forms[] = {{"scalar", dotProductsScalar, trainWeightSetsScalar},
+                        {"sse2", dotProductsSse2, trainWeightSetsSse2},
+                        {"mmx", dotProductsMmx, trainWeightSetsMmx}};
+  std::mt19937 rng(777);
+  const int width = 104, bank = 10;
+  AlignedArray<int16_t, 16> x(testState().memory, width), w(testState().memory, width * bank),
+      wRef(testState().memory, width * bank), wMany(testState().memory, width * bank);
+  for (int trial = 0; trial < 600; ++trial) {
+    const int count = static_cast<int>(rng() % (width + 1));
+    const int sets = 1 + trial % 11;  // up to 11: more than one pass of eight
+    for (int i = 0; i < width; ++i) x[i] = static_cast<int16_t>(trial % 2 ? rng() : rng() % 4095 - 2047);
+    for (int i = 0; i < width * bank; ++i) w[i] = static_cast<int16_t>(rng());
+    int chosen[11], errors[11], expected[11];
+    for (int j = 0; j < sets; ++j) {
+      chosen[j] = static_cast<int>(rng() % bank);
+      errors[j] = j % 5 == 4 ? 0 : static_cast<int>(rng() % 65536) - 32768;
+    }
+    if (sets > 2) chosen[sets - 1] = chosen[0];
+    for (int i = 0; i < width * bank; ++i) wRef[i] = w[i];
+    for (int j = 0; j < sets; ++j) {
+      expected[j] = dotProductScalar(x.data(), w.data() + chosen[j] * width, count);
+      trainWeightsScalar(x.data(), wRef.data() + chosen[j] * width, count, errors[j]);
+    }
+    for (const Many& f : forms) {
+      SCOPED_TRACE(f.name);
+      const int16_t* read[11];
+      int16_t* written[11];
+      int sums[11];
+      for (int i = 0; i < width * bank; ++i) wMany[i] = w[i];
+      for (int j = 0; j < sets; ++j) {
+        read[j] = w.data() + chosen[j] * width;
+        written[j] = wMany.data() + chosen[j] * width;
+      }
+      f.dots(x.data(), read, sets, count, sums);
+      for (int j = 0; j < sets; ++j) ASSERT_EQ(sums[j], expected[j]) << "trial " << trial << " set " << j;
+      f.trains(x.data(), written, errors, sets, count);
+      for (int i = 0; i < width * bank; ++i) ASSERT_EQ(wMany[i], wRef[i]) << "trial " << trial << " element " << i;
+    }
+  }
+}
+
 TEST_F(MixerTest, FreshMixerGives2047) {
   NeuralMixer m(testState(), 20, 4, 2, 0);
   for (int i = 0; i < 20; ++i) m.addInput(i * 100 - 1000);
