@@ -1,8 +1,8 @@
 // Mixer kernels at the core mixer's width: one dot product or one weight
-// update over 848 inputs, scalar reference against the two vector forms;
-// the seven weight sets of a bit in one pass; and a whole bit of the core
-// mixer (update, 848 addInput calls, selectors, mix), the per-bit cost
-// of mixing.
+// update over 848 inputs, scalar reference against the vector forms (the
+// AVX2 ones where the CPU has them); the seven weight sets of a bit in one
+// pass; and a whole bit of the core mixer (update, 848 addInput calls,
+// selectors, mix), the per-bit cost of mixing.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -30,8 +30,15 @@ struct Arrays {
   }
 };
 
+bool skippedWithoutAvx2(benchmark::State& state) {
+  if (cpuHasAvx2()) return false;
+  state.SkipWithError("this CPU has no AVX2");
+  return true;
+}
+
 template <int (*Dot)(const int16_t*, const int16_t*, int)>
 void dotProductBench(benchmark::State& state) {
+  if (Dot == dotProductAvx2 && skippedWithoutAvx2(state)) return;
   Arrays a;
   for (auto _ : state) {
     benchmark::DoNotOptimize(Dot(a.x.data(), a.w.data(), inputCount));
@@ -42,6 +49,7 @@ void dotProductBench(benchmark::State& state) {
 
 template <void (*Train)(const int16_t*, int16_t*, int, int)>
 void trainWeightsBench(benchmark::State& state) {
+  if (Train == trainWeightsAvx2 && skippedWithoutAvx2(state)) return;
   Arrays a;
   int e = 1;
   for (auto _ : state) {
@@ -72,6 +80,7 @@ struct Bank {
 
 template <void (*Dots)(const int16_t*, const int16_t* const*, int, int, int*)>
 void dotProductsBench(benchmark::State& state) {
+  if (Dots == dotProductsAvx2 && skippedWithoutAvx2(state)) return;
   Bank a;
   int sums[setCount];
   for (auto _ : state) {
@@ -84,6 +93,7 @@ void dotProductsBench(benchmark::State& state) {
 
 template <void (*Trains)(const int16_t*, int16_t* const*, const int*, int, int)>
 void trainWeightSetsBench(benchmark::State& state) {
+  if (Trains == trainWeightSetsAvx2 && skippedWithoutAvx2(state)) return;
   Bank a;
   int e[setCount];
   for (int j = 0; j < setCount; ++j) e[j] = 1 + j;
@@ -122,13 +132,17 @@ void mixerBitBench(benchmark::State& state) {
 BENCHMARK(dotProductBench<dotProductScalar>)->Name("dotProduct/scalar/848");
 BENCHMARK(dotProductBench<dotProductSse2>)->Name("dotProduct/sse2/848");
 BENCHMARK(dotProductBench<dotProductMmx>)->Name("dotProduct/mmx/848");
+BENCHMARK(dotProductBench<dotProductAvx2>)->Name("dotProduct/avx2/848");
 BENCHMARK(trainWeightsBench<trainWeightsScalar>)->Name("trainWeights/scalar/848");
 BENCHMARK(trainWeightsBench<trainWeightsSse2>)->Name("trainWeights/sse2/848");
 BENCHMARK(trainWeightsBench<trainWeightsMmx>)->Name("trainWeights/mmx/848");
+BENCHMARK(trainWeightsBench<trainWeightsAvx2>)->Name("trainWeights/avx2/848");
 BENCHMARK(dotProductsBench<dotProductsScalar>)->Name("dotProducts/scalar/7x848");
 BENCHMARK(dotProductsBench<dotProductsSse2>)->Name("dotProducts/sse2/7x848");
 BENCHMARK(dotProductsBench<dotProductsMmx>)->Name("dotProducts/mmx/7x848");
+BENCHMARK(dotProductsBench<dotProductsAvx2>)->Name("dotProducts/avx2/7x848");
 BENCHMARK(trainWeightSetsBench<trainWeightSetsScalar>)->Name("trainWeightSets/scalar/7x848");
 BENCHMARK(trainWeightSetsBench<trainWeightSetsSse2>)->Name("trainWeightSets/sse2/7x848");
 BENCHMARK(trainWeightSetsBench<trainWeightSetsMmx>)->Name("trainWeightSets/mmx/7x848");
+BENCHMARK(trainWeightSetsBench<trainWeightSetsAvx2>)->Name("trainWeightSets/avx2/7x848");
 BENCHMARK(mixerBitBench)->Name("NeuralMixer/bit/848x7");

@@ -4,6 +4,20 @@
 
 namespace korvex {
 
+const MixerKernels sse2Kernels = {"sse2", dotProductSse2, trainWeightsSse2, dotProductsSse2, trainWeightSetsSse2};
+const MixerKernels avx2Kernels = {"avx2", dotProductAvx2, trainWeightsAvx2, dotProductsAvx2, trainWeightSetsAvx2};
+
+bool cpuHasAvx2() {
+  // Also true only when the system saves the wide registers.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+const MixerKernels& mixerKernels() {
+  static const MixerKernels* const chosen = cpuHasAvx2() ? &avx2Kernels : &sse2Kernels;
+  return *chosen;
+}
+
 NeuralMixer::NeuralMixer(CodingState& state, int n, int m, int s, int w0)
     : state_(state), n_(n), m_(m), s_(s), padded_(0) {
   if (n > 0 && n <= 0x7FFFFFF8) {
@@ -42,11 +56,11 @@ void NeuralMixer::update() {
     sets[n] = weights + selected[j] * padded;
     errors[n++] = err;
     if (n == 8) {
-      trainWeightSets(inputs, sets, errors, n, k);
+      kernels_.trainWeightSets(inputs, sets, errors, n, k);
       n = 0;
     }
   }
-  if (n > 0) trainWeightSets(inputs, sets, errors, n, k);
+  if (n > 0) kernels_.trainWeightSets(inputs, sets, errors, n, k);
   inputCount_ = 0;
   rangeBase_ = 0;
   selectedCount_ = 0;
@@ -73,7 +87,7 @@ int NeuralMixer::mix() {
       int sums[8];
       const int n = selected - first < 8 ? selected - first : 8;
       for (int j = 0; j < n; ++j) sets[j] = base + chosen[first + j] * padded;
-      dotProducts(inputs, sets, n, count, sums);
+      kernels_.dotProducts(inputs, sets, n, count, sums);
       for (int j = 0; j < n; ++j) {
         const int out = logistic(sums[j] >> 5);
         outputs[first + j] = out;
@@ -87,10 +101,10 @@ int NeuralMixer::mix() {
     layer.selectedCount_ = 1;
     layer.rangeBase_ = 1;
     // A single-selector mixer reads weight set 0 whatever was selected.
-    layer.outputs_[0] = logistic(dotProduct(second, layer.weights_.data(), k) >> 8);
+    layer.outputs_[0] = logistic(kernels_.dotProduct(second, layer.weights_.data(), k) >> 8);
     return layer.outputs_[0];
   }
-  outputs_[0] = logistic(dotProduct(inputs, weights_.data(), count) >> 8);
+  outputs_[0] = logistic(kernels_.dotProduct(inputs, weights_.data(), count) >> 8);
   return outputs_[0];
 }
 

@@ -491,7 +491,7 @@ TEST(Damage, FlippedBytesInALevelZeroArchive) {
   }
 }
 
-TEST(Programs, AllThreeWriteIdenticalArchives) {
+TEST(Programs, AllWriteIdenticalArchives) {
   Sandbox box;
   std::string data;
   for (int i = 0; i < 3000; ++i) data += static_cast<char>(i * 7 % 251);
@@ -499,7 +499,7 @@ TEST(Programs, AllThreeWriteIdenticalArchives) {
   box.write("in.txt", "the quick brown fox jumps over the lazy dog\n");
   for (const char* level : {"-0", "-1"}) {
     std::vector<std::string> archives;
-    for (const char* name : {"korvex-sse2", "korvex-sse2b", "korvex-mmx"}) {
+    for (const char* name : {"korvex-sse2", "korvex-sse2b", "korvex-mmx", "korvex"}) {
       Result r = box.run(std::string(level) + " out in.bin in.txt", "", name);
       ASSERT_EQ(r.status, 0) << name << r.out;
       archives.push_back(box.read("out.korvex"));
@@ -507,6 +507,42 @@ TEST(Programs, AllThreeWriteIdenticalArchives) {
     EXPECT_GT(archives[0].size(), 8u);
     EXPECT_EQ(archives[0], archives[1]) << level;
     EXPECT_EQ(archives[0], archives[2]) << level;
+    EXPECT_EQ(archives[0], archives[3]) << level;
+  }
+}
+
+// korvex carries AVX2 kernels and must still run on a CPU without AVX2: an
+// AVX instruction anywhere else (shared code built for AVX2) would stop it
+// there with an illegal instruction, which a CPU with AVX2 cannot show by
+// running it. So the programs' code is read: VEX-coded instructions (their
+// mnemonics start with v) only in functions named for AVX2.
+TEST(Programs, AvxInstructionsOnlyInTheAvx2Kernels) {
+  Sandbox box;
+  for (const char* name : {"korvex", "korvex-sse2", "korvex-sse2b", "korvex-mmx"}) {
+    Result r = box.shell("objdump -d -C --no-show-raw-insn '" + program(name) + "'");
+    if (r.status != 0) GTEST_SKIP() << "objdump is needed to read the programs' code";
+    std::istringstream lines(r.out);
+    std::string line, function;
+    std::vector<std::string> outside;
+    int inside = 0;
+    while (std::getline(lines, line)) {
+      if (line.size() > 3 && line.compare(line.size() - 2, 2, ">:") == 0 && line.find(" <") != std::string::npos) {
+        const size_t start = line.find(" <") + 2;
+        function = line.substr(start, line.size() - 2 - start);
+        continue;
+      }
+      size_t tab = line.find(":\t");
+      if (tab == std::string::npos || line.size() <= tab + 2 || line[tab + 2] != 'v') continue;
+      if (function.find("Avx2") != std::string::npos || function.find("::avx2::") != std::string::npos) {
+        ++inside;
+      } else if (outside.empty() || outside.back() != function) {
+        outside.push_back(function);
+      }
+    }
+    for (const std::string& f : outside) ADD_FAILURE() << name << ": AVX instructions in " << f;
+    if (std::string(name) == "korvex") {
+      EXPECT_GT(inside, 100) << "korvex without its AVX2 kernels";
+    }
   }
 }
 

@@ -206,20 +206,20 @@ TEST(Regression, ArchivesMatchTheTable) {
   EXPECT_EQ(results.size(), table.size()) << "the table has rows that were not produced";
 }
 
-// The three programs are one source with other kernels and code generation:
-// their archives must be identical at every level.
-TEST(Regression, ThreeProgramsWriteIdenticalArchives) {
+// The programs are one source with other kernels and code generation (korvex
+// picks its kernels at run time): their archives must be identical at every
+// level.
+TEST(Regression, ProgramsWriteIdenticalArchives) {
   std::vector<int> levels = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   std::vector<std::string> sets = {"several", "program", "grey", "stereo", "image", "jpeg", "media"};
   auto a = runAll("korvex-sse2", levels, false, sets);
-  auto b = runAll("korvex-sse2b", levels, false, sets);
-  auto c = runAll("korvex-mmx", levels, false, sets);
   ASSERT_EQ(a.size(), sets.size() * levels.size()) << "an input set is missing";
-  ASSERT_EQ(a.size(), b.size());
-  ASSERT_EQ(a.size(), c.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    EXPECT_TRUE(a[i].error.empty() && b[i].error.empty() && c[i].error.empty()) << a[i].key;
-    EXPECT_EQ(a[i].hash, b[i].hash) << "sse2b differs at " << a[i].key;
-    EXPECT_EQ(a[i].hash, c[i].hash) << "mmx differs at " << a[i].key;
+  for (const char* other : {"korvex-sse2b", "korvex-mmx", "korvex"}) {
+    auto b = runAll(other, levels, false, sets);
+    ASSERT_EQ(a.size(), b.size()) << other;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_TRUE(a[i].error.empty() && b[i].error.empty()) << other << " at " << a[i].key;
+      EXPECT_EQ(a[i].hash, b[i].hash) << other << " differs at " << a[i].key;
+    }
   }
 }

@@ -30,44 +30,51 @@ const Kernel kernels[] = {{"scalar", dotProductScalar, trainWeightsScalar},
                           {"sse2", dotProductSse2, trainWeightsSse2},
                           {"mmx", dotProductMmx, trainWeightsMmx}};
 
-}  // namespace
+using DotsFn = void (*)(const int16_t*, const int16_t* const*, int, int, int*);
+using TrainsFn = void (*)(const int16_t*, int16_t* const*, const int*, int, int);
+struct Many {
+  const char* name;
+  DotsFn dots;
+  TrainsFn trains;
+};
+const Many manyKernels[] = {{"scalar", dotProductsScalar, trainWeightSetsScalar},
+                            {"sse2", dotProductsSse2, trainWeightSetsSse2},
+                            {"mmx", dotProductsMmx, trainWeightSetsMmx}};
 
-TEST(MixerKernels, PinnedValues) {
+void expectPinnedValues(const Kernel& k) {
+  SCOPED_TRACE(k.name);
   AlignedArray<int16_t, 16> x(testState().memory, 16), w(testState().memory, 16);
-  for (const Kernel& k : kernels) {
-    SCOPED_TRACE(k.name);
-    for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
-    x[3] = 2047;
-    w[3] = 8192;
-    EXPECT_EQ(k.dot(x.data(), w.data(), 8), 65504);
-    EXPECT_EQ(k.dot(x.data(), w.data(), 0), 0);
-    // The shift applies to each pair sum: 2 * (255 >> 8) would be 0.
-    x[0] = x[1] = w[0] = w[1] = 16;
-    EXPECT_EQ(k.dot(x.data(), w.data(), 2), 65504 + 2);
-    // The one wrapping pair.
-    x[8] = x[9] = w[8] = w[9] = -32768;
-    EXPECT_EQ(k.dot(x.data() + 8, w.data() + 8, 8), -8388608);
+  for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
+  x[3] = 2047;
+  w[3] = 8192;
+  EXPECT_EQ(k.dot(x.data(), w.data(), 8), 65504);
+  EXPECT_EQ(k.dot(x.data(), w.data(), 0), 0);
+  // The shift applies to each pair sum: 2 * (255 >> 8) would be 0.
+  x[0] = x[1] = w[0] = w[1] = 16;
+  EXPECT_EQ(k.dot(x.data(), w.data(), 2), 65504 + 2);
+  // The one wrapping pair.
+  x[8] = x[9] = w[8] = w[9] = -32768;
+  EXPECT_EQ(k.dot(x.data() + 8, w.data() + 8, 8), -8388608);
 
-    for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
-    x[0] = 32767;
-    w[0] = 30000;
-    x[1] = 32767;
-    w[1] = 0;
-    x[2] = -32768;
-    w[2] = -30000;
-    k.train(x.data(), w.data(), 3, 28672);
-    EXPECT_EQ(w[0], 32767);   // saturated
-    EXPECT_EQ(w[1], 7168);    // a = 32767, b = 14335, c = 14336, d = 7168
-    EXPECT_EQ(w[2], -32768);  // saturated the other way
-    for (int i = 3; i < 16; ++i) EXPECT_EQ(w[i], 0) << i;  // x = 0 moves nothing
-    k.train(x.data(), w.data(), 8, 0);
-    EXPECT_EQ(w[1], 7168);
-    k.train(x.data(), w.data(), 0, 28672);
-    EXPECT_EQ(w[1], 7168);
-  }
+  for (int i = 0; i < 16; ++i) x[i] = w[i] = 0;
+  x[0] = 32767;
+  w[0] = 30000;
+  x[1] = 32767;
+  w[1] = 0;
+  x[2] = -32768;
+  w[2] = -30000;
+  k.train(x.data(), w.data(), 3, 28672);
+  EXPECT_EQ(w[0], 32767);   // saturated
+  EXPECT_EQ(w[1], 7168);    // a = 32767, b = 14335, c = 14336, d = 7168
+  EXPECT_EQ(w[2], -32768);  // saturated the other way
+  for (int i = 3; i < 16; ++i) EXPECT_EQ(w[i], 0) << i;  // x = 0 moves nothing
+  k.train(x.data(), w.data(), 8, 0);
+  EXPECT_EQ(w[1], 7168);
+  k.train(x.data(), w.data(), 0, 28672);
+  EXPECT_EQ(w[1], 7168);
 }
 
-TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
+void expectScalarResultsOnRandomArrays(const Kernel& k) {
   std::mt19937 rng(12345);
   const int extremes[] = {-32768, -32767, -1, 0, 1, 32766, 32767};
   const int errors[] = {28672, -28672, 32767, -32768, 0, 1, -1, 7, 65536 + 5};
@@ -93,29 +100,18 @@ TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
     int expectedDot = dotProductScalar(x.data(), w.data(), count);
     for (int i = 0; i < rounded; ++i) wRef[i] = w[i];
     trainWeightsScalar(x.data(), wRef.data(), count, e);
-    for (const Kernel& k : kernels) {
-      ASSERT_EQ(k.dot(x.data(), w.data(), count), expectedDot) << k.name << " trial " << trial;
-      for (int i = 0; i < rounded; ++i) wVec[i] = w[i];
-      k.train(x.data(), wVec.data(), count, e);
-      for (int i = 0; i < rounded; ++i)
-        ASSERT_EQ(wVec[i], wRef[i]) << k.name << " trial " << trial << " element " << i;
-    }
+    ASSERT_EQ(k.dot(x.data(), w.data(), count), expectedDot) << k.name << " trial " << trial;
+    for (int i = 0; i < rounded; ++i) wVec[i] = w[i];
+    k.train(x.data(), wVec.data(), count, e);
+    for (int i = 0; i < rounded; ++i)
+      ASSERT_EQ(wVec[i], wRef[i]) << k.name << " trial " << trial << " element " << i;
   }
 }
 
 // The several-set kernels against one single-set call per set, in order;
 // the set lists include a set that appears twice.
-TEST(MixerKernels, SeveralSetsMatchOneCallPerSet) {
-  using DotsFn = void (*)(const int16_t*, const int16_t* const*, int, int, int*);
-  using TrainsFn = void (*)(const int16_t*, int16_t* const*, const int*, int, int);
-  struct Many {
-    const char* name;
-    DotsFn dots;
-    TrainsFn trains;
-  };
-  const Many forms[] = {{"scalar", dotProductsScalar, trainWeightSetsScalar},
-                        {"sse2", dotProductsSse2, trainWeightSetsSse2},
-                        {"mmx", dotProductsMmx, trainWeightSetsMmx}};
+void expectSeveralSetsMatchOneCallPerSet(const Many& f) {
+  SCOPED_TRACE(f.name);
   std::mt19937 rng(777);
   const int width = 104, bank = 10;
   AlignedArray<int16_t, 16> x(testState().memory, width), w(testState().memory, width * bank),
@@ -136,22 +132,63 @@ TEST(MixerKernels, SeveralSetsMatchOneCallPerSet) {
       expected[j] = dotProductScalar(x.data(), w.data() + chosen[j] * width, count);
       trainWeightsScalar(x.data(), wRef.data() + chosen[j] * width, count, errors[j]);
     }
-    for (const Many& f : forms) {
-      SCOPED_TRACE(f.name);
-      const int16_t* read[11];
-      int16_t* written[11];
-      int sums[11];
-      for (int i = 0; i < width * bank; ++i) wMany[i] = w[i];
-      for (int j = 0; j < sets; ++j) {
-        read[j] = w.data() + chosen[j] * width;
-        written[j] = wMany.data() + chosen[j] * width;
-      }
-      f.dots(x.data(), read, sets, count, sums);
-      for (int j = 0; j < sets; ++j) ASSERT_EQ(sums[j], expected[j]) << "trial " << trial << " set " << j;
-      f.trains(x.data(), written, errors, sets, count);
-      for (int i = 0; i < width * bank; ++i) ASSERT_EQ(wMany[i], wRef[i]) << "trial " << trial << " element " << i;
+    const int16_t* read[11];
+    int16_t* written[11];
+    int sums[11];
+    for (int i = 0; i < width * bank; ++i) wMany[i] = w[i];
+    for (int j = 0; j < sets; ++j) {
+      read[j] = w.data() + chosen[j] * width;
+      written[j] = wMany.data() + chosen[j] * width;
     }
+    f.dots(x.data(), read, sets, count, sums);
+    for (int j = 0; j < sets; ++j) ASSERT_EQ(sums[j], expected[j]) << "trial " << trial << " set " << j;
+    f.trains(x.data(), written, errors, sets, count);
+    for (int i = 0; i < width * bank; ++i) ASSERT_EQ(wMany[i], wRef[i]) << "trial " << trial << " element " << i;
   }
+}
+
+}  // namespace
+
+TEST(MixerKernels, PinnedValues) {
+  for (const Kernel& k : kernels) expectPinnedValues(k);
+}
+
+TEST(MixerKernels, VectorFormsMatchScalarOnRandomArrays) {
+  for (const Kernel& k : kernels) {
+    expectScalarResultsOnRandomArrays(k);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(MixerKernels, SeveralSetsMatchOneCallPerSet) {
+  for (const Many& f : manyKernels) {
+    expectSeveralSetsMatchOneCallPerSet(f);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(MixerKernels, Avx2FormsMatchScalar) {
+  if (!cpuHasAvx2()) GTEST_SKIP() << "this CPU has no AVX2: its kernels are not tested here";
+  const Kernel avx2 = {"avx2", dotProductAvx2, trainWeightsAvx2};
+  expectPinnedValues(avx2);
+  expectScalarResultsOnRandomArrays(avx2);
+  if (testing::Test::HasFatalFailure()) return;
+  expectSeveralSetsMatchOneCallPerSet({"avx2", dotProductsAvx2, trainWeightSetsAvx2});
+}
+
+TEST(MixerKernels, RunTimeChoiceFollowsTheCpu) {
+  const MixerKernels& chosen = mixerKernels();
+  const MixerKernels& expected = cpuHasAvx2() ? avx2Kernels : sse2Kernels;
+  EXPECT_EQ(&chosen, &expected);
+  EXPECT_EQ(sse2Kernels.dotProduct, dotProductSse2);
+  EXPECT_EQ(sse2Kernels.trainWeights, trainWeightsSse2);
+  EXPECT_EQ(sse2Kernels.dotProducts, dotProductsSse2);
+  EXPECT_EQ(sse2Kernels.trainWeightSets, trainWeightSetsSse2);
+  EXPECT_EQ(avx2Kernels.dotProduct, dotProductAvx2);
+  EXPECT_EQ(avx2Kernels.trainWeights, trainWeightsAvx2);
+  EXPECT_EQ(avx2Kernels.dotProducts, dotProductsAvx2);
+  EXPECT_EQ(avx2Kernels.trainWeightSets, trainWeightSetsAvx2);
+  EXPECT_EQ(&mixerKernels(), &chosen) << "chosen once";
 }
 
 TEST_F(MixerTest, FreshMixerGives2047) {
