@@ -89,6 +89,10 @@ struct OpenedArchive {
 
   // The checksum of entry i, or null when the archive carries none.
   const uint64_t* expected(size_t i) const { return hasTrailer ? &trailer.entryHashes[i] : nullptr; }
+  // The time and mode of entry i, or null when the archive records none.
+  const Attributes* attributes(size_t i) const {
+    return i < trailer.metadata.entries.size() ? &trailer.metadata.entries[i] : nullptr;
+  }
 };
 
 // Opens name, checks its header and trailer, starts decoding and reads the
@@ -241,6 +245,7 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       self.device = static_cast<unsigned long long>(info.st_dev);
       self.inode = static_cast<unsigned long long>(info.st_ino);
     }
+    Metadata metadata;
     int added = 0;
     const int count = static_cast<int>(sources.size());
     for (int i = 0; i < count; ++i) {
@@ -248,9 +253,9 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       int prefixLength = normaliseInput(sources[i].c_str(), path);
       // In "-N archive input..." the archive's own name need not exist.
       bool quiet = i == 0 && count > 1 && options.firstSourceNamesArchive;
-      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, quiet);
+      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, quiet, &metadata);
     }
-    if (added == 0) fatalError("Nothing to compress\n");
+    if (added == 0 && metadata.directories.empty() && metadata.links.empty()) fatalError("Nothing to compress\n");
 
     ArchiveFile output;
     TemporaryName temporary;
@@ -292,7 +297,7 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       checkArchiveWrites(archive, name);
     }
     session.coder->flush();
-    const std::string trailer = trailer_bytes(level, listHash, hashes);
+    const std::string trailer = trailer_bytes(level, listHash, hashes, &metadata);
     fwrite(trailer.data(), 1, trailer.size(), archive);
     if (fflush(archive) != 0) systemFailure(name);
     checkArchiveWrites(archive, name);
@@ -314,8 +319,27 @@ Result listArchive(const std::string& archiveName, std::vector<Entry>& entries, 
     OpenedArchive opened(session);
     if (!openArchive(session, archiveName.c_str(), opened, result)) return;
     if (fileListText) fileListText->assign(opened.fileList.c_str());
-    for (const FileEntry& entry : parseFileList(opened.fileList, nullptr))
-      entries.push_back(Entry{entry.name, entry.size});
+    const Metadata& metadata = opened.trailer.metadata;
+    auto add = [&](const char* name, long long size, EntryKind kind, const Attributes* a) -> Entry& {
+      entries.emplace_back();
+      Entry& e = entries.back();
+      e.name = name;
+      e.size = size;
+      e.kind = kind;
+      if (a) {
+        e.hasAttributes = true;
+        e.mode = a->mode;
+        e.seconds = a->seconds;
+        e.nanoseconds = static_cast<int>(a->nanoseconds);
+      }
+      return e;
+    };
+    std::vector<FileEntry> files = parseFileList(opened.fileList, nullptr);
+    for (size_t i = 0; i < files.size(); ++i) add(files[i].name, files[i].size, EntryKind::File, opened.attributes(i));
+    for (const Metadata::Directory& d : metadata.directories)
+      add(d.name.c_str(), 0, EntryKind::Directory, &d.attributes);
+    for (const Metadata::Link& l : metadata.links)
+      add(l.name.c_str(), 0, EntryKind::Link, &l.attributes).target = l.target;
   });
 }
 
@@ -330,7 +354,10 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     DynString target;
     targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), target);
     Result::EntryCounts& counts = result.counts;
-    counts.files = static_cast<int>(entries.size());
+    const Metadata& metadata = opened.trailer.metadata;
+    // Links count as entries; directories are made on the way.
+    counts.files = static_cast<int>(entries.size() + metadata.links.size());
+    MadeDirectories made;
     const long long total = entryBytes(entries);
     long long before = 0;
     int* last = nullptr;  // the count the last entry went to
@@ -339,7 +366,8 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
       announceEntry(session.observer, entry.name, before, total);
       before += entry.size;
       last = nullptr;
-      switch (extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i))) {
+      switch (extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i), opened.attributes(i),
+                           &made)) {
         case EntryOutcome::Extracted: last = &counts.extracted; break;
         case EntryOutcome::Identical: last = &counts.identical; break;
         case EntryOutcome::Differ: last = &counts.differ; break;
@@ -357,6 +385,20 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
       if (last && !opened.hasTrailer) --*last;
       throw;
     }
+    // Only once the stream is known whole. Links come after every file, so
+    // that no file of this run is written through one.
+    for (const Metadata::Directory& d : metadata.directories)
+      if (!extractDirectory(session, target.c_str(), d.name, made)) session.noteProblem();
+    for (const Metadata::Link& l : metadata.links) {
+      switch (extractLink(session, target.c_str(), l.name, l.target, l.attributes, made)) {
+        case EntryOutcome::Extracted: ++counts.extracted; break;
+        case EntryOutcome::Identical: ++counts.identical; break;
+        case EntryOutcome::Differ: ++counts.differ; session.noteProblem(); break;
+        case EntryOutcome::Skipped:
+        case EntryOutcome::Damaged: session.noteProblem(); break;
+      }
+    }
+    restoreDirectories(session, target.c_str(), metadata.directories, made);
     checkMismatches(session, result);
   });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/platform.h"
+#include "driver/trailer.h"
 #include "segment/session.h"
 
 namespace korvex {
@@ -35,8 +36,36 @@ namespace {
 
 enum EntryStatus { Added, CannotOpen, NotRegular, TooLarge, BadName, IsTheArchive };
 
+Attributes attributesOf(const struct stat& info) {
+  Attributes a;
+  a.mode = static_cast<uint32_t>(info.st_mode & 07777);
+  a.seconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+  a.nanoseconds = static_cast<uint32_t>(info.st_mtim.tv_nsec);
+  return a;
+}
+
+const char* storedName(const char* path, int prefixLength) {
+  int pathLength = static_cast<int>(std::strlen(path));
+  return path + (prefixLength < pathLength ? prefixLength : pathLength);
+}
+
+// The text of a symbolic link; false with errno set.
+bool readLink(const char* path, off_t sizeHint, std::string& target) {
+  size_t size = sizeHint > 0 ? static_cast<size_t>(sizeHint) + 1 : 256;
+  for (;;) {
+    std::vector<char> buffer(size);
+    ssize_t n = readlink(path, buffer.data(), size);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < size) {
+      target.assign(buffer.data(), static_cast<size_t>(n));
+      return true;
+    }
+    size *= 2;  // it grew since it was looked at
+  }
+}
+
 EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength,
-                         const FileIdentity& archive, int& error) {
+                         const FileIdentity& archive, int& error, Metadata* metadata) {
   // A line break in a name would split its FileList line and make the
   // archive unreadable.
   if (std::strchr(path, '\n')) return BadName;
@@ -60,11 +89,11 @@ EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* p
   char number[32];
   snprintf(number, sizeof number, "%ld\t", static_cast<long>(info.st_size));
   fileList.append(number);
-  int pathLength = static_cast<int>(std::strlen(path));
-  fileList.append(path + (prefixLength < pathLength ? prefixLength : pathLength));
+  fileList.append(storedName(path, prefixLength));
   fileList.append("\n");
   pathList.append(path);
   pathList.append("\n");
+  if (metadata) metadata->entries.push_back(attributesOf(info));
   return Added;
 }
 
@@ -75,18 +104,27 @@ struct Scan {
   int prefixLength;
   const FileIdentity& archive;
   bool missingIsQuiet;
+  Metadata* metadata;  // null: links are followed to files, directories not kept
+  int files = 0;
 
   void problem(const char* path, const char* why) {
     sayProblem(session.observer, "%s: %s, skipping...\n", shown(path).c_str(), why);
     session.noteProblem();
   }
 
-  int directory(const char* path, bool top) {
+  // Returns how many entries were kept: files, links and directories.
+  int directory(const char* path, bool top, const struct stat& info) {
     std::vector<std::string> names;
     if (!listDirectory(path, names)) {
       problem(path, "directory cannot be read");
       return 0;
     }
+    // Before what is inside, so that a reader meets a directory before its
+    // contents. A directory named "." or ".." is the target itself or
+    // beyond it.
+    const char* name = storedName(path, prefixLength);
+    const bool kept = metadata && *name && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+    if (kept) metadata->directories.push_back(Metadata::Directory{name, attributesOf(info)});
     int added = 0;
     for (const std::string& name : names) {
       if (equalsIgnoreCase(name.c_str(), ".") || equalsIgnoreCase(name.c_str(), "..")) continue;
@@ -95,8 +133,23 @@ struct Scan {
       child.append(name.c_str());
       added += tree(child.c_str(), false);
     }
-    if (top && added == 0) say(session.observer, "%s: no files in it, skipping...\n", shown(path).c_str());
-    return added;
+    if (top && added == 0) {
+      // Nothing was kept after it: it is the last one.
+      if (kept) metadata->directories.pop_back();
+      say(session.observer, "%s: no files in it, skipping...\n", shown(path).c_str());
+      return 0;
+    }
+    return added + (kept ? 1 : 0);
+  }
+
+  int link(const char* path, const struct stat& info) {
+    std::string target;
+    if (!readLink(path, info.st_size, target)) {
+      problem(path, std::strerror(errno));
+      return 0;
+    }
+    metadata->links.push_back(Metadata::Link{storedName(path, prefixLength), target, attributesOf(info)});
+    return 1;
   }
 
   int tree(const char* path, bool top) {
@@ -109,7 +162,9 @@ struct Scan {
       if (!(top && missingIsQuiet && error == ENOENT)) problem(path, std::strerror(error));
       return 0;
     }
-    if (S_ISDIR(info.st_mode)) return directory(path, top);
+    if (S_ISDIR(info.st_mode)) return directory(path, top, info);
+    // Inside a tree a link is kept as a link, whatever it points to.
+    if (S_ISLNK(info.st_mode) && metadata) return link(path, info);
     if (S_ISLNK(info.st_mode)) {
       struct stat target;
       if (stat(path, &target) != 0) {
@@ -122,9 +177,10 @@ struct Scan {
       }
     }
     int error = 0;
-    EntryStatus status = tryFileEntry(fileList, pathList, path, prefixLength, archive, error);
+    EntryStatus status = tryFileEntry(fileList, pathList, path, prefixLength, archive, error, metadata);
     switch (status) {
       case Added:
+        ++files;
         return 1;
       case IsTheArchive:
         say(session.observer, "%s: file is the archive, not stored\n", shown(path).c_str());
@@ -149,14 +205,15 @@ struct Scan {
 }  // namespace
 
 int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
-             const FileIdentity& archive, bool missingIsQuiet) {
-  Scan scan{session, fileList, pathList, prefixLength, archive, missingIsQuiet};
-  return scan.tree(path, true);
+             const FileIdentity& archive, bool missingIsQuiet, Metadata* metadata) {
+  Scan scan{session, fileList, pathList, prefixLength, archive, missingIsQuiet, metadata};
+  scan.tree(path, true);
+  return scan.files;
 }
 
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength) {
   int error = 0;
-  return tryFileEntry(fileList, pathList, path, prefixLength, FileIdentity(), error) == Added ? 1 : 0;
+  return tryFileEntry(fileList, pathList, path, prefixLength, FileIdentity(), error, nullptr) == Added ? 1 : 0;
 }
 
 }  // namespace korvex

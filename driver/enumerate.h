@@ -4,6 +4,7 @@
 namespace korvex {
 
 struct Session;
+struct Metadata;
 
 // Turns one command-line input into its normalised path ('/' separators, no
 // trailing '/') and returns how many leading characters of every path found
@@ -21,10 +22,14 @@ struct FileIdentity {
 // ("path\n") per file at or below path; returns the number of files added.
 // A file that cannot be archived is reported with the reason and counted
 // as a problem of the run, except a missing path when missingIsQuiet. The
-// file that is the archive is left out with a note. Symbolic links met
-// inside a directory are followed only to files.
+// file that is the archive is left out with a note. With metadata, every
+// listed file's attributes are added to it, and so are the directories
+// (those with nothing kept in them too, but not a named directory that is
+// empty) and the symbolic links met inside a directory, kept as links and
+// never followed. Without it, such links are followed only to files.
 int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
-             const FileIdentity& archive = FileIdentity(), bool missingIsQuiet = false);
+             const FileIdentity& archive = FileIdentity(), bool missingIsQuiet = false,
+             Metadata* metadata = nullptr);
 
 // Adds the one file path; returns 1 when it was added, 0 otherwise.
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength);

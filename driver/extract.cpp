@@ -6,6 +6,7 @@
 
 #include <stdio_ext.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -210,12 +211,36 @@ void makeTargetDirectories(Session& session, const std::string& target) {
   }
 }
 
-// Opens the directory an entry goes into, from the target directory down
-// the stored name's directories, creating the missing ones and following no
-// symbolic link on the way. Sets leaf to the last component; on failure
-// returns false with why set.
-bool openEntryDirectory(Session& session, const char* target, const char* name, Directory& directory,
-                        std::string& leaf, std::string& why) {
+// Steps from directory into its child part, creating it when missing and
+// following no symbolic link. key is the stored name of the directory left,
+// and becomes that of the one entered; shownPath ends in '/'.
+bool enterDirectory(Session& session, Directory& directory, const std::string& part, const std::string& shownPath,
+                    std::string& key, MadeDirectories* made, std::string& why) {
+  if (const char* reason = inTheWay(directory.fd, part.c_str(), true)) {
+    why = reason;
+    return false;
+  }
+  key = key.empty() ? part : key + "/" + part;
+  bool created = mkdirat(directory.fd, part.c_str(), 0777) == 0;
+  if (created) {
+    std::string createdPath(shownPath, 0, shownPath.size() - 1);
+    say(session.observer, "Created directory %s\n", shown(createdPath.c_str()).c_str());
+  }
+  int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Replaced by a link or a file since it was looked at.
+    why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno);
+    return false;
+  }
+  directory.take(fd);
+  struct stat info;
+  if (created && made && fstat(fd, &info) == 0)
+    made->made[key] = {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
+  return true;
+}
+
+// Opens the target directory, creating it when missing.
+bool openTarget(Session& session, const char* target, Directory& directory, std::string& why) {
   std::string start = *target ? target : ".";
   int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
@@ -227,28 +252,25 @@ bool openEntryDirectory(Session& session, const char* target, const char* name, 
     return false;
   }
   directory.take(fd);
+  return true;
+}
+
+// Opens the directory an entry goes into, from the target directory down
+// the stored name's directories, creating the missing ones and following no
+// symbolic link on the way. Sets leaf to the last component and key to the
+// directory's stored name; on failure returns false with why set.
+bool openEntryDirectory(Session& session, const char* target, const char* name, Directory& directory,
+                        std::string& leaf, std::string& why, std::string& key, MadeDirectories* made) {
+  if (!openTarget(session, target, directory, why)) return false;
   std::string shownPath = target;
   const char* component = name;
+  key.clear();
   for (const char* slash; (slash = std::strchr(component, '/')) != nullptr; component = slash + 1) {
     std::string part(component, static_cast<size_t>(slash - component));
     shownPath += part;
     shownPath += '/';
     if (part.empty() || part == ".") continue;
-    if (const char* reason = inTheWay(directory.fd, part.c_str(), true)) {
-      why = reason;
-      return false;
-    }
-    if (mkdirat(directory.fd, part.c_str(), 0777) == 0) {
-      std::string created(shownPath, 0, shownPath.size() - 1);
-      say(session.observer, "Created directory %s\n", shown(created.c_str()).c_str());
-    }
-    fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      // Replaced by a link or a file since it was looked at.
-      why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno);
-      return false;
-    }
-    directory.take(fd);
+    if (!enterDirectory(session, directory, part, shownPath, key, made, why)) return false;
   }
   leaf = component;
   if (leaf.empty() || leaf == "." ) {
@@ -334,6 +356,31 @@ EntryOutcome compareFile(Session& session, int directory, const char* leaf, cons
   return EntryOutcome::Identical;
 }
 
+// The bits restored: permissions and the sticky bit, never set-user-ID or
+// set-group-ID, which would hand the file's owner's rights to whoever runs
+// it.
+const uint32_t restoredModeBits = 01777;
+
+timespec modificationTime(const Attributes& a) {
+  timespec t;
+  t.tv_sec = static_cast<time_t>(a.seconds);
+  t.tv_nsec = static_cast<long>(a.nanoseconds);
+  return t;
+}
+
+// Gives the open file or directory its recorded time and mode; 0 or errno.
+int restoreAttributes(int fd, const Attributes& a) {
+  const timespec times[2] = {{0, UTIME_OMIT}, modificationTime(a)};
+  if (futimens(fd, times) != 0) return errno;
+  if (fchmod(fd, static_cast<mode_t>(a.mode & restoredModeBits)) != 0) return errno;
+  return 0;
+}
+
+void notRestoredProblem(Session& session, const char* path, int error) {
+  sayProblem(session.observer, "%s: time and mode not restored: %s\n", shown(path).c_str(), std::strerror(error));
+  session.noteProblem();
+}
+
 }  // namespace
 
 uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
@@ -344,7 +391,8 @@ uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
   return out.hash.digest();
 }
 
-EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected) {
+EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
+                          const Attributes* attributes, MadeDirectories* made) {
   const Observer& observer = session.observer;
   std::string pathText = std::string(target) + name;
   const char* path = pathText.c_str();
@@ -353,8 +401,8 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     return EntryOutcome::Skipped;
   }
   Directory directory;
-  std::string leaf, why;
-  if (!openEntryDirectory(session, target, name, directory, leaf, why)) {
+  std::string leaf, why, key;
+  if (!openEntryDirectory(session, target, name, directory, leaf, why, key, made)) {
     skipFile(session, path, size, why.c_str(), expected);
     return EntryOutcome::Skipped;
   }
@@ -379,6 +427,8 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
   out.fd = temporary.fd;
   decodeInto(session, out, size);
   int error = out.error;
+  // After the last write, which would move the time.
+  int notRestored = error == 0 && attributes ? restoreAttributes(temporary.fd, *attributes) : 0;
   if (close(temporary.fd) != 0 && error == 0) error = errno;
   temporary.fd = -1;
   if (error != 0) {
@@ -393,6 +443,7 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
   if (renameIfAbsentIn(directory.fd, temporary.name.c_str(), leaf.c_str())) {
     temporary.name.clear();
     say(observer, "done   \n");
+    if (notRestored != 0) notRestoredProblem(session, path, notRestored);
     return EntryOutcome::Extracted;
   }
   if (errno != EEXIST) {
@@ -411,6 +462,138 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
   else
     say(observer, "differ at %lld\n", difference);
   return EntryOutcome::Differ;
+}
+
+namespace {
+
+// The components of a stored name between its '/' separators, empty ones
+// and "." left out.
+std::vector<std::string> components(const std::string& name) {
+  std::vector<std::string> parts;
+  for (size_t from = 0; from <= name.size();) {
+    size_t slash = std::min(name.find('/', from), name.size());
+    std::string part = name.substr(from, slash - from);
+    from = slash + 1;
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool extractDirectory(Session& session, const char* target, const std::string& name, MadeDirectories& made) {
+  const std::string path = target + name;
+  Directory directory;
+  std::string why = isUnsafeStoredName(name.c_str()) ? "the name leaves the target directory" : "";
+  if (why.empty() && openTarget(session, target, directory, why)) {
+    std::string shownPath = target, key;
+    for (const std::string& part : components(name)) {
+      shownPath += part + '/';
+      if (!enterDirectory(session, directory, part, shownPath, key, &made, why)) break;
+    }
+    if (why.empty()) return true;
+  }
+  sayProblem(session.observer, "Skipping directory %s: not extracted: %s\n", shown(path.c_str()).c_str(), why.c_str());
+  return false;
+}
+
+namespace {
+
+// The text of the link at name in directory; false when it is not a link.
+bool linkText(int directory, const char* name, std::string& text) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t n = readlinkat(directory, name, buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      text.assign(buffer.data(), static_cast<size_t>(n));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// A link found where a recorded one goes: the same text or not.
+EntryOutcome compareLink(Session& session, int directory, const char* leaf, const std::string& label,
+                         const std::string& linkTarget) {
+  std::string text;
+  if (!linkText(directory, leaf, text)) {
+    const char* reason = inTheWay(directory, leaf, false);
+    sayProblem(session.observer, "Skipping link %s: not extracted: %s\n", label.c_str(),
+               reason ? reason : "a file is in the way");
+    return EntryOutcome::Skipped;
+  }
+  if (text == linkTarget) {
+    say(session.observer, "Comparing link %s: identical\n", label.c_str());
+    return EntryOutcome::Identical;
+  }
+  say(session.observer, "Comparing link %s: differs, it points to %s\n", label.c_str(), shown(text.c_str()).c_str());
+  return EntryOutcome::Differ;
+}
+
+}  // namespace
+
+EntryOutcome extractLink(Session& session, const char* target, const std::string& name, const std::string& linkTarget,
+                         const Attributes& attributes, MadeDirectories& made) {
+  const std::string path = target + name;
+  const std::string label = shown(path.c_str()) + " -> " + shown(linkTarget.c_str());
+  auto skip = [&](const char* reason) {
+    sayProblem(session.observer, "Skipping link %s: not extracted: %s\n", label.c_str(), reason);
+    return EntryOutcome::Skipped;
+  };
+  if (isUnsafeStoredName(name.c_str())) return skip("the name leaves the target directory");
+  Directory directory;
+  std::string leaf, why, key;
+  if (!openEntryDirectory(session, target, name.c_str(), directory, leaf, why, key, &made)) return skip(why.c_str());
+  struct stat info;
+  if (fstatat(directory.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    return compareLink(session, directory.fd, leaf.c_str(), label, linkTarget);
+  std::string temporary;
+  if (!createLinkIn(directory.fd, leaf.c_str(), linkTarget.c_str(), temporary)) return skip(creationFailure(errno));
+  // The link's own time; a link has no mode of its own to set.
+  const timespec times[2] = {{0, UTIME_OMIT}, modificationTime(attributes)};
+  int notRestored = utimensat(directory.fd, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  if (renameIfAbsentIn(directory.fd, temporary.c_str(), leaf.c_str())) {
+    say(session.observer, "Linking %s: done\n", label.c_str());
+    if (notRestored != 0) notRestoredProblem(session, path.c_str(), notRestored);
+    return EntryOutcome::Extracted;
+  }
+  int error = errno;
+  unlinkat(directory.fd, temporary.c_str(), 0);
+  // Another run put something there meanwhile: it is compared instead.
+  if (error == EEXIST) return compareLink(session, directory.fd, leaf.c_str(), label, linkTarget);
+  return skip(std::strerror(error));
+}
+
+void restoreDirectories(Session& session, const char* target, const std::vector<Metadata::Directory>& directories,
+                        const MadeDirectories& made) {
+  // By stored name as the walk builds it; a child sorts after its parent.
+  std::map<std::string, const Attributes*> wanted;
+  for (const Metadata::Directory& d : directories) {
+    std::string key;
+    for (const std::string& part : components(d.name)) key += (key.empty() ? "" : "/") + part;
+    if (made.made.count(key)) wanted[key] = &d.attributes;
+  }
+  for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
+    Directory directory;
+    std::string why;
+    if (!openTarget(session, target, directory, why)) return;
+    bool reached = true;
+    for (const std::string& part : components(it->first)) {
+      int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      reached = fd >= 0;
+      if (!reached) break;
+      directory.take(fd);
+    }
+    // Gone or replaced since it was made: no longer this run's to change.
+    struct stat info;
+    if (!reached || fstat(directory.fd, &info) != 0 ||
+        made.made.at(it->first) != std::make_pair(static_cast<unsigned long long>(info.st_dev),
+                                                  static_cast<unsigned long long>(info.st_ino)))
+      continue;
+    int error = restoreAttributes(directory.fd, *it->second);
+    if (error != 0) notRestoredProblem(session, (target + it->first).c_str(), error);
+  }
 }
 
 }  // namespace korvex

@@ -1,12 +1,22 @@
 #pragma once
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "driver/dyn_string.h"
+#include "driver/trailer.h"
 
 namespace korvex {
 
 struct Session;
 struct Sink;
+
+// The directories one extraction made, by stored name, and which they are
+// (device, inode): only these get their recorded modes and times.
+struct MadeDirectories {
+  std::map<std::string, std::pair<unsigned long long, unsigned long long>> made;
+};
 
 // The directory entries are extracted into: the directory argument when
 // there is one, else the archive's own directory; it ends with '/' unless it
@@ -28,7 +38,27 @@ enum class EntryOutcome { Extracted, Identical, Differ, Skipped, Damaged };
 // reason. expected is the entry's hash from the trailer (null when the archive
 // has none): a new file is put in place only when its content matches it,
 // and a mismatch is reported and counted in session.checksumMismatches.
-EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected);
+// attributes, when the archive records them, are given to a file written
+// anew (never to one compared); made collects the directories created.
+EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
+                          const Attributes* attributes = nullptr, MadeDirectories* made = nullptr);
+
+// Creates a recorded directory and those on the way to it, following no
+// symbolic link. False (reported) when it could not be made.
+bool extractDirectory(Session& session, const char* target, const std::string& name, MadeDirectories& made);
+
+// Creates a recorded symbolic link as a link with its time, or compares one
+// that is there. The link is only text: where it points is never looked at,
+// and nothing is written through it (no later entry is; directories on the
+// way that are links stop the entry).
+EntryOutcome extractLink(Session& session, const char* target, const std::string& name, const std::string& linkTarget,
+                         const Attributes& attributes, MadeDirectories& made);
+
+// Gives the directories this run made their recorded modes and times, the
+// deepest first, each only while it is still the one made. Runs last: what
+// is created in a directory changes its time.
+void restoreDirectories(Session& session, const char* target, const std::vector<Metadata::Directory>& directories,
+                        const MadeDirectories& made);
 
 // Decodes one entry into sink (null: nowhere) and returns the hash of its
 // content.

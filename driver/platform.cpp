@@ -46,10 +46,10 @@ int closeWrittenFile(FILE* file) {
 
 namespace {
 
-// A new file named prefix + "." + name + ".part-" and six random letters,
-// created in directory (prefix is then "") or at a path (prefix its
-// directory).
-int createTemporary(int directory, const std::string& prefix, const char* name, std::string& temporary) {
+// A new name prefix + "." + name + ".part-" and six random letters, made
+// by create (a descriptor or 0, -1 with errno set) until one is free.
+template <typename Create>
+int createNamed(const std::string& prefix, const char* name, std::string& temporary, Create create) {
   static std::atomic<unsigned> counter{0};
   const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -63,10 +63,18 @@ int createTemporary(int directory, const std::string& prefix, const char* name, 
       suffix.push_back(letters[(seed >> 33) % 36]);
     }
     temporary = prefix + "." + name + ".part-" + suffix;
-    int fd = openat(directory, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = create(temporary.c_str());
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+// A new file created in directory (prefix is then "") or at a path (prefix
+// its directory).
+int createTemporary(int directory, const std::string& prefix, const char* name, std::string& temporary) {
+  return createNamed(prefix, name, temporary, [directory](const char* path) {
+    return openat(directory, path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  });
 }
 
 }  // namespace
@@ -79,6 +87,12 @@ int createFileBeside(const char* path, std::string& temporary) {
   const char* slash = std::strrchr(path, '/');
   std::string directory = slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string();
   return createTemporary(AT_FDCWD, directory, slash ? slash + 1 : path, temporary);
+}
+
+bool createLinkIn(int directory, const char* name, const char* target, std::string& temporary) {
+  return createNamed(std::string(), name, temporary, [directory, target](const char* path) {
+    return symlinkat(target, directory, path);
+  }) == 0;
 }
 
 bool renameIfAbsentIn(int directory, const char* from, const char* to) {

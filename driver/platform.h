@@ -30,6 +30,10 @@ int createFileIn(int directory, const char* name, std::string& temporary);
 // The same beside path (in its directory); temporary is then a path.
 int createFileBeside(const char* path, std::string& temporary);
 
+// Creates a symbolic link holding target under a temporary name made
+// after name in the open directory; false with errno set.
+bool createLinkIn(int directory, const char* name, const char* target, std::string& temporary);
+
 // Moves from onto to, both in the open directory, only when nothing is at
 // to; false with errno set (EEXIST when something is).
 bool renameIfAbsentIn(int directory, const char* from, const char* to);

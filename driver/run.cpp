@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,10 +140,26 @@ int readArchive(Console& console, const char* name, const char* directory, Actio
     if (result.ok()) {
       // The stored list line by line, names made safe for the terminal.
       console.print(format("File list of %s archive:\n", name).c_str());
+      // Then the links, and the directories that hold nothing else listed.
+      std::set<std::string> holding;
+      for (const korvex::Entry& entry : entries)
+        for (size_t slash = entry.name.find('/'); slash != std::string::npos; slash = entry.name.find('/', slash + 1))
+          holding.insert(entry.name.substr(0, slash));
       for (const korvex::Entry& entry : entries) {
-        console.print(format("%lld\t", entry.size).c_str());
-        console.print(korvex::printableName(entry.name).c_str());
-        console.print("\n");
+        std::string line;
+        switch (entry.kind) {
+          case korvex::EntryKind::File:
+            line = format("%lld\t", entry.size) + korvex::printableName(entry.name);
+            break;
+          case korvex::EntryKind::Link:
+            line = "link\t" + korvex::printableName(entry.name) + " -> " + korvex::printableName(entry.target);
+            break;
+          case korvex::EntryKind::Directory:
+            if (holding.count(entry.name)) continue;
+            line = "dir\t" + korvex::printableName(entry.name) + "/";
+            break;
+        }
+        console.print((line + "\n").c_str());
       }
     }
     return finish(console, result, name, false);

@@ -1,6 +1,7 @@
 #include "driver/trailer.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/content_hash.h"
 
@@ -11,7 +12,15 @@ namespace {
 const char magic[] = "KVXT";
 const int magicLength = 4;
 const int version = 1;
-enum RecordType { EndRecord = 0, CountRecord = 1, ListHashRecord = 2, EntryHashRecord = 3 };
+enum RecordType {
+  EndRecord = 0,
+  CountRecord = 1,
+  ListHashRecord = 2,
+  EntryHashRecord = 3,
+  AttributesRecord = 4,
+  DirectoryRecord = 5,
+  LinkRecord = 6,
+};
 const int recordHeader = 5;
 const int endPayload = 12;
 // Magic, version and the end record.
@@ -33,6 +42,86 @@ void record(std::string& out, int type, const std::string& payload) {
   out += payload;
 }
 
+// Numbers in the metadata records are LEB128: 7 bits a byte, low first,
+// the high bit set on every byte but the last. Times are kept as the
+// difference from the time before them in the same record (zigzag: 0, -1,
+// 1, -2 ... as 0, 1, 2, 3 ...), and names as the length they share with the
+// name before them and the rest: files of one tree mostly share times,
+// modes and the start of their names, and the trailer is not compressed.
+void putNumber(std::string& out, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+
+// Reads metadata records of one payload; every read fails past its end.
+struct Reader {
+  const unsigned char* at;
+  const unsigned char* end;
+
+  bool number(uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at == end) return false;
+      const unsigned char byte = *at++;
+      value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if (!(byte & 0x80)) return shift < 63 || byte <= 1;
+    }
+    return false;
+  }
+  // Text that is not empty and holds no NUL.
+  bool text(uint64_t length, std::string& out) {
+    if (length == 0 || length > static_cast<uint64_t>(end - at)) return false;
+    out.append(reinterpret_cast<const char*>(at), static_cast<size_t>(length));
+    at += length;
+    return out.find('\0') == std::string::npos;
+  }
+};
+
+// What each item of a metadata record starts with; previous carries the
+// time and the name of the item before.
+struct Previous {
+  int64_t seconds = 0;
+  std::string name;
+};
+
+void putAttributes(std::string& out, const Attributes& a, Previous& previous) {
+  putNumber(out, a.mode);
+  const uint64_t delta = static_cast<uint64_t>(a.seconds) - static_cast<uint64_t>(previous.seconds);
+  putNumber(out, (delta << 1) ^ (0 - (delta >> 63)));
+  putNumber(out, a.nanoseconds);
+  previous.seconds = a.seconds;
+}
+
+bool getAttributes(Reader& in, Attributes& a, Previous& previous) {
+  uint64_t mode, zigzag, nanoseconds;
+  if (!in.number(mode) || !in.number(zigzag) || !in.number(nanoseconds)) return false;
+  if (mode > 07777 || nanoseconds >= 1000000000u) return false;
+  const uint64_t delta = (zigzag >> 1) ^ (0 - (zigzag & 1));
+  a.mode = static_cast<uint32_t>(mode);
+  a.seconds = static_cast<int64_t>(static_cast<uint64_t>(previous.seconds) + delta);
+  a.nanoseconds = static_cast<uint32_t>(nanoseconds);
+  previous.seconds = a.seconds;
+  return true;
+}
+
+void putName(std::string& out, const std::string& name, Previous& previous) {
+  size_t shared = 0;
+  while (shared < name.size() && shared < previous.name.size() && name[shared] == previous.name[shared]) ++shared;
+  putNumber(out, shared);
+  putNumber(out, name.size() - shared);
+  out.append(name, shared, std::string::npos);
+  previous.name = name;
+}
+
+bool getName(Reader& in, std::string& name, Previous& previous) {
+  uint64_t shared, rest;
+  if (!in.number(shared) || !in.number(rest) || shared > previous.name.size() || rest == 0) return false;
+  name.assign(previous.name, 0, static_cast<size_t>(shared));
+  if (!in.text(rest, name)) return false;
+  previous.name = name;
+  return true;
+}
+
 }  // namespace
 
 uint64_t list_hash(int level, const char* list, int length) {
@@ -48,11 +137,18 @@ uint64_t list_hash(int level, const char* list, int length) {
 //   record*: type(1) length(4) payload(length)
 //     1 entry count (8)   2 XXH3-64 of header + file list (8)
 //     3 XXH3-64 of each entry's content, in list order (8 each)
+//     4 attributes of each entry, in list order
+//     5 the directories: attributes, name each
+//     6 the links: attributes, name, target length, target each
+//   attributes: permission bits, mtime seconds as the zigzag difference
+//     from the item before, nanoseconds; name: the length shared with the
+//     name before, the length of the rest, the rest. Each number LEB128.
 //   end record, last: 0, length 12, trailer length from "KVXT" (4),
 //     XXH3-64 of every trailer byte before it (8).
 // A new kind of record takes a new type number before the end record;
 // readers skip types they do not know, so the version stays 1.
-std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes) {
+std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes,
+                          const Metadata* metadata) {
   std::string t(magic, magicLength);
   t.push_back(static_cast<char>(version));
   std::string payload;
@@ -64,12 +160,60 @@ std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64
   payload.clear();
   for (uint64_t h : entryHashes) put(payload, h, 8);
   record(t, EntryHashRecord, payload);
+  if (metadata) {
+    Previous previous;
+    payload.clear();
+    for (const Attributes& a : metadata->entries) putAttributes(payload, a, previous);
+    record(t, AttributesRecord, payload);
+    payload.clear();
+    previous = Previous();
+    for (const Metadata::Directory& d : metadata->directories) {
+      putAttributes(payload, d.attributes, previous);
+      putName(payload, d.name, previous);
+    }
+    if (!metadata->directories.empty()) record(t, DirectoryRecord, payload);
+    payload.clear();
+    previous = Previous();
+    for (const Metadata::Link& l : metadata->links) {
+      putAttributes(payload, l.attributes, previous);
+      putName(payload, l.name, previous);
+      putNumber(payload, l.target.size());
+      payload += l.target;
+    }
+    if (!metadata->links.empty()) record(t, LinkRecord, payload);
+  }
   t.push_back(static_cast<char>(EndRecord));
   put(t, endPayload, 4);
   put(t, t.size() + 4 + 8, 4);
   put(t, hash_bytes(t.data(), t.size()), 8);
   return level > 0 ? std::string(3, '\xFF') + t : t;
 }
+
+namespace {
+
+// One metadata record: every byte of it must be read by its items.
+bool readMetadata(int type, const unsigned char* payload, uint64_t n, Metadata& metadata) {
+  Reader in{payload, payload + n};
+  Previous previous;
+  while (in.at != in.end) {
+    Attributes a;
+    if (!getAttributes(in, a, previous)) return false;
+    if (type == AttributesRecord) {
+      metadata.entries.push_back(a);
+    } else if (type == DirectoryRecord) {
+      metadata.directories.push_back(Metadata::Directory{std::string(), a});
+      if (!getName(in, metadata.directories.back().name, previous)) return false;
+    } else {
+      metadata.links.push_back(Metadata::Link{std::string(), std::string(), a});
+      Metadata::Link& link = metadata.links.back();
+      uint64_t length;
+      if (!getName(in, link.name, previous) || !in.number(length) || !in.text(length, link.target)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 TrailerSearch find_trailer(FILE* archive, long length, Trailer& trailer) {
   trailer = Trailer();
@@ -91,6 +235,7 @@ TrailerSearch find_trailer(FILE* archive, long length, Trailer& trailer) {
   if (hash_bytes(t.data(), t.size() - 8) != get(t.data() + t.size() - 8, 8) || t[magicLength] != version)
     return TrailerSearch::Damaged;
   bool haveCount = false, haveList = false, haveHashes = false;
+  bool haveMetadata[3] = {false, false, false};
   size_t at = magicLength + 1;
   const size_t endAt = t.size() - sizeof end;
   while (at < endAt) {
@@ -118,12 +263,20 @@ TrailerSearch find_trailer(FILE* archive, long length, Trailer& trailer) {
         for (uint64_t i = 0; i < n; i += 8) trailer.entryHashes.push_back(get(payload + i, 8));
         haveHashes = true;
         break;
+      case AttributesRecord:
+      case DirectoryRecord:
+      case LinkRecord:
+        if (haveMetadata[type - AttributesRecord] || !readMetadata(type, payload, n, trailer.metadata))
+          return TrailerSearch::Damaged;
+        haveMetadata[type - AttributesRecord] = true;
+        break;
       default:
         break;  // a later record: skipped
     }
     at += n;
   }
-  if (at != endAt || !haveCount || !haveList || !haveHashes || trailer.entryHashes.size() != trailer.entryCount)
+  if (at != endAt || !haveCount || !haveList || !haveHashes || trailer.entryHashes.size() != trailer.entryCount ||
+      (haveMetadata[0] && trailer.metadata.entries.size() != trailer.entryCount))
     return TrailerSearch::Damaged;
   trailer.start = start;
   return TrailerSearch::Found;

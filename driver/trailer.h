@@ -17,21 +17,54 @@ namespace korvex {
 //     1  the number of entries (8 bytes)
 //     2  XXH3-64 of the 8-byte header and the file list as stored (8 bytes)
 //     3  XXH3-64 of each entry's content, in list order (8 bytes each)
+//     4  each listed entry's attributes, in list order
+//     5  the directories: each one's attributes and stored name
+//     6  the symbolic links: each one's attributes, stored name, and the
+//        length and text of its target
 //     0  the end, always last: the trailer's length from "KVXT" to the end
 //        of the file (4 bytes), then XXH3-64 of every trailer byte before
 //        this hash (8 bytes).
-// Every hash is stored big-endian. Readers skip records of other types, so
+// Attributes are the permission bits, the modification time in seconds
+// since 1970 as the difference from the item before in the record, and its
+// nanoseconds; a name is the length it shares with the name before and the
+// rest. Those numbers are LEB128 (zigzag for the time's difference); every
+// other number is big-endian. Readers skip records of other types, so
 // records can be added; the end record lets a reader find the trailer from
 // the end of the file before decoding.
+struct Attributes {
+  uint32_t mode = 0;  // the permission bits of st_mode
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+
+// What the file list cannot hold: times and modes, directories and links.
+struct Metadata {
+  std::vector<Attributes> entries;  // one per listed entry; empty when not kept
+  struct Directory {
+    std::string name;  // stored name, as in the file list
+    Attributes attributes;
+  };
+  std::vector<Directory> directories;
+  struct Link {
+    std::string name;
+    std::string target;  // as the link holds it: only text
+    Attributes attributes;
+  };
+  std::vector<Link> links;
+};
+
 struct Trailer {
   long start = -1;  // offset of "KVXT"
   uint64_t entryCount = 0;
   uint64_t listHash = 0;
   std::vector<uint64_t> entryHashes;
+  Metadata metadata;
 };
 
-// The bytes that follow the stream's flush byte.
-std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes);
+// The bytes that follow the stream's flush byte; metadata may be null
+// (records 4 to 6 are then left out).
+std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes,
+                          const Metadata* metadata = nullptr);
 
 enum class TrailerSearch {
   Absent,   // the file does not end in a trailer

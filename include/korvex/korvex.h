@@ -97,19 +97,36 @@ struct Options {
 KORVEX_API Result createArchive(const std::string& archive, const std::vector<std::string>& sources,
                      const Options& options = Options());
 
+enum class EntryKind { File, Directory, Link };
+
 struct Entry {
   std::string name;  // as stored, with '/' separators
-  long long size;
+  long long size;    // 0 for a directory or a link
+  // Kept beside the file list in the archive's trailer; an archive without
+  // those records (an older one, or another program's) has files only, and
+  // no times or modes.
+  EntryKind kind = EntryKind::File;
+  std::string target;  // a link's target, as text
+  bool hasAttributes = false;
+  unsigned mode = 0;  // permission bits, as stat gives them
+  long long seconds = 0;  // modification time since 1970
+  int nanoseconds = 0;
 };
 
-// The entries of archive, in the order they are stored; storedList, when
+// The entries of archive: the files in the order they are stored, then the
+// directories and the links the archive records; storedList, when
 // given, receives the file list exactly as the archive holds it
 // ("size<TAB>name<LF>" lines).
 KORVEX_API Result listArchive(const std::string& archive, std::vector<Entry>& entries, std::string* storedList = nullptr,
                    const Options& options = Options());
 
 // Extracts every entry into directory (empty: the archive's own directory),
-// creating directories on the way. An entry whose file exists is compared
+// creating directories on the way. When the archive records them, files
+// written anew get their modification times and permission bits (never
+// set-user-ID or set-group-ID), recorded directories are created (those
+// this run made get their times and modes last), and symbolic links are
+// created as links, after every file, never followed and never written
+// through. An entry whose file exists is compared
 // with it and never overwritten. Each file is written under a temporary name
 // beside it and put in place only when complete and, when the archive
 // carries checksums, verified; an entry that fails its checksum is reported

@@ -1,6 +1,7 @@
 // Runs the built programs in scratch directories, standard input from
 // /dev/null, and checks archives and console output byte for byte.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -123,13 +124,19 @@ std::string handArchive(const std::vector<std::pair<std::string, std::string>>& 
 TEST(Create, TwoByteFileAtLevelZero) {
   Sandbox box;
   box.write("a.txt", "hi");
+  chmod(box.at("a.txt").c_str(), 0644);
+  const timespec when[2] = {{1234567890, 0}, {1234567890, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, box.at("a.txt").c_str(), when, 0), 0);
   Result r = box.run("-0 a.txt");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The stored stream, then the integrity trailer.
   const std::string archive = box.read("a.txt.korvex");
   EXPECT_EQ(archive.substr(0, 33),
             std::string("korvex\0" "0" "\0\0\0\0\x09" "2\ta.txt\n\0" "\0\0\0\0\x02" "hi" "KVXT", 33));
-  EXPECT_EQ(archive.size(), 90u);
+  // After the count, list hash and content hash records: the file's mode
+  // 0644, its time 1234567890 s (zigzag, LEB128) and 0 ns.
+  EXPECT_EQ(archive.substr(73, 13), std::string("\x04\0\0\0\x08" "\xA4\x03" "\xA4\x8B\xB0\x99\x09" "\0", 13));
+  EXPECT_EQ(archive.size(), 103u);
   EXPECT_EQ(withoutTime(r.out),
             "Creating archive a.txt.korvex with 1 file(s)...\n"
             "\nFile list (9 bytes)\n"
@@ -138,7 +145,7 @@ TEST(Create, TwoByteFileAtLevelZero) {
             "Block segmentation:\n"
             " 0           | default   |         2 bytes [0 - 1]\n"
             "Compressed from 2 to 7 bytes.\n"
-            "\nTotal 2 bytes compressed to 90 bytes.\n"
+            "\nTotal 2 bytes compressed to 103 bytes.\n"
             "Time\n");
   EXPECT_EQ(r.err, "");
 }
@@ -351,10 +358,10 @@ TEST(Create, FileThatCannotBeArchivedInsideADirectory) {
   Sandbox box;
   box.makeDir("d");
   box.write("d/ok", "fine");
-  ASSERT_EQ(symlink("nowhere", box.at("d/dangling").c_str()), 0);
+  box.write("d/line\nbreak", "x");
   Result r = box.run("-0 d");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("d/dangling: dangling symbolic link, skipping...\nCreating archive d.korvex with 1 file(s)"),
+  EXPECT_NE(r.out.find("has a line break in its name, skipping...\nCreating archive d.korvex with 1 file(s)"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(box.run("-l d.korvex").out, "File list of d.korvex archive:\n4\td/ok\n");
@@ -807,11 +814,11 @@ TEST(Create, FifosAndLinkLoopsNeitherHangNorRepeat) {
   ASSERT_EQ(symlink("f.txt", box.at("d/link.txt").c_str()), 0);
   r = box.run("-0 y d");
   EXPECT_EQ(r.status, 1);  // the FIFO was left out
-  EXPECT_NE(r.out.find("d/again: symbolic link to a directory, not followed\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("d/self: symbolic link to a directory, not followed\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("d/pipe: not a regular file, skipping...\n"), std::string::npos) << r.out;
-  // A link to a file stores the file's content.
-  EXPECT_EQ(box.run("-l y.korvex").out, "File list of y.korvex archive:\n1\td/f.txt\n1\td/link.txt\n");
+  // Links inside a tree are kept as links and never walked.
+  EXPECT_EQ(box.run("-l y.korvex").out,
+            "File list of y.korvex archive:\n1\td/f.txt\nlink\td/again -> .\nlink\td/link.txt -> f.txt\n"
+            "link\td/self -> .\n");
 }
 
 TEST(CommandLine, InputsThatCannotBeArchivedGiveTheReason) {
@@ -1079,4 +1086,178 @@ TEST(Console, RateAndTimeLeftRedrawnAtMostTenTimesASecond) {
     static const std::regex full("%  [0-9.]+ KiB / 585\\.9 KiB  [0-9.]+ (B|KiB|MiB)/s  [0-9]+:[0-9][0-9]");
     EXPECT_TRUE(std::regex_search(r.out, full)) << r.out;
   }
+}
+
+namespace {
+
+struct Stat {
+  bool ok = false;
+  mode_t type = 0;
+  mode_t mode = 0;  // permission bits
+  long long seconds = 0;
+  long nanoseconds = 0;
+};
+
+Stat statOf(const std::string& path) {
+  struct stat info;
+  Stat s;
+  if (lstat(path.c_str(), &info) != 0) return s;
+  s = {true, info.st_mode & S_IFMT, info.st_mode & 07777, static_cast<long long>(info.st_mtim.tv_sec),
+       info.st_mtim.tv_nsec};
+  return s;
+}
+
+std::string linkTarget(const std::string& path) {
+  char buffer[4096];
+  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+  return n < 0 ? std::string("(not a link)") : std::string(buffer, static_cast<size_t>(n));
+}
+
+// Sets a file's, a directory's or a link's own modification time.
+void setTime(const std::string& path, long long seconds, long nanoseconds) {
+  const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+}  // namespace
+
+// A backup's round trip: modes, times to the nanosecond, an empty
+// directory, links to a file, to nowhere and to a directory (kept as a
+// link, its contents not walked twice).
+TEST(Metadata, RoundTripKeepsTimesModesLinksAndEmptyDirectories) {
+  Sandbox box;
+  box.makeDir("tree");
+  box.makeDir("tree/sub");
+  box.makeDir("tree/empty");
+  box.write("tree/run.sh", "#!/bin/sh\necho hi\n");
+  box.write("tree/key", "secret");
+  box.write("tree/suid", "not to be trusted");
+  box.write("tree/sub/f", "in a directory");
+  ASSERT_EQ(symlink("run.sh", box.at("tree/link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", box.at("tree/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("sub", box.at("tree/dirlink").c_str()), 0);
+  chmod(box.at("tree/run.sh").c_str(), 0755);
+  chmod(box.at("tree/key").c_str(), 0600);
+  chmod(box.at("tree/suid").c_str(), 06755);
+  chmod(box.at("tree/empty").c_str(), 01750);
+  chmod(box.at("tree/sub").c_str(), 0700);
+  setTime(box.at("tree/run.sh"), 981173106, 123456789);  // 2001-02-03 04:05:06.123456789
+  setTime(box.at("tree/key"), 1700000000, 999999999);
+  setTime(box.at("tree/suid"), -86400, 5);  // before 1970
+  setTime(box.at("tree/link"), 1000000000, 500000000);
+  setTime(box.at("tree/empty"), 1046660583, 333000000);
+  setTime(box.at("tree/sub"), 1200000000, 42);
+  const char* paths[] = {"tree/run.sh", "tree/key", "tree/sub/f", "tree/link", "tree/dangling", "tree/dirlink",
+                         "tree/empty", "tree/sub"};
+
+  for (const char* level : {"0", "1"}) {
+    SCOPED_TRACE(std::string("level ") + level);
+    Result r = box.run(std::string("-") + level + " t tree");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(box.run("-l t.korvex").out,
+              "File list of t.korvex archive:\n6\ttree/key\n18\ttree/run.sh\n14\ttree/sub/f\n17\ttree/suid\n"
+              "dir\ttree/empty/\n"
+              "link\ttree/dangling -> nowhere\nlink\ttree/dirlink -> sub\nlink\ttree/link -> run.sh\n");
+    const std::string out = std::string("out") + level;
+    r = box.run("-d t.korvex " + out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Created directory " + out + "/tree/empty\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Linking " + out + "/tree/dangling -> nowhere: done\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("7 files: 7 extracted, 0 identical, 0 differ, 0 failed\n"), std::string::npos) << r.out;
+    for (const char* path : paths) {
+      const Stat was = statOf(box.at(path)), is = statOf(box.at(out + "/" + path));
+      ASSERT_TRUE(is.ok) << path;
+      EXPECT_EQ(is.type, was.type) << path;
+      if (was.type != S_IFLNK) {
+        EXPECT_EQ(is.mode, was.mode) << path;
+      }
+      EXPECT_EQ(is.seconds, was.seconds) << path;
+      EXPECT_EQ(is.nanoseconds, was.nanoseconds) << path;
+      if (was.type == S_IFLNK) {
+        EXPECT_EQ(linkTarget(box.at(out + "/" + path)), linkTarget(box.at(path))) << path;
+      }
+    }
+    // Set-user-ID and set-group-ID are never restored.
+    const Stat suid = statOf(box.at(out + "/tree/suid"));
+    EXPECT_EQ(suid.mode, 0755u);
+    EXPECT_EQ(suid.seconds, -86400);
+    EXPECT_EQ(box.read(out + "/tree/run.sh"), "#!/bin/sh\necho hi\n");
+
+    // Again into the same place: everything is there already.
+    r = box.run("-d t.korvex " + out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Comparing link " + out + "/tree/link -> run.sh: identical\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("7 files: 0 extracted, 7 identical, 0 differ, 0 failed\n"), std::string::npos) << r.out;
+    // A link that points elsewhere now differs and is left as it is.
+    ASSERT_EQ(unlink(box.at(out + "/tree/link").c_str()), 0);
+    ASSERT_EQ(symlink("key", box.at(out + "/tree/link").c_str()), 0);
+    r = box.run("-d t.korvex " + out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Comparing link " + out + "/tree/link -> run.sh: differs, it points to key\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(linkTarget(box.at(out + "/tree/link")), "key");
+  }
+}
+
+// A link is only text: one that points out of the target, absolute or
+// through "..", is made as it was, and nothing is written through it, by
+// this archive or a later one.
+TEST(Metadata, LinksPointingOutsideAreMadeButNeverWrittenThrough) {
+  Sandbox box;
+  box.makeDir("outside");
+  box.makeDir("tree");
+  box.write("tree/f", "f");
+  const std::string absolute = box.at("outside");
+  ASSERT_EQ(symlink("../../outside", box.at("tree/up").c_str()), 0);
+  ASSERT_EQ(symlink(absolute.c_str(), box.at("tree/abs").c_str()), 0);
+  ASSERT_EQ(box.run("-1 t tree").status, 0);
+  box.makeDir("target");
+  Result r = box.run("-d t.korvex target");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(linkTarget(box.at("target/tree/up")), "../../outside");
+  EXPECT_EQ(linkTarget(box.at("target/tree/abs")), absolute);
+  // A later archive with files under those names meets the links and stops.
+  box.write("later.korvex", handArchive({{"tree/up/planted", "x"}, {"tree/abs/planted", "y"}, {"tree/ok", "z"}}));
+  r = box.run("-d later.korvex target");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Skipping target/tree/up/planted 1 -> not extracted: a symbolic link is in the way\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Skipping target/tree/abs/planted 1 -> not extracted: a symbolic link is in the way\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(box.read("target/tree/ok"), "z");
+  EXPECT_EQ(entries(box.at("outside")), std::vector<std::string>());
+}
+
+// Without the records (a trailer cut off, as another program writes), an
+// archive extracts as it always has: files only, with the extraction's
+// time and the default mode.
+TEST(Metadata, ArchiveWithoutTheRecordsExtractsAsBefore) {
+  Sandbox box;
+  box.makeDir("tree");
+  box.makeDir("tree/empty");
+  box.write("tree/key", "secret");
+  chmod(box.at("tree/key").c_str(), 0600);
+  setTime(box.at("tree/key"), 1000000000, 0);
+  ASSERT_EQ(symlink("key", box.at("tree/link").c_str()), 0);
+  ASSERT_EQ(box.run("-0 t tree").status, 0);
+  const std::string archive = box.read("t.korvex");
+  box.write("bare.korvex", archive.substr(0, archive.rfind("KVXT")));
+  EXPECT_EQ(box.run("-l bare.korvex").out, "File list of bare.korvex archive:\n6\ttree/key\n");
+  Result r = box.run("-d bare.korvex out");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(withoutTime(r.out),
+            "bare.korvex: no checksums in this archive, contents not verified\n"
+            "Created directory out\n"
+            "Created directory out/tree\n"
+            "Extracting out/tree/key 6 -> done   \n"
+            "1 files: 1 extracted, 0 identical, 0 differ, 0 failed\n"
+            "Time\n");
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(statOf(box.at("out/tree/key")).mode, 0666u & ~mask);
+  EXPECT_GT(statOf(box.at("out/tree/key")).seconds, 1000000000);
+  EXPECT_EQ(entries(box.at("out/tree")), std::vector<std::string>{"key"});
 }

@@ -2,7 +2,9 @@
 // hash of its bytes must not move. A change to tests/regression/results.tsv
 // must be deliberate and explained in its commit. To rewrite the table after
 // such a change: KORVEX_REGRESSION_UPDATE=1 build/korvex_e2e_tests --gtest_filter='Regression.*'
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,24 @@ std::map<std::string, Files> inputSets() {
   return sets;
 }
 
+// Archives record each file's mode and modification time: the inputs get
+// fixed ones, so that the archives do not depend on when or how the
+// checkout was made.
+const timespec kFixedTime = {1577836800, 123456789};  // 2020-01-01, and some nanoseconds
+const mode_t kFixedMode = 0644;
+
+void setFixedAttributes(const fs::path& p) {
+  chmod(p.c_str(), kFixedMode);
+  const timespec times[2] = {kFixedTime, kFixedTime};
+  utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+bool hasFixedAttributes(const fs::path& p) {
+  struct stat info;
+  return stat(p.c_str(), &info) == 0 && (info.st_mode & 07777) == kFixedMode &&
+         info.st_mtim.tv_sec == kFixedTime.tv_sec && info.st_mtim.tv_nsec == kFixedTime.tv_nsec;
+}
+
 uint64_t fnv1a(const std::string& s) {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -101,6 +121,7 @@ Result archive(const std::string& program, const std::string& set, const Files& 
   std::vector<std::string> args = {kBinary + "/" + program, "-" + std::to_string(level), "arch"};
   for (auto& [name, data] : files) {
     writeFile(dir / "in" / name, data);
+    setFixedAttributes(dir / "in" / name);
     args.push_back("in/" + name);
   }
   if (run(dir, args) != 0) r.error = "compression failed: " + readFile(dir / "output.log");
@@ -110,8 +131,10 @@ Result archive(const std::string& program, const std::string& set, const Files& 
   if (roundTrip && r.error.empty()) {
     if (run(dir, {kBinary + "/" + program, "-d", "arch.korvex", "out"}) != 0)
       r.error = "extraction failed: " + readFile(dir / "output.log");
-    for (auto& [name, data] : files)
+    for (auto& [name, data] : files) {
       if (readFile(dir / "out" / name) != data) r.error += " " + name + " differs after extraction;";
+      if (!hasFixedAttributes(dir / "out" / name)) r.error += " " + name + " lost its time or mode;";
+    }
   }
   fs::remove_all(dir);
   return r;

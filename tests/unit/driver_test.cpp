@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "driver/platform.h"
 #include "driver/trailer.h"
+#include "korvex/korvex.h"
 #include "common/content_hash.h"
 #include "common/aligned_array.h"
 
@@ -388,4 +389,165 @@ TEST(Trailer, FoundOnlyWhenWholeAndSkipsRecordsOfLaterTypes) {
   ASSERT_EQ(searchIn(stream + body, found), TrailerSearch::Found);
   EXPECT_EQ(found.entryHashes, hashes);
   EXPECT_EQ(found.listHash, 42u);
+}
+
+namespace {
+
+Metadata sampleMetadata() {
+  Metadata m;
+  m.entries = {{0755, 981173106, 123456789}, {06644, -86400, 999999999}};
+  m.directories = {{"top", {0700, 1, 2}}, {"top/empty dir", {01777, 3, 0}}};
+  // The extremes of the times' differences.
+  m.links = {{"top/l", "../../elsewhere", {0777, INT64_MAX, 6}}, {"x", "/absolute/target", {0777, INT64_MIN, 0}}};
+  return m;
+}
+
+bool operator==(const Attributes& a, const Attributes& b) {
+  return a.mode == b.mode && a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
+// The trailer with a record added before the end record, sealed again.
+std::string withRecord(const std::string& trailer, int type, const std::string& payload) {
+  std::string body = trailer.substr(0, trailer.size() - 17) + static_cast<char>(type) + bigEndian(payload.size(), 4) +
+                     payload;
+  body += std::string(1, '\0') + bigEndian(12, 4) + bigEndian(body.size() + 17, 4);
+  return body + bigEndian(hash_bytes(body.data(), body.size()), 8);
+}
+
+std::string leb(uint64_t value) {
+  std::string s;
+  for (; value >= 0x80; value >>= 7) s.push_back(static_cast<char>((value & 0x7F) | 0x80));
+  return s + static_cast<char>(value);
+}
+
+}  // namespace
+
+TEST(Trailer, KeepsTimesModesDirectoriesAndLinks) {
+  const std::vector<uint64_t> hashes = {7, 8};
+  const std::string stream = std::string("korvex\0" "0", 8) + std::string(20, 'x');
+  const Metadata m = sampleMetadata();
+  Trailer found;
+  ASSERT_EQ(searchIn(stream + trailer_bytes(0, 42, hashes, &m), found), TrailerSearch::Found);
+  EXPECT_EQ(found.entryHashes, hashes);
+  ASSERT_EQ(found.metadata.entries.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(found.metadata.entries[i] == m.entries[i]) << i;
+  ASSERT_EQ(found.metadata.directories.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(found.metadata.directories[i].name, m.directories[i].name);
+    EXPECT_TRUE(found.metadata.directories[i].attributes == m.directories[i].attributes);
+  }
+  ASSERT_EQ(found.metadata.links.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(found.metadata.links[i].name, m.links[i].name);
+    EXPECT_EQ(found.metadata.links[i].target, m.links[i].target);
+    EXPECT_TRUE(found.metadata.links[i].attributes == m.links[i].attributes);
+  }
+  // Without them (as the first trailers were) nothing is made up.
+  ASSERT_EQ(searchIn(stream + trailer_bytes(0, 42, hashes), found), TrailerSearch::Found);
+  EXPECT_TRUE(found.metadata.entries.empty() && found.metadata.directories.empty() && found.metadata.links.empty());
+
+  // Records a writer cannot have made: the trailer is damaged.
+  const std::string plain = trailer_bytes(0, 42, hashes);
+  // Mode 0644, one second after the one before, no nanoseconds.
+  const std::string good = leb(0644) + leb(2) + leb(0);
+  const std::string link = good + leb(0) + leb(1) + "l" + leb(1) + "t";
+  struct Case {
+    const char* what;
+    int type;
+    std::string payload;
+  } cases[] = {
+      {"attributes of one entry of two", 4, good},
+      {"nanoseconds past a second", 4, good + leb(0644) + leb(0) + leb(1000000000)},
+      {"a mode beyond the permission bits", 4, good + leb(010000) + leb(0) + leb(0)},
+      {"a number past the record's end", 4, good + leb(0644) + leb(0) + "\x80"},
+      {"a number of more than 64 bits", 4, good + leb(0644) + std::string(9, '\xFF') + "\x02" + leb(0)},
+      {"a directory without a name", 5, good + leb(0) + leb(0)},
+      {"a name sharing more than the name before", 5, good + leb(1) + leb(1) + "a"},
+      {"a NUL in a directory's name", 5, good + leb(0) + leb(3) + std::string("a\0b", 3)},
+      {"a link without a target", 6, good + leb(0) + leb(1) + "l" + leb(0)},
+      {"a link's target past the record's end", 6, good + leb(0) + leb(1) + "l" + leb(9) + "t"},
+  };
+  const std::string twoEntries = withRecord(plain, 4, good + good);
+  for (const Case& c : cases) {
+    const std::string& base = c.type == 4 ? plain : twoEntries;
+    EXPECT_EQ(searchIn(stream + withRecord(base, c.type, c.payload), found), TrailerSearch::Damaged) << c.what;
+  }
+  EXPECT_EQ(searchIn(stream + withRecord(withRecord(twoEntries, 6, link), 6, link), found), TrailerSearch::Damaged)
+      << "two records of links";
+  ASSERT_EQ(searchIn(stream + withRecord(twoEntries, 6, link), found), TrailerSearch::Found);
+  EXPECT_EQ(found.metadata.entries.at(1).seconds, 2);
+  EXPECT_EQ(found.metadata.links.at(0).target, "t");
+}
+
+namespace {
+
+// A level-0 archive made by hand around the given metadata.
+std::string archiveWith(const std::vector<std::pair<std::string, std::string>>& files, const Metadata* metadata) {
+  std::string list;
+  for (auto& f : files) list += std::to_string(f.second.size()) + "\t" + f.first + "\n";
+  list.push_back('\0');
+  std::string a = std::string("korvex\0" "0", 8) + '\0' + bigEndian(list.size(), 4) + list;
+  std::vector<uint64_t> hashes;
+  for (auto& f : files) {
+    if (!f.second.empty()) a += '\0' + bigEndian(f.second.size(), 4) + f.second;
+    hashes.push_back(hash_bytes(f.second.data(), f.second.size()));
+  }
+  return a + trailer_bytes(0, list_hash(0, list.data(), static_cast<int>(list.size())), hashes, metadata);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
+}  // namespace
+
+// Records a writer would not make, in an order it would not use: links
+// through links, a link where a directory is recorded, a read-only
+// directory with a file in it.
+TEST(Extraction, RecordedLinksAndDirectoriesInAnyOrder) {
+  ScratchDir dir;
+  mkdir(dir.at("outside").c_str(), 0777);
+  const std::string outside = dir.at("outside");
+  Metadata m;
+  m.entries = {{04755, 10, 0}, {0444, 20, 0}};
+  m.directories = {{"ro", {0555, 30, 0}}, {"both", {0700, 40, 0}}, {"../up", {0777, 0, 0}}};
+  m.links = {{"esc", outside, {0777, 50, 0}},
+             {"esc/inner", "x", {0777, 0, 0}},
+             {"both", "elsewhere", {0777, 0, 0}},
+             {"/abs", "x", {0777, 0, 0}}};
+  const std::string archive = dir.at("a.korvex");
+  dir.write("a.korvex", archiveWith({{"f", "file"}, {"ro/g", "in a read-only directory"}}, &m));
+  korvex::Result r = korvex::extractArchive(archive, dir.at("t"));
+  EXPECT_EQ(r.status, korvex::Status::Incomplete);
+  // "../up", "esc/inner", the link "both" (a directory is there) and "/abs".
+  EXPECT_EQ(r.problems, 4);
+  EXPECT_EQ(modeOf(dir.at("t/f")) & 07777, 0755u);
+  EXPECT_EQ(modeOf(dir.at("t/ro/g")) & 07777, 0444u);
+  EXPECT_EQ(modeOf(dir.at("t/ro")) & 07777, 0555u);
+  EXPECT_TRUE(S_ISDIR(modeOf(dir.at("t/both"))));
+  EXPECT_EQ(modeOf(dir.at("t/both")) & 07777, 0700u);
+  EXPECT_TRUE(S_ISLNK(modeOf(dir.at("t/esc"))));
+  EXPECT_EQ(modeOf(dir.at("up")), 0u);
+  EXPECT_EQ(modeOf(dir.at("abs")), 0u);
+  EXPECT_EQ(modeOf(dir.at("outside/inner")), 0u);
+  chmod(dir.at("t/ro").c_str(), 0755);
+
+  // Modes and times go only to what the run made: an existing directory
+  // keeps its own.
+  mkdir(dir.at("t2").c_str(), 0777);
+  mkdir(dir.at("t2/ro").c_str(), 0751);
+  r = korvex::extractArchive(archive, dir.at("t2"));
+  EXPECT_EQ(modeOf(dir.at("t2/ro")) & 07777, 0751u);
+  EXPECT_EQ(modeOf(dir.at("t2/ro/g")) & 07777, 0444u);
+
+  // A trailer without the records, as the first korvex wrote: files only,
+  // in the default mode.
+  dir.write("old.korvex", archiveWith({{"f", "file"}, {"ro/g", "in a read-only directory"}}, nullptr));
+  EXPECT_TRUE(korvex::extractArchive(dir.at("old.korvex"), dir.at("t3")).ok());
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(modeOf(dir.at("t3/f")) & 07777, 0666u & ~mask);
+  EXPECT_EQ(modeOf(dir.at("t3/ro")) & 07777, 0777u & ~mask);
+  EXPECT_EQ(modeOf(dir.at("t3/esc")), 0u);
 }
