@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/mixer.h"
+#include "engine/set_groups.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -180,32 +181,16 @@ void trainWeightSetsOf(const int16_t* x, int16_t* const* w, const int* e, int k)
 
 void dotProductsAvx2(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) {
   k = (k + 7) & ~7;
-  for (; sets >= 8; sets -= 8, w += 8, sums += 8) dotProductsOf<8>(x, w, k, sums);
-  switch (sets) {
-    case 7: dotProductsOf<7>(x, w, k, sums); break;
-    case 6: dotProductsOf<6>(x, w, k, sums); break;
-    case 5: dotProductsOf<5>(x, w, k, sums); break;
-    case 4: dotProductsOf<4>(x, w, k, sums); break;
-    case 3: dotProductsOf<3>(x, w, k, sums); break;
-    case 2: dotProductsOf<2>(x, w, k, sums); break;
-    case 1: dotProductsOf<1>(x, w, k, sums); break;
-    default: break;
-  }
+  inGroupsOfEight(sets, [&](auto group, int first) {
+    dotProductsOf<decltype(group)::value>(x, w + first, k, sums + first);
+  });
 }
 
 void trainWeightSetsAvx2(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) {
   k = (k + 7) & ~7;
-  for (; sets >= 8; sets -= 8, w += 8, e += 8) trainWeightSetsOf<8>(x, w, e, k);
-  switch (sets) {
-    case 7: trainWeightSetsOf<7>(x, w, e, k); break;
-    case 6: trainWeightSetsOf<6>(x, w, e, k); break;
-    case 5: trainWeightSetsOf<5>(x, w, e, k); break;
-    case 4: trainWeightSetsOf<4>(x, w, e, k); break;
-    case 3: trainWeightSetsOf<3>(x, w, e, k); break;
-    case 2: trainWeightSetsOf<2>(x, w, e, k); break;
-    case 1: trainWeightSetsOf<1>(x, w, e, k); break;
-    default: break;
-  }
+  inGroupsOfEight(sets, [&](auto group, int first) {
+    trainWeightSetsOf<decltype(group)::value>(x, w + first, e + first, k);
+  });
 }
 
 }  // namespace korvex
