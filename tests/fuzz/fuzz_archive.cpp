@@ -23,18 +23,12 @@
 
 #include "korvex/korvex.h"
 
+#include "fuzz_require.h"
+
 namespace fs = std::filesystem;
 using korvex::Status;
 
 namespace {
-
-#define REQUIRE(condition)                                                          \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition); \
-      abort();                                                                      \
-    }                                                                               \
-  } while (0)
 
 // Decoding the entries three times at level 5 under the sanitizers must stay
 // within seconds (about 10 KB/s there); the seeds list up to 5 KB.

@@ -11,17 +11,11 @@
 #include "models/arithmetic_coder.h"
 #include "segment/segment.h"
 
+#include "fuzz_require.h"
+
 using namespace korvex;
 
 namespace {
-
-#define REQUIRE(condition)                                                   \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition); \
-      abort();                                                               \
-    }                                                                        \
-  } while (0)
 
 std::vector<uint8_t> readRange(FILE* f, long at, int length) {
   std::vector<uint8_t> b(static_cast<size_t>(length));
