@@ -250,7 +250,10 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const i
       } else {
         state = cx->slot + offset;
         if (B == 1 || B == 4) {
-          // The bucket of the next bit is one of two neighbours.
+          // The bucket of the next bit is one of two neighbours. Without
+          // these two the loop runs 14% slower; GCC 12 silently dropped them
+          // once when this body moved into an always_inline helper, so check
+          // the disassembly after reshaping the loop.
           prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p));
           prefetchBucket(cx->value + 2 * static_cast<uint32_t>(p) + 1);
         }
