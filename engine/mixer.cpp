@@ -76,7 +76,12 @@ int NeuralMixer::mix() {
     // written out: its inputs go straight into its array, and its dot
     // product starts once the last of them is there.
     NeuralMixer& layer = *next_;
-    layer.update();
+    // Its update: one set (set 0), so no list of sets to build.
+    {
+      const int err = ((state_.lastBit << 12) - layer.outputs_[0]) * 7;
+      if (err != 0 && layer.inputCount_ > 0)
+        kernels_.trainWeights(layer.inputs_.data(), layer.weights_.data(), layer.inputCount_, err);
+    }
     int16_t* second = layer.inputs_.data();
     const int16_t* const base = weights_.data();
     const int* const chosen = selected_.get();
@@ -84,7 +89,7 @@ int NeuralMixer::mix() {
     const int selected = selectedCount_, padded = padded_;
     for (int first = 0; first < selected; first += 8) {
       const int16_t* sets[8];
-      int sums[8];
+      int sums[8] = {};  // filled by the kernel; GCC cannot see that through the table
       const int n = selected - first < 8 ? selected - first : 8;
       for (int j = 0; j < n; ++j) sets[j] = base + chosen[first + j] * padded;
       kernels_.dotProducts(inputs, sets, n, count, sums);

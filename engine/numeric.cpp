@@ -11,9 +11,10 @@ SharedTables::SharedTables() {
     x += 774541002u / static_cast<uint32_t>(2 * i - 1);
     logScale[i] = static_cast<uint8_t>(x >> 24);
   }
+  for (int d = -2048; d <= 2048; ++d) logisticOf[d + 2048] = static_cast<int16_t>(logisticComputed(d));
   int q = 0;
   for (int v = -2047; v <= 2047; ++v) {
-    int p = logistic(v);
+    int p = logisticComputed(v);
     for (int k = q; k <= p; ++k) logit[k] = static_cast<int16_t>(v);
     q = p + 1;
   }

@@ -15,6 +15,8 @@ namespace korvex {
 struct SharedTables {
   SharedTables();
   int16_t logit[4096];
+  // logistic over -2048..2048, at index d + 2048.
+  int16_t logisticOf[4097];
   uint8_t logScale[65536];
   // Entry n = 16384 / (2n + 3).
   int reciprocal[1024];
@@ -27,13 +29,20 @@ inline constexpr int logisticKnots[33] = {1,    2,    3,    6,    10,   16,   27
                                           310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
                                           3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
 
-// Computed rather than tabulated over its whole domain: two multiplications.
-inline int logistic(int d) {
+// The definition; logistic below reads the same values from a table.
+inline int logisticComputed(int d) {
   if (d > 2047) return 4095;
   if (d < -2047) return 0;
   int w = d & 127;
   int i = (d >> 7) + 16;
   return (logisticKnots[i] * (128 - w) + logisticKnots[i + 1] * w + 64) >> 7;
+}
+
+// One load instead of two multiplications: the mixer squashes eight sums a bit.
+inline int logistic(int d) {
+  d = d < -2048 ? -2048 : d;
+  d = d > 2048 ? 2048 : d;
+  return sharedTables.logisticOf[d + 2048];
 }
 
 inline int logit(int p) { return sharedTables.logit[p]; }

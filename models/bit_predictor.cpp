@@ -19,12 +19,29 @@ void BitPredictor::RefinerPair::prefetch(int cx) const {
   __builtin_prefetch(row + 131);
 }
 
-int BitPredictor::RefinerPair::refineFirst(int pr, int cx) {
-  return refineCurve(entries_.data(), selectedFirst_, pr, 66 * cx, state_.lastBit);
+namespace {
+// A refiner's step in its two halves: training the pair chosen last time,
+// then choosing and interpolating the pair for stretched value s.
+inline void trainPair(uint16_t* e, int target) {
+  e[0] = static_cast<uint16_t>(e[0] + ((target - e[0]) >> 7));
+  e[1] = static_cast<uint16_t>(e[1] + ((target - e[1]) >> 7));
 }
+inline int interpolate(const uint16_t* entries, int& selected, int row, int s) {
+  selected = row + ((s + 2048) >> 7);
+  const uint16_t* e = entries + selected;
+  const int w = s & 127;
+  return (e[0] * (128 - w) + e[1] * w) >> 11;
+}
+}  // namespace
 
-int BitPredictor::RefinerPair::refineSecond(int pr, int cx) {
-  return refineCurve(entries_.data(), selectedSecond_, pr, 66 * cx + 33, state_.lastBit);
+// The two refiners' curves never overlap, so both train before either
+// reads: the same results as one refineCurve each.
+__attribute__((always_inline)) inline void BitPredictor::RefinerPair::refine(int s0, int s1, int cx, int target, int& first, int& second) {
+  uint16_t* entries = entries_.data();
+  trainPair(entries + selectedFirst_, target);
+  trainPair(entries + selectedSecond_, target);
+  first = interpolate(entries, selectedFirst_, 66 * cx, s0);
+  second = interpolate(entries, selectedSecond_, 66 * cx + 33, s1);
 }
 
 void BitPredictor::update() {
@@ -53,12 +70,14 @@ void BitPredictor::update() {
   const int p0 = core_.predict();
   // Every refiner runs on every bit: each trains what it chose last time.
   const int p1 = order0_->refine(p0, static_cast<int>(c));
-  const int p2 = pairs_[0]->refineFirst(p0, order1);
-  const int p3 = pairs_[1]->refineFirst(p0, order2);
-  const int p4 = pairs_[2]->refineFirst(p0, order3);
-  const int p5 = pairs_[0]->refineSecond(p1, order1);
-  const int p6 = pairs_[1]->refineSecond(p1, order2);
-  const int p7 = pairs_[2]->refineSecond(p1, order3);
+  // The stretched inputs once, not once per refiner: the compiler must
+  // assume each entry written may be a table entry.
+  const int s0 = logit(p0), s1 = logit(p1);
+  const int target = st.lastBit ? 65662 : 0;
+  int p2, p3, p4, p5, p6, p7;
+  pairs_[0]->refine(s0, s1, order1, target, p2, p5);
+  pairs_[1]->refine(s0, s1, order2, target, p3, p6);
+  pairs_[2]->refine(s0, s1, order3, target, p4, p7);
   probability = (((p1 + p5 + p6 + p7 + 2) >> 2) + ((p0 + p2 + p3 + p4 + 2) >> 2) + 1) >> 1;
 }
 

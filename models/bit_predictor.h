@@ -23,8 +23,9 @@ class BitPredictor {
    public:
     explicit RefinerPair(CodingState& state);
     void prefetch(int cx) const;
-    int refineFirst(int pr, int cx);
-    int refineSecond(int pr, int cx);
+    // Both refiners' steps, given the stretched inputs s0 and s1 and the
+    // target of the bit just coded.
+    void refine(int s0, int s1, int cx, int target, int& first, int& second);
 
    private:
     CodingState& state_;

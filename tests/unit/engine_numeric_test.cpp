@@ -23,6 +23,8 @@ TEST(Logistic, KnotsEndsAndInterpolation) {
                           {1, 2051},    {128, 2549}, {2047, 4094}, {2048, 4095}, {100000, 4095}};
   for (auto& c : cases) EXPECT_EQ(logistic(c[0]), c[1]) << "logistic(" << c[0] << ")";
   for (int d = -2047; d < 2047; ++d) ASSERT_LE(logistic(d), logistic(d + 1)) << d;
+  // The table the coder reads against the formula, past both ends.
+  for (int d = -2100; d <= 2100; ++d) ASSERT_EQ(logistic(d), logisticComputed(d)) << d;
 }
 
 TEST(Logit, InvertsLogistic) {
