@@ -32,6 +32,7 @@ NeuralMixer::NeuralMixer(CodingState& state, int n, int m, int s, int w0)
   }
   int slots = s > 0 ? s : 1;
   selected_.reset(new int[slots]());
+  sets_.reset(new int16_t*[slots]());
   outputs_.reset(new int[slots]);
   for (int j = 0; j < slots; ++j) outputs_[j] = 2048;
   if (s > 1) next_.reset(new NeuralMixer(state, s, 1, 1, 0));
@@ -43,17 +44,16 @@ void NeuralMixer::update() {
   // fields are read once: the calls could change them as far as the
   // compiler knows.
   int16_t* const inputs = inputs_.data();
-  int16_t* const weights = weights_.data();
-  const int* const selected = selected_.get();
+  int16_t* const* const chosen = sets_.get();
   const int* const outputs = outputs_.get();
-  const int count = selectedCount_, padded = padded_, k = inputCount_;
+  const int count = selectedCount_, k = inputCount_;
   int16_t* sets[8];
   int errors[8];
   int n = 0;
   for (int j = 0; j < count; ++j) {
     const int err = (target - outputs[j]) * 7;
     if (err == 0) continue;
-    sets[n] = weights + selected[j] * padded;
+    sets[n] = chosen[j];
     errors[n++] = err;
     if (n == 8) {
       kernels_.trainWeightSets(inputs, sets, errors, n, k);
@@ -83,16 +83,13 @@ int NeuralMixer::mix() {
         kernels_.trainWeights(layer.inputs_.data(), layer.weights_.data(), layer.inputCount_, err);
     }
     int16_t* second = layer.inputs_.data();
-    const int16_t* const base = weights_.data();
-    const int* const chosen = selected_.get();
+    const int16_t* const* const chosen = sets_.get();
     int* const outputs = outputs_.get();
-    const int selected = selectedCount_, padded = padded_;
+    const int selected = selectedCount_;
     for (int first = 0; first < selected; first += 8) {
-      const int16_t* sets[8];
       int sums[8] = {};  // filled by the kernel; GCC cannot see that through the table
       const int n = selected - first < 8 ? selected - first : 8;
-      for (int j = 0; j < n; ++j) sets[j] = base + chosen[first + j] * padded;
-      kernels_.dotProducts(inputs, sets, n, count, sums);
+      kernels_.dotProducts(inputs, chosen + first, n, count, sums);
       for (int j = 0; j < n; ++j) {
         const int out = logistic(sums[j] >> 5);
         outputs[first + j] = out;
@@ -103,6 +100,7 @@ int NeuralMixer::mix() {
     while (k & 7) second[k++] = 0;
     layer.inputCount_ = k;
     layer.selected_[0] = 0;
+    layer.sets_[0] = layer.weights_.data();
     layer.selectedCount_ = 1;
     layer.rangeBase_ = 1;
     // A single-selector mixer reads weight set 0 whatever was selected.

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -94,8 +95,27 @@ class NeuralMixer {
 
   void addInput(int x) { inputs_[inputCount_++] = static_cast<int16_t>(x); }
   void setContext(int cx, int range) {
-    selected_[selectedCount_++] = rangeBase_ + cx;
+    const int set = rangeBase_ + cx;
+    sets_[selectedCount_] = weights_.data() + static_cast<ptrdiff_t>(set) * padded_;
+    selected_[selectedCount_++] = set;
     rangeBase_ += range;
+  }
+  // setContext(cx[j], ranges[j]) for j < n, with the fields read once: the
+  // compiler reloads them after every store of the one-at-a-time form.
+  void setContexts(const int* cx, const int* ranges, int n) {
+    int base = rangeBase_, count = selectedCount_;
+    int16_t* const weights = weights_.data();
+    const ptrdiff_t padded = padded_;
+    int16_t** const sets = sets_.get();
+    int* const selected = selected_.get();
+    for (int j = 0; j < n; ++j, ++count) {
+      const int set = base + cx[j];
+      sets[count] = weights + set * padded;
+      selected[count] = set;
+      base += ranges[j];
+    }
+    selectedCount_ = count;
+    rangeBase_ = base;
   }
   int mix();
   void update();
@@ -115,6 +135,8 @@ class NeuralMixer {
   AlignedArray<int16_t, 16> inputs_;
   AlignedArray<int16_t, 16> weights_;
   std::unique_ptr<int[]> selected_;
+  // The selected sets' weights, found once here rather than in mix and update.
+  std::unique_ptr<int16_t*[]> sets_;
   std::unique_ptr<int[]> outputs_;
   int selectedCount_ = 0;
   int rangeBase_ = 0;

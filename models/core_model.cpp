@@ -85,21 +85,21 @@ void CoreModel::setSelectors(int order, int lenLog) {
   const uint32_t last = s.lastFourBytes;
   const int b1 = last & 0xFF, b2 = (last >> 8) & 0xFF, b3 = (last >> 16) & 0xFF;
   const int p = s.partialByte, i = s.bitPosition;
-  NeuralMixer& m = *mixer_;
-  m.setContext(b1 + 8, 264);
-  m.setContext(p, 256);
-  m.setContext((order > 2 ? order - 2 : 0) + ((b1 >> 6) << 3) + 32 * (i == 0) + 64 * (b1 == b2) +
-                   128 * (s.blockType == Exe),
-               256);
-  m.setContext(b2, 256);
-  m.setContext(b3, 256);
-  m.setContext(lenLog, 256);
+  int cx[mixerSelectors];
+  cx[0] = b1 + 8;
+  cx[1] = p;
+  cx[2] = (order > 2 ? order - 2 : 0) + ((b1 >> 6) << 3) + 32 * (i == 0) + 64 * (b1 == b2) + 128 * (s.blockType == Exe);
+  cx[3] = b2;
+  cx[4] = b3;
+  cx[5] = lenLog;
   if (i == 0) {
-    m.setContext((b1 & 0xF0) + 4 * (b2 >> 6) + 2 * static_cast<int>(last >> 31) + (b3 >> 7), 1536);
+    cx[6] = (b1 & 0xF0) + 4 * (b2 >> 6) + 2 * static_cast<int>(last >> 31) + (b3 >> 7);
   } else {
     const int seen = ((p << (8 - i)) + (i == 1 ? b3 >> 1 : 0)) & 0xC0;
-    m.setContext(256 * (i < 5 ? i : 5) + 8 * (b2 >> 5) + (b1 >> 5) + seen, 1536);
+    cx[6] = 256 * (i < 5 ? i : 5) + 8 * (b2 >> 5) + (b1 >> 5) + seen;
   }
+  static constexpr int ranges[mixerSelectors] = {264, 256, 256, 256, 256, 256, 1536};
+  mixer_->setContexts(cx, ranges, mixerSelectors);
 }
 
 int CoreModel::predict() {
