@@ -50,14 +50,25 @@ void NeuralMixer::update() {
   int16_t* sets[8];
   int errors[8];
   int n = 0;
-  for (int j = 0; j < count; ++j) {
-    const int err = (target - outputs[j]) * 7;
-    if (err == 0) continue;
-    sets[n] = chosen[j];
-    errors[n++] = err;
-    if (n == 8) {
-      kernels_.trainWeightSets(inputs, sets, errors, n, k);
-      n = 0;
+  if (count <= 8) {
+    // Without branches: every set is written, the count moves past it only
+    // when its error is not 0.
+    for (int j = 0; j < count; ++j) {
+      const int err = (target - outputs[j]) * 7;
+      sets[n] = chosen[j];
+      errors[n] = err;
+      n += err != 0;
+    }
+  } else {
+    for (int j = 0; j < count; ++j) {
+      const int err = (target - outputs[j]) * 7;
+      if (err == 0) continue;
+      sets[n] = chosen[j];
+      errors[n++] = err;
+      if (n == 8) {
+        kernels_.trainWeightSets(inputs, sets, errors, n, k);
+        n = 0;
+      }
     }
   }
   if (n > 0) kernels_.trainWeightSets(inputs, sets, errors, n, k);
