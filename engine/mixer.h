@@ -94,12 +94,7 @@ class NeuralMixer {
   NeuralMixer(CodingState& state, int n, int m, int s, int w0);
 
   void addInput(int x) { inputs_[inputCount_++] = static_cast<int16_t>(x); }
-  void setContext(int cx, int range) {
-    const int set = rangeBase_ + cx;
-    sets_[selectedCount_] = weights_.data() + static_cast<ptrdiff_t>(set) * padded_;
-    selected_[selectedCount_++] = set;
-    rangeBase_ += range;
-  }
+  void setContext(int cx, int range) { setContexts(&cx, &range, 1); }
   // setContext(cx[j], ranges[j]) for j < n, with the fields read once: the
   // compiler reloads them after every store of the one-at-a-time form.
   void setContexts(const int* cx, const int* ranges, int n) {

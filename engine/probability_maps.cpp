@@ -26,16 +26,8 @@ ProbabilityRefiner::ProbabilityRefiner(CodingState& state, int n) : state_(state
 }
 
 int refineCurve(uint16_t* entries, int& selected, int pr, int row, int bit) {
-  uint16_t* e = entries + selected;
-  // The target's bias lets an entry reach 65535 without ever passing it.
-  int target = bit ? 65662 : 0;
-  e[0] = static_cast<uint16_t>(e[0] + ((target - e[0]) >> 7));
-  e[1] = static_cast<uint16_t>(e[1] + ((target - e[1]) >> 7));
-  int s = logit(pr);
-  int w = s & 127;
-  selected = row + ((s + 2048) >> 7);
-  e = entries + selected;
-  return (e[0] * (128 - w) + e[1] * w) >> 11;
+  trainCurvePair(entries + selected, curveTarget(bit));
+  return interpolateCurve(entries, selected, row, logit(pr));
 }
 
 int ProbabilityRefiner::refine(int pr, int cx) {

@@ -26,6 +26,21 @@ class HistoryMap {
 // the curve starting at row.
 int refineCurve(uint16_t* entries, int& selected, int pr, int row, int bit);
 
+// The step's two halves, for callers that run several refiners at once.
+// The target's bias lets an entry reach 65535 without ever passing it.
+inline int curveTarget(int bit) { return bit ? 65662 : 0; }
+inline void trainCurvePair(uint16_t* e, int target) {
+  e[0] = static_cast<uint16_t>(e[0] + ((target - e[0]) >> 7));
+  e[1] = static_cast<uint16_t>(e[1] + ((target - e[1]) >> 7));
+}
+// s is the stretched probability, logit(pr).
+inline int interpolateCurve(const uint16_t* entries, int& selected, int row, int s) {
+  selected = row + ((s + 2048) >> 7);
+  const uint16_t* e = entries + selected;
+  const int w = s & 127;
+  return (e[0] * (128 - w) + e[1] * w) >> 11;
+}
+
 class ProbabilityRefiner {
  public:
   ProbabilityRefiner(CodingState& state, int n);

@@ -19,29 +19,15 @@ void BitPredictor::RefinerPair::prefetch(int cx) const {
   __builtin_prefetch(row + 131);
 }
 
-namespace {
-// A refiner's step in its two halves: training the pair chosen last time,
-// then choosing and interpolating the pair for stretched value s.
-inline void trainPair(uint16_t* e, int target) {
-  e[0] = static_cast<uint16_t>(e[0] + ((target - e[0]) >> 7));
-  e[1] = static_cast<uint16_t>(e[1] + ((target - e[1]) >> 7));
-}
-inline int interpolate(const uint16_t* entries, int& selected, int row, int s) {
-  selected = row + ((s + 2048) >> 7);
-  const uint16_t* e = entries + selected;
-  const int w = s & 127;
-  return (e[0] * (128 - w) + e[1] * w) >> 11;
-}
-}  // namespace
-
 // The two refiners' curves never overlap, so both train before either
 // reads: the same results as one refineCurve each.
-__attribute__((always_inline)) inline void BitPredictor::RefinerPair::refine(int s0, int s1, int cx, int target, int& first, int& second) {
+__attribute__((always_inline)) inline void BitPredictor::RefinerPair::refine(int s0, int s1, int cx, int target,
+                                                                          int& first, int& second) {
   uint16_t* entries = entries_.data();
-  trainPair(entries + selectedFirst_, target);
-  trainPair(entries + selectedSecond_, target);
-  first = interpolate(entries, selectedFirst_, 66 * cx, s0);
-  second = interpolate(entries, selectedSecond_, 66 * cx + 33, s1);
+  trainCurvePair(entries + selectedFirst_, target);
+  trainCurvePair(entries + selectedSecond_, target);
+  first = interpolateCurve(entries, selectedFirst_, 66 * cx, s0);
+  second = interpolateCurve(entries, selectedSecond_, 66 * cx + 33, s1);
 }
 
 void BitPredictor::update() {
@@ -73,7 +59,7 @@ void BitPredictor::update() {
   // The stretched inputs once, not once per refiner: the compiler must
   // assume each entry written may be a table entry.
   const int s0 = logit(p0), s1 = logit(p1);
-  const int target = st.lastBit ? 65662 : 0;
+  const int target = curveTarget(st.lastBit);
   int p2, p3, p4, p5, p6, p7;
   pairs_[0]->refine(s0, s1, order1, target, p2, p5);
   pairs_[1]->refine(s0, s1, order2, target, p3, p6);
