@@ -1,4 +1,4 @@
-#include "driver/trailer.h"
+#include "library/trailer.h"
 
 #include <cstring>
 #include <utility>

@@ -15,12 +15,12 @@
 
 #include "common/errors.h"
 #include "common/observer.h"
-#include "driver/container.h"
-#include "driver/dyn_string.h"
-#include "driver/enumerate.h"
-#include "driver/extract.h"
-#include "driver/platform.h"
-#include "driver/trailer.h"
+#include "library/container.h"
+#include "library/dyn_string.h"
+#include "library/enumerate.h"
+#include "library/extract.h"
+#include "library/platform.h"
+#include "library/trailer.h"
 #include "korvex/korvex.h"
 #include "segment/session.h"
 

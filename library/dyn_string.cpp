@@ -1,4 +1,4 @@
-#include "driver/dyn_string.h"
+#include "library/dyn_string.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 #pragma once
-#include "driver/dyn_string.h"
+#include "library/dyn_string.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "driver/extract.h"
+#include "library/extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "common/content_hash.h"
 #include "common/errors.h"
 #include "common/observer.h"
-#include "driver/platform.h"
+#include "library/platform.h"
 #include "segment/segment.h"
 #include "segment/session.h"
 #include "korvex/korvex.h"

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/container.h"
-#include "driver/dyn_string.h"
-#include "driver/enumerate.h"
-#include "driver/extract.h"
+#include "library/container.h"
+#include "library/dyn_string.h"
+#include "library/enumerate.h"
+#include "library/extract.h"
 #include "common/errors.h"
-#include "driver/platform.h"
-#include "driver/trailer.h"
+#include "library/platform.h"
+#include "library/trailer.h"
 #include "korvex/korvex.h"
 #include "common/content_hash.h"
 #include "common/aligned_array.h"

@@ -1,4 +1,4 @@
-#include "driver/run.h"
+#include "cli/run.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
+#include "cli/console.h"
 #include "korvex/korvex.h"
 
 // The command-line program: parses the arguments, runs one library call,

@@ -1,4 +1,4 @@
-#include "driver/console.h"
+#include "cli/console.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

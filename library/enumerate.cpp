@@ -1,4 +1,4 @@
-#include "driver/enumerate.h"
+#include "library/enumerate.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/platform.h"
-#include "driver/trailer.h"
+#include "library/platform.h"
+#include "library/trailer.h"
 #include "segment/session.h"
 
 namespace korvex {

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver/dyn_string.h"
+#include "library/dyn_string.h"
 
 namespace korvex {
 

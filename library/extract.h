@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/dyn_string.h"
-#include "driver/trailer.h"
+#include "library/dyn_string.h"
+#include "library/trailer.h"
 
 namespace korvex {
 

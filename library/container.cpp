@@ -1,4 +1,4 @@
-#include "driver/container.h"
+#include "library/container.h"
 
 #include <climits>
 #include <cstdlib>
