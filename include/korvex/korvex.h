@@ -87,6 +87,12 @@ struct Options {
   // The command line's "korvex -N archive inputs..." names the archive
   // first among the inputs: that first source may be missing silently.
   bool firstSourceNamesArchive = false;
+  // Parts coded at once: 1 gives the single-stream archive, 2 or more a
+  // parallel archive, 0 one part per core.
+  int threads = 1;
+  // Bytes the tables of the parts in flight may take together; 0 means half
+  // of the physical memory.
+  long long memoryLimit = 0;
 };
 
 // Archives the files and directory trees named by sources into archive (the
