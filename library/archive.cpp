@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/observer.h"
+#include "common/unique_file.h"
 #include "library/container.h"
 #include "library/dyn_string.h"
 #include "library/enumerate.h"
@@ -52,30 +53,20 @@ void checkArchiveWrites(FILE* archive, const char* name) {
   if (ferror(archive)) systemFailure(name);
 }
 
-// Closes the archive however the run ends.
+// The archive's stream and its buffer, closed however the run ends.
 struct ArchiveFile {
-  FILE* file = nullptr;
   std::unique_ptr<char[]> buffer{new char[archiveBufferSize]};
-  ~ArchiveFile() {
-    if (file) fclose(file);
-  }
+  UniqueFile file;  // after the buffer: closed before it goes
   bool open(const char* name, const char* mode) {
-    file = fopen(name, mode);
-    if (file) setvbuf(file, buffer.get(), _IOFBF, archiveBufferSize);
-    return file != nullptr;
+    file.reset(fopen(name, mode));
+    if (file) setvbuf(file.get(), buffer.get(), _IOFBF, archiveBufferSize);
+    return bool(file);
   }
-  bool open(int fd, const char* mode) {
-    file = fdopen(fd, mode);
-    if (file) setvbuf(file, buffer.get(), _IOFBF, archiveBufferSize);
-    return file != nullptr;
-  }
-};
-
-// A file written under a temporary name, removed unless it was put in place.
-struct TemporaryName {
-  std::string name;
-  ~TemporaryName() {
-    if (!name.empty()) unlink(name.c_str());
+  // The stream takes the descriptor over; false (fd keeps it) when it cannot.
+  bool open(UniqueFd& fd, const char* mode) {
+    file = UniqueFile::adopt(fd, mode);
+    if (file) setvbuf(file.get(), buffer.get(), _IOFBF, archiveBufferSize);
+    return bool(file);
   }
 };
 
@@ -99,7 +90,7 @@ struct OpenedArchive {
 // file list. False (with result set) when it is not an archive at all.
 bool openArchive(Session& session, const char* name, OpenedArchive& opened, Result& result) {
   if (!opened.archive.open(name, "rb")) systemFailure(name);
-  FILE* archive = opened.archive.file;
+  FILE* archive = opened.archive.file.get();
   long archiveLength = streamLength(archive);
   opened.length = archiveLength;
   TrailerSearch search = find_trailer(archive, archiveLength, opened.trailer);
@@ -139,7 +130,7 @@ bool openArchive(Session& session, const char* name, OpenedArchive& opened, Resu
 // to the end with wrong last bits; the coder's window tells.
 void checkEnd(Session& session, const OpenedArchive& opened) {
   ArithmeticCoder& coder = *session.coder;
-  FILE* archive = opened.archive.file;
+  FILE* archive = opened.archive.file.get();
   long end = opened.hasTrailer ? opened.trailer.start : opened.length;
   // Above level 0 the decoder has read three bytes past the stream: those
   // of the trailer, or three past the end of the file.
@@ -259,21 +250,24 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
 
     ArchiveFile output;
     TemporaryName temporary;
+    std::string leaf;
     if (direct) {
       if (!output.open(name, "wb+")) systemFailure(name);
     } else {
-      int fd = createFileBeside(destination.c_str(), temporary.name);
-      if (fd < 0) systemFailure(name);
-      // An archive that is replaced keeps its permissions.
+      // A short name in the archive's directory, whatever the archive's
+      // name; renamed within that directory at the end.
+      UniqueFd directory = openContainingDirectory(destination.c_str(), leaf);
       struct stat earlier;
-      if (stat(destination.c_str(), &earlier) == 0) fchmod(fd, earlier.st_mode & 07777);
-      if (!output.open(fd, "wb+")) {
-        int error = errno;
-        close(fd);
-        systemFailure(name, error);
-      }
+      bool replaces = directory && fstatat(directory.get(), leaf.c_str(), &earlier, 0) == 0;
+      if (!directory || (!replaces && errno != ENOENT)) systemFailure(name);
+      temporary = TemporaryName(std::move(directory));
+      UniqueFd fd = temporary.createFile();
+      if (!fd) systemFailure(name);
+      // An archive that is replaced keeps its permissions.
+      if (replaces) fchmod(fd.get(), earlier.st_mode & 07777);
+      if (!output.open(fd, "wb+")) systemFailure(name);
     }
-    FILE* archive = output.file;
+    FILE* archive = output.file.get();
     const int level = options.level;
     writeHeader(archive, level);
     say(observer, "Creating archive %s with %d file(s)...\n", name, added);
@@ -302,13 +296,9 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     if (fflush(archive) != 0) systemFailure(name);
     checkArchiveWrites(archive, name);
     say(observer, "\nTotal %ld bytes compressed to %ld bytes.\n", total, ftell(archive));
-    output.file = nullptr;
-    int error = closeWrittenFile(archive);
+    int error = closeWrittenFile(output.file.release());
     if (error != 0) systemFailure(name, error);
-    if (!direct) {
-      if (rename(temporary.name.c_str(), destination.c_str()) != 0) systemFailure(name);
-      temporary.name.clear();
-    }
+    if (!direct && !temporary.place(leaf.c_str())) systemFailure(name);
   });
 }
 
