@@ -246,6 +246,7 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       self.inode = static_cast<unsigned long long>(info.st_ino);
     }
     Metadata metadata;
+    StoredNames names;
     int added = 0;
     const int count = static_cast<int>(sources.size());
     for (int i = 0; i < count; ++i) {
@@ -253,7 +254,7 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       int prefixLength = normaliseInput(sources[i].c_str(), path);
       // In "-N archive input..." the archive's own name need not exist.
       bool quiet = i == 0 && count > 1 && options.firstSourceNamesArchive;
-      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, quiet, &metadata);
+      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, quiet, &metadata, &names);
     }
     if (added == 0 && metadata.directories.empty() && metadata.links.empty()) fatalError("Nothing to compress\n");
 
