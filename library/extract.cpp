@@ -346,7 +346,7 @@ uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
 }
 
 EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
-                          const Attributes* attributes, MadeDirectories* made) {
+                          const Attributes* attributes, MadeDirectories* made, DeferredFiles* deferred) {
   const Observer& observer = session.observer;
   std::string pathText = std::string(target) + name;
   const char* path = pathText.c_str();
@@ -398,6 +398,15 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
+  struct stat here;
+  if (deferred && fstat(temporary.directory(), &here) == 0) {
+    deferred->add(DeferredFiles::File{key,
+                                      {static_cast<unsigned long long>(here.st_dev),
+                                       static_cast<unsigned long long>(here.st_ino)},
+                                      std::move(temporary), leaf, pathText, size, notRestored});
+    say(observer, "decoded\n");
+    return EntryOutcome::Deferred;
+  }
   if (temporary.placeIfAbsent(leaf.c_str())) {
     say(observer, "done   \n");
     if (notRestored != 0) notRestoredProblem(session, path, notRestored);
@@ -436,7 +445,93 @@ std::vector<std::string> components(const std::string& name) {
   return parts;
 }
 
+// Opens the directory stored as key below target, which exists, following
+// no symbolic link; false when it cannot be reached.
+bool reopenDirectory(const std::string& target, const std::string& key, UniqueFd& directory) {
+  directory.reset(open(target.empty() ? "." : target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return false;
+  for (const std::string& part : components(key)) {
+    directory.reset(openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) return false;
+  }
+  return true;
+}
+
+bool isTheDirectory(int fd, const std::pair<unsigned long long, unsigned long long>& identity) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && identity == std::make_pair(static_cast<unsigned long long>(info.st_dev),
+                                                             static_cast<unsigned long long>(info.st_ino));
+}
+
+// The directory of one deferred file after another; files of one
+// directory come together, so it is opened again only when it changes.
+struct DeferredDirectory {
+  explicit DeferredDirectory(const std::string& t) : target(t) {}
+  const std::string& target;
+  UniqueFd directory;
+  const DeferredFiles::File* last = nullptr;
+  bool reached = false;
+
+  // The directory file went to, while it is still the one it went to.
+  bool reach(const DeferredFiles::File& file) {
+    if (!last || last->directory != file.directory || last->identity != file.identity)
+      reached = reopenDirectory(target, file.directory, directory) && isTheDirectory(directory.get(), file.identity);
+    last = &file;
+    return reached;
+  }
+};
+
 }  // namespace
+
+void DeferredFiles::add(File file) {
+  // One descriptor for the files of one directory, which come together.
+  if (!files_.empty() && files_.back().identity == file.identity)
+    file.temporary.shareDirectory(files_.back().temporary.sharedDirectory());
+  files_.push_back(std::move(file));
+}
+
+std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
+  const Observer& observer = session.observer;
+  std::vector<EntryOutcome> outcomes;
+  DeferredDirectory at(target_);
+  for (File& file : files_) {
+    const char* path = file.path.c_str();
+    if (!at.reach(file)) {
+      sayProblem(observer, "Skipping %s %ld -> not extracted: its directory was moved or replaced\n",
+                 shown(path).c_str(), static_cast<long>(file.size));
+      outcomes.push_back(EntryOutcome::Skipped);
+      continue;
+    }
+    // The temporary's own directory is the one reached, which is where it
+    // was written.
+    const int directory = at.directory.get();
+    if (file.temporary.placeIfAbsent(file.leaf.c_str())) {
+      if (file.notRestored != 0) notRestoredProblem(session, path, file.notRestored);
+      outcomes.push_back(EntryOutcome::Extracted);
+      continue;
+    }
+    const int error = errno;
+    if (error != EEXIST) systemFailure(path, error);
+    // Something was put there since the file was decoded: a later entry's
+    // directory, or a file that is compared instead.
+    if (const char* reason = inTheWay(directory, file.leaf.c_str(), false)) {
+      sayProblem(observer, "Skipping %s %ld -> not extracted: %s\n", shown(path).c_str(),
+                 static_cast<long>(file.size), reason);
+      outcomes.push_back(EntryOutcome::Skipped);
+      continue;
+    }
+    const long long difference = firstDifference(directory, file.temporary.name(), file.leaf.c_str());
+    say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(file.size));
+    if (difference == -1)
+      say(observer, "identical\n");
+    else if (difference == -2)
+      say(observer, "file is longer\n");
+    else
+      say(observer, "differ at %lld\n", difference);
+    outcomes.push_back(difference == -1 ? EntryOutcome::Identical : EntryOutcome::Differ);
+  }
+  return outcomes;
+}
 
 bool extractDirectory(Session& session, const char* target, const std::string& name, MadeDirectories& made) {
   const std::string path = target + name;
@@ -534,20 +629,8 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
   }
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
     UniqueFd directory;
-    std::string why;
-    if (!openTarget(session, target, directory, why)) return;
-    bool reached = true;
-    for (const std::string& part : components(it->first)) {
-      UniqueFd entered(openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      reached = bool(entered);
-      if (!reached) break;
-      directory = std::move(entered);
-    }
     // Gone or replaced since it was made: no longer this run's to change.
-    struct stat info;
-    if (!reached || fstat(directory.get(), &info) != 0 ||
-        made.made.at(it->first) != std::make_pair(static_cast<unsigned long long>(info.st_dev),
-                                                  static_cast<unsigned long long>(info.st_ino)))
+    if (!reopenDirectory(target, it->first, directory) || !isTheDirectory(directory.get(), made.made.at(it->first)))
       continue;
     int error = restoreAttributes(directory.get(), *it->second);
     if (error != 0) notRestoredProblem(session, (target + it->first).c_str(), error);

@@ -141,6 +141,20 @@ bool TemporaryName::createLink(const char* target) {
   return makeNamed([target](int directory, const char* name) { return symlinkat(target, directory, name); }) == 0;
 }
 
+void TemporaryName::shareDirectory(const SharedDirectory& same) {
+  if (!same || same == directory_) return;
+  if (slot_ >= 0) {
+    // Held through the new descriptor before it is let go through the old.
+    SignalsBlocked blocked;
+    int slot = claimTemporarySlot(same->get(), name_);
+    if (slot < 0) return;
+    settleTemporarySlot(slot, true);
+    releaseTemporarySlot(slot_);
+    slot_ = slot;
+  }
+  directory_ = same;
+}
+
 // The name is gone from the directory: out of the table. A handler may
 // still remove it in between, and finds nothing.
 void TemporaryName::released() {

@@ -62,6 +62,10 @@ class TemporaryName {
   const SharedDirectory& sharedDirectory() const { return directory_; }
   const char* name() const { return name_; }
 
+  // Holds same, a descriptor of the directory it is in, in place of its
+  // own: temporaries of one directory then keep one descriptor open.
+  void shareDirectory(const SharedDirectory& same);
+
   // Moves it onto to, in the same directory, only when nothing is there;
   // false with errno set (EEXIST when something is).
   bool placeIfAbsent(const char* to);

@@ -95,14 +95,14 @@ std::string described(int status) {
   return "exited with " + std::to_string(WEXITSTATUS(status));
 }
 
-// Waits until the running child has made a file below dir that is not one
-// of those there before; false when it ended first or made none within a
-// minute.
-bool awaitNewFile(pid_t child, const std::string& dir, const std::set<std::string>& before) {
+// Waits until the running child has made count files below dir besides
+// those there before; false when it ended first or did not within a minute.
+bool awaitNewFiles(pid_t child, const std::string& dir, const std::set<std::string>& before, int count = 1) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < limit) {
-    for (const std::string& name : namesBelow(dir))
-      if (name.back() != '/' && !before.count(name)) return true;
+    int made = 0;
+    for (const std::string& name : namesBelow(dir)) made += name.back() != '/' && !before.count(name);
+    if (made >= count) return true;
     int status;
     if (waitpid(child, &status, WNOHANG) == child) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -127,8 +127,14 @@ TEST(Interrupt, EachSignalRemovesTheTemporariesAndEndsTheRunByIt) {
   // in the middle.
   std::ofstream(work + "/big.bin", std::ios::binary) << noise(1 << 20);
   ASSERT_EQ(finish(start(box, {"-0", "earlier", "small.txt"})), 0);
-  ASSERT_EQ(finish(start(box, {"-1", "big", "big.bin"})), 0) << contentOf(box.root + "/out");
+  ASSERT_EQ(finish(start(box, {"-1", "big", "small.txt", "big.bin"})), 0) << contentOf(box.root + "/out");
   const std::string earlier = contentOf(work + "/earlier.korvex");
+  // The same cut where its trailer starts: an archive without checksums,
+  // whose files all wait under temporary names until the stream's end.
+  const std::string big = contentOf(work + "/big.korvex");
+  const size_t trailer = big.rfind("KVXT");
+  ASSERT_NE(trailer, std::string::npos);
+  std::ofstream(work + "/plain.korvex", std::ios::binary) << big.substr(0, trailer - 3);
 
   const std::set<std::string> before = namesBelow(work);
 
@@ -137,7 +143,7 @@ TEST(Interrupt, EachSignalRemovesTheTemporariesAndEndsTheRunByIt) {
     // Creating over an earlier archive: that one stays as it was, and
     // nothing else is left.
     pid_t child = start(box, {"-5", "earlier", "big.bin"});
-    ASSERT_TRUE(awaitNewFile(child, work, before)) << name << ": the run ended before it wrote anything";
+    ASSERT_TRUE(awaitNewFiles(child, work, before)) << name << ": the run ended before it wrote anything";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(child, signal);
     int status = finish(child);
@@ -145,18 +151,23 @@ TEST(Interrupt, EachSignalRemovesTheTemporariesAndEndsTheRunByIt) {
     EXPECT_EQ(contentOf(work + "/earlier.korvex"), earlier) << name;
     EXPECT_EQ(namesBelow(work), before) << name << " while creating";
 
-    // Extracting: the target directory is made, and stays empty.
-    const std::string target = "out-" + std::to_string(signal);
-    child = start(box, {"-d", "big.korvex", target});
-    ASSERT_TRUE(awaitNewFile(child, work, before)) << name << ": the run ended before it wrote anything";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(child, signal);
-    status = finish(child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << name << ": " << described(status);
-    std::set<std::string> expected = before;
-    expected.insert(target + "/");
-    EXPECT_EQ(namesBelow(work), expected) << name << " while extracting";
-    std::system(("rm -rf '" + work + "/" + target + "'").c_str());
+    // Extracting, caught in the second entry: the first is in place, with
+    // checksums; without, it is removed with the second.
+    for (const char* archive : {"big.korvex", "plain.korvex"}) {
+      const bool checked = archive == std::string("big.korvex");
+      const std::string target = "out-" + std::to_string(signal) + (checked ? "" : "-plain");
+      child = start(box, {"-d", archive, target});
+      ASSERT_TRUE(awaitNewFiles(child, work, before, 2)) << name << ": the run ended before the second entry";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      kill(child, signal);
+      status = finish(child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << name << ": " << described(status);
+      std::set<std::string> expected = before;
+      expected.insert(target + "/");
+      if (checked) expected.insert(target + "/small.txt");
+      EXPECT_EQ(namesBelow(work), expected) << name << " while extracting " << archive;
+      std::system(("rm -rf '" + work + "/" + target + "'").c_str());
+    }
   }
 }
 
@@ -167,7 +178,7 @@ TEST(Interrupt, AnIgnoredSignalStaysIgnored) {
   std::ofstream(box.work() + "/some.bin", std::ios::binary) << noise(100000);
   const std::set<std::string> before = namesBelow(box.work());
   pid_t child = start(box, {"-1", "some", "some.bin"}, SIGINT);
-  ASSERT_TRUE(awaitNewFile(child, box.work(), before));
+  ASSERT_TRUE(awaitNewFiles(child, box.work(), before));
   kill(child, SIGINT);
   int status = finish(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << described(status);
