@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
 
 namespace korvex {
 
@@ -19,10 +22,14 @@ enum : int { Free = 0, Making = 1, Held = 2, Removed = 3 };
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the table with atomics only");
 
+// A name is kept in the slot, or when longer (a path below the directory)
+// in memory the slot owns, allocated when it is claimed.
 struct Slot {
   std::atomic<int> state{Free};
   int directory = -1;
-  char name[temporaryNameSize] = {};
+  const char* name = nullptr;  // short or path
+  char* path = nullptr;        // owned, or null
+  char short_[temporaryNameSize] = {};
 };
 
 // Fixed arrays linked into a list that only grows: a handler walks it
@@ -56,6 +63,12 @@ SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullpt
 
 int claimTemporarySlot(int directory, const char* name) {
   if (ending.load()) return -1;
+  const size_t length = std::strlen(name);
+  std::unique_ptr<char[]> path;
+  if (length >= temporaryNameSize) {
+    path.reset(new char[length + 1]);
+    std::memcpy(path.get(), name, length + 1);
+  }
   int base = 0;
   for (Chunk* chunk = &firstChunk;; base += chunkSlots) {
     for (int i = 0; i < chunkSlots; ++i) {
@@ -64,12 +77,17 @@ int claimTemporarySlot(int directory, const char* name) {
       if (slot.state.load(std::memory_order_relaxed) != Free || !slot.state.compare_exchange_strong(expected, Making))
         continue;
       slot.directory = directory;
-      size_t n = 0;
-      for (; n + 1 < temporaryNameSize && name[n]; ++n) slot.name[n] = name[n];
-      slot.name[n] = '\0';
+      if (path) {
+        slot.path = path.release();
+        slot.name = slot.path;
+      } else {
+        std::memcpy(slot.short_, name, length + 1);
+        slot.name = slot.short_;
+      }
       // A handler that started before the claim waits for it; one that
       // started after has set ending first, and nothing is made.
       if (ending.load()) {
+        delete[] std::exchange(slot.path, nullptr);
         slot.state.store(Free);
         return -1;
       }
@@ -87,12 +105,21 @@ int claimTemporarySlot(int directory, const char* name) {
   }
 }
 
-void settleTemporarySlot(int slot, bool made) { slotAt(slot).state.store(made ? Held : Free); }
+void settleTemporarySlot(int index, bool made) {
+  Slot& slot = slotAt(index);
+  if (!made) delete[] std::exchange(slot.path, nullptr);
+  slot.state.store(made ? Held : Free);
+}
 
 void releaseTemporarySlot(int index) {
   Slot& slot = slotAt(index);
+  // Taken before the slot is free: another thread may claim it at once.
+  char* path = std::exchange(slot.path, nullptr);
   int expected = Held;
-  if (slot.state.compare_exchange_strong(expected, Free)) return;
+  if (slot.state.compare_exchange_strong(expected, Free)) {
+    delete[] path;
+    return;
+  }
   // A handler on another thread is removing it, through the directory's
   // descriptor: the caller closes that only when the handler is done.
   while (slot.state.load() != Removed) sched_yield();

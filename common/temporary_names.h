@@ -25,7 +25,8 @@ class SignalsBlocked {
   sigset_t saved_;
 };
 
-// Claims a slot for name in the open directory before the name is made;
+// Claims a slot for name in the open directory before the name is made
+// (or, to hold one that is, a path to it from the directory);
 // the caller holds SignalsBlocked until settleTemporarySlot. -1 once
 // removeHeldTemporaries has run: the process is ending, nothing new is made.
 // The table grows as needed (outside any handler); it may throw bad_alloc.

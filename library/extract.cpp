@@ -484,9 +484,12 @@ struct DeferredDirectory {
 }  // namespace
 
 void DeferredFiles::add(File file) {
-  // One descriptor for the files of one directory, which come together.
-  if (!files_.empty() && files_.back().identity == file.identity)
-    file.temporary.shareDirectory(files_.back().temporary.sharedDirectory());
+  // Held through a path from the target: one descriptor for them all,
+  // however many directories they are in.
+  if (!targetDirectory_)
+    targetDirectory_ = std::make_shared<const UniqueFd>(
+        open(target_.empty() ? "." : target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (*targetDirectory_) file.temporary.holdThrough(targetDirectory_, file.directory);
   files_.push_back(std::move(file));
 }
 
@@ -502,10 +505,8 @@ std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
       outcomes.push_back(EntryOutcome::Skipped);
       continue;
     }
-    // The temporary's own directory is the one reached, which is where it
-    // was written.
     const int directory = at.directory.get();
-    if (file.temporary.placeIfAbsent(file.leaf.c_str())) {
+    if (file.temporary.placeIfAbsentIn(directory, file.leaf.c_str())) {
       if (file.notRestored != 0) notRestoredProblem(session, path, file.notRestored);
       outcomes.push_back(EntryOutcome::Extracted);
       continue;

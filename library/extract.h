@@ -63,6 +63,7 @@ class DeferredFiles {
 
  private:
   std::string target_;
+  SharedDirectory targetDirectory_;
   std::vector<File> files_;
 };
 

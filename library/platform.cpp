@@ -88,7 +88,7 @@ bool renameIfAbsentIn(int directory, const char* from, const char* to) {
 }  // namespace
 
 TemporaryName::TemporaryName(TemporaryName&& other) noexcept
-    : directory_(std::move(other.directory_)), slot_(std::exchange(other.slot_, -1)) {
+    : directory_(std::move(other.directory_)), path_(std::move(other.path_)), slot_(std::exchange(other.slot_, -1)) {
   std::memcpy(name_, other.name_, sizeof name_);
 }
 
@@ -97,6 +97,7 @@ TemporaryName& TemporaryName::operator=(TemporaryName&& other) noexcept {
     remove();
     directory_ = std::move(other.directory_);
     std::memcpy(name_, other.name_, sizeof name_);
+    path_ = std::move(other.path_);
     slot_ = std::exchange(other.slot_, -1);
   }
   return *this;
@@ -105,6 +106,7 @@ TemporaryName& TemporaryName::operator=(TemporaryName&& other) noexcept {
 template <typename Make>
 int TemporaryName::makeNamed(Make make) {
   remove();
+  path_.clear();
   // Made and entered in the table with no handler running on this thread
   // in between: an interrupted run leaves nothing behind.
   SignalsBlocked blocked;
@@ -141,18 +143,20 @@ bool TemporaryName::createLink(const char* target) {
   return makeNamed([target](int directory, const char* name) { return symlinkat(target, directory, name); }) == 0;
 }
 
-void TemporaryName::shareDirectory(const SharedDirectory& same) {
-  if (!same || same == directory_) return;
-  if (slot_ >= 0) {
-    // Held through the new descriptor before it is let go through the old.
+void TemporaryName::holdThrough(const SharedDirectory& base, const std::string& directoryPath) {
+  if (slot_ < 0 || !base) return;
+  std::string path = directoryPath.empty() ? std::string(name_) : directoryPath + "/" + name_;
+  {
+    // Held through the path before it is let go through the descriptor.
     SignalsBlocked blocked;
-    int slot = claimTemporarySlot(same->get(), name_);
+    int slot = claimTemporarySlot(base->get(), path.c_str());
     if (slot < 0) return;
     settleTemporarySlot(slot, true);
     releaseTemporarySlot(slot_);
     slot_ = slot;
   }
-  directory_ = same;
+  directory_ = base;
+  path_ = std::move(path);
 }
 
 // The name is gone from the directory: out of the table. A handler may
@@ -163,12 +167,24 @@ void TemporaryName::released() {
 }
 
 bool TemporaryName::placeIfAbsent(const char* to) {
-  if (!renameIfAbsentIn(directory(), name_, to)) return false;
+  if (!path_.empty()) {
+    errno = EINVAL;  // held through a path: placeIfAbsentIn
+    return false;
+  }
+  return placeIfAbsentIn(directory(), to);
+}
+
+bool TemporaryName::placeIfAbsentIn(int directory, const char* to) {
+  if (!renameIfAbsentIn(directory, name_, to)) return false;
   released();
   return true;
 }
 
 bool TemporaryName::place(const char* to) {
+  if (!path_.empty()) {
+    errno = EINVAL;
+    return false;
+  }
   if (renameat(directory(), name_, directory(), to) != 0) return false;
   released();
   return true;
@@ -177,7 +193,7 @@ bool TemporaryName::place(const char* to) {
 void TemporaryName::remove() {
   if (slot_ < 0) return;
   int saved = errno;
-  unlinkat(directory(), name_, 0);
+  unlinkat(directory(), path_.empty() ? name_ : path_.c_str(), 0);
   released();
   errno = saved;
 }

@@ -59,12 +59,16 @@ class TemporaryName {
   bool createLink(const char* target);
 
   int directory() const { return directory_ ? directory_->get() : -1; }
-  const SharedDirectory& sharedDirectory() const { return directory_; }
   const char* name() const { return name_; }
 
-  // Holds same, a descriptor of the directory it is in, in place of its
-  // own: temporaries of one directory then keep one descriptor open.
-  void shareDirectory(const SharedDirectory& same);
+  // Holds it as the path directoryPath/NAME from base instead of through
+  // its own directory, which it lets go: a run that holds many temporaries
+  // in many directories keeps one descriptor open. It is then put in place
+  // with placeIfAbsentIn, or removed through the path.
+  void holdThrough(const SharedDirectory& base, const std::string& directoryPath);
+  // Moves it onto to in directory, the one it is in, only when nothing is
+  // there; false with errno set (EEXIST when something is).
+  bool placeIfAbsentIn(int directory, const char* to);
 
   // Moves it onto to, in the same directory, only when nothing is there;
   // false with errno set (EEXIST when something is).
@@ -83,6 +87,7 @@ class TemporaryName {
 
   SharedDirectory directory_;
   char name_[temporaryNameSize] = {};
+  std::string path_;  // from directory_ when held through a path; else empty
   int slot_ = -1;
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,33 @@ TEST(Files, DamagedCallsLeaveNoDescriptorOpen) {
   }
   EXPECT_EQ(temporariesIn(scratch.dir + "/out"), 0);
   EXPECT_FALSE(std::ifstream(scratch.dir + "/out/x").good());
+}
+
+// An archive without checksums keeps every file under a temporary name
+// until the end: held through one descriptor, not one per directory, so a
+// tree of many directories extracts under a small limit of open files.
+TEST(FilesDeathTest, FilesWaitingForTheEndHoldFewDescriptors) {
+  Scratch scratch;
+  const std::string tree = scratch.dir + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0777), 0);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(mkdir((tree + "/d" + std::to_string(i)).c_str(), 0777), 0);
+    scratch.write("tree/d" + std::to_string(i) + "/f", std::to_string(i));
+  }
+  korvex::Options options;
+  options.level = 0;
+  ASSERT_TRUE(korvex::createArchive(scratch.dir + "/a.korvex", {tree}, options).ok());
+  const std::string whole = contentOf(scratch.dir + "/a.korvex");
+  const std::string plain = scratch.write("plain.korvex", whole.substr(0, whole.rfind("KVXT")));
+  struct rlimit few;
+  few.rlim_cur = few.rlim_max = 64;
+  EXPECT_EXIT(
+      {
+        setrlimit(RLIMIT_NOFILE, &few);
+        korvex::Result result = korvex::extractArchive(plain, scratch.dir + "/out");
+        std::_Exit(result.counts.extracted == 200 && contentOf(scratch.dir + "/out/tree/d199/f") == "199" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Threads make, place and remove temporaries while the table is emptied (as
