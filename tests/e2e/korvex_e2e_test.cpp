@@ -246,11 +246,11 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
   const std::string leaves = "not extracted: the name leaves the target directory\n";
   EXPECT_EQ(withoutTime(r.out),
             "evil.korvex: no checksums in this archive, contents not verified\n"
+            "Created directory out\n"
             "Skipping out/../up 3 -> " + leaves +
             "Skipping out//abs 4 -> " + leaves +
             "Skipping out/C:drive 2 -> " + leaves +
             "Skipping out/in/../../up2 1 -> " + leaves +
-            "Created directory out\n"
             "Extracting out/ok.txt 4 -> decoded\n"
             "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
             "Time\n");
@@ -381,31 +381,87 @@ TEST(Create, ArchiveWriteFailureIsReported) {
   EXPECT_EQ(r.out.find("Time"), std::string::npos);
 }
 
+namespace {
+
+// Where permissions bind: as root they do not, so the runs go as nobody,
+// with a copy of the program inside the sandbox (the build directory may be
+// out of nobody's reach, e.g. in a home directory of mode 0700). Sets
+// prefix and korvex for Sandbox::run; false when that cannot be done.
+bool runWherePermissionsBind(Sandbox& box, const std::string& archive, std::string& prefix, std::string& korvex,
+                             std::string& why) {
+  korvex = program();
+  if (geteuid() != 0) return true;
+  korvex = box.root() + "/korvex";
+  if (std::system(("cp '" + program() + "' '" + korvex + "'").c_str()) != 0) return false;
+  std::system(("chmod -R a+rwX '" + box.root() + "'").c_str());
+  prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  // Exactly what the run needs: nobody reaches the sandbox, starts the
+  // program and reads the archive.
+  Result probe = box.run("-l " + archive, prefix, korvex);
+  why = "cannot run " + korvex + " as nobody (status " + std::to_string(probe.status) + "): " + probe.err;
+  return probe.status == 0;
+}
+
+}  // namespace
+
 TEST(Extract, ArchiveWithoutWritePermission) {
   Sandbox box;
   box.write("a.txt", "hi");
   ASSERT_EQ(box.run("-0 a.txt").status, 0);
-  std::string prefix;
-  std::string korvex = program();
-  if (geteuid() == 0) {
-    // As root, permissions do not bind: run as nobody instead, a copy of the
-    // program inside the sandbox (the build directory may be out of nobody's
-    // reach, e.g. in a home directory of mode 0700).
-    korvex = box.root() + "/korvex";
-    ASSERT_EQ(std::system(("cp '" + program() + "' '" + korvex + "'").c_str()), 0);
-    std::system(("chmod -R a+rwX '" + box.root() + "'").c_str());
-    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    chmod(box.at("a.txt.korvex").c_str(), 0444);
-    // Exactly what the run needs: nobody reaches the sandbox, starts the
-    // program and reads the archive.
-    Result probe = box.run("-l a.txt.korvex", prefix, korvex);
-    if (probe.status != 0)
-      GTEST_SKIP() << "cannot run " << korvex << " as nobody (status " << probe.status << "): " << probe.err;
-  }
+  std::string prefix, korvex, why;
+  if (!runWherePermissionsBind(box, "a.txt.korvex", prefix, korvex, why)) GTEST_SKIP() << why;
   chmod(box.at("a.txt.korvex").c_str(), 0444);
   Result r = box.run("-d a.txt.korvex out", prefix, korvex);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(box.read("out/a.txt"), "hi");
+}
+
+// A target no file can be made in gives the real reason once, before the
+// archive is decoded; a directory inside it that cannot be made gives it
+// for its entries.
+TEST(Extract, TargetThatCannotBeWrittenGivesTheReason) {
+  Sandbox box;
+  box.makeDir("src");
+  box.write("src/a.txt", "hi");
+  box.write("file", "a file, not a directory");
+  ASSERT_EQ(box.run("-0 a src").status, 0);
+  // Root cannot make a directory inside a file either.
+  Result r = box.run("-d a.korvex file/out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "file/out: Not a directory\n");
+
+  std::string prefix, korvex, why;
+  if (!runWherePermissionsBind(box, "a.korvex", prefix, korvex, why)) GTEST_SKIP() << why;
+  box.makeDir("ro");
+  box.makeDir("ro/src");
+  box.makeDir("parent");
+  box.makeDir("parent/src");
+  chmod(box.at("ro").c_str(), 0555);
+  chmod(box.at("parent").c_str(), 0777);
+  chmod(box.at("parent/src").c_str(), 0555);
+  struct Case {
+    const char* target;
+    std::string err;
+  } cases[] = {
+      {"ro", "ro: Permission denied\n"},
+      {"ro/new", "ro/new: Permission denied\n"},
+      {"ro/new/deeper", "ro/new/deeper: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    r = box.run(std::string("-d a.korvex ") + c.target, prefix, korvex);
+    EXPECT_EQ(r.status, 1) << c.target;
+    EXPECT_EQ(r.out, "") << c.target;
+    EXPECT_EQ(r.err, c.err) << c.target;
+  }
+  // The target is writable, the entry's directory is not.
+  box.write("deep.korvex", handArchive({{"src/sub/x", "x"}}));
+  r = box.run("-d deep.korvex parent", prefix, korvex);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Skipping parent/src/sub/x 1 -> not extracted: Permission denied\n"), std::string::npos)
+      << r.out;
+  chmod(box.at("ro").c_str(), 0755);
+  chmod(box.at("parent/src").c_str(), 0755);
 }
 
 namespace {
