@@ -34,6 +34,8 @@ enum class OpenFault {
   LongNames,                // names of 241-255 bytes cannot be extracted
   OneNameTwoFiles,          // two different inputs stored under one name
   CutAtTrailer,             // cut at the trailer's start reads as an archive without checksums
+  // Found by these tests:
+  TestWithoutFilesSkipsEnd,  // -t of an archive with no files (only directories, links) checks no end
 };
 inline const std::set<OpenFault>& openFaults() {
   static const std::set<OpenFault> faults = {
@@ -41,6 +43,7 @@ inline const std::set<OpenFault>& openFaults() {
       OpenFault::LongNames,
       OpenFault::OneNameTwoFiles,
       OpenFault::CutAtTrailer,
+      OpenFault::TestWithoutFilesSkipsEnd,
   };
   return faults;
 }
@@ -450,9 +453,19 @@ inline std::vector<std::string> inputsFor(const Case& c, const std::string& sour
   std::vector<std::string> paths;
   pathsOf(c.tree, "", paths);
   std::vector<std::string> inputs;
+  char* root = realpath(source.c_str(), nullptr);
+  const std::string inside = std::string(root ? root : source.c_str()) + "/";
+  free(root);
   for (const Pick& pick : c.picks) {
     std::string argument = argumentOf(pick, paths);
     if (argument.empty()) continue;
+    // A link named on the command line is followed: not out of the tree,
+    // or the run would archive the whole machine.
+    if (char* real = realpath((source + "/" + argument).c_str(), nullptr)) {
+      const bool out = (std::string(real) + "/").compare(0, inside.size(), inside) != 0;
+      free(real);
+      if (out) continue;
+    }
     std::vector<std::string> trial = inputs;
     trial.push_back(argument);
     Expectation e;
@@ -519,11 +532,11 @@ inline Gen<std::string> name() {
         return s;
       });
   Gen<std::string> any = rc::gen::weightedOneOf<std::string>({
-      {8, commonName()},
-      {5, bytesOf(1, 12, plainByte())},
-      {3, odd},
-      {2, bytesOf(1, 24, anyByte())},
-      {1, bytesOf(200, 255, rc::gen::weightedOneOf<char>({{6, plainByte()}, {1, anyByte()}}))},
+      {16, commonName()},
+      {10, bytesOf(1, 12, plainByte())},
+      {6, odd},
+      {4, bytesOf(1, 24, anyByte())},
+      {2, bytesOf(200, 255, rc::gen::weightedOneOf<char>({{6, plainByte()}, {1, anyByte()}}))},
       {1, rc::gen::map(bytesOf(0, 8, plainByte()), [](std::string s) { return s + "\n" + s; })},
   });
   return rc::gen::map(any, [](std::string s) { return validName(std::move(s), true); });
@@ -625,7 +638,7 @@ inline Gen<Node> node(int depth) {
 
 // The entries of one directory, their names distinct.
 inline Gen<std::vector<Node>> nodes(int depth) {
-  return rc::gen::map(rc::gen::mapcat(rc::gen::inRange(0, 5), [depth](int n) {
+  return rc::gen::map(rc::gen::mapcat(rc::gen::inRange(0, depth > 1 ? 8 : 5), [depth](int n) {
                         return rc::gen::container<std::vector<Node>>(static_cast<size_t>(n), node(depth));
                       }),
                       [](std::vector<Node> all) {
