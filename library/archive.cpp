@@ -512,6 +512,6 @@ Result extractEntry(const std::string& archiveName, const std::string& wanted, c
   });
 }
 
-const char* version() { return "korvex 0.9.0"; }
+const char* version() { return "korvex " KORVEX_VERSION_STRING; }
 
 }  // namespace korvex

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "korvex/version.h"  // KORVEX_VERSION_MAJOR/MINOR/PATCH, KORVEX_VERSION_STRING
+
 // Exported from the shared library; everything else stays inside it.
 #if defined(KORVEX_BUILDING_SHARED)
 #define KORVEX_API __attribute__((visibility("default")))
@@ -188,7 +190,8 @@ KORVEX_API Result extractEntry(const std::string& archive, const std::string& na
 // archive cannot send escape sequences to the terminal.
 KORVEX_API std::string printableName(const std::string& name);
 
-// "korvex" and the version of this library.
+// "korvex " and the version of this library (KORVEX_VERSION_STRING of the
+// build that made it).
 KORVEX_API const char* version();
 
 }  // namespace korvex
