@@ -480,6 +480,8 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
         result.status = Status::Damaged;
       }
     }
+    // Only directories and links: the stream ends after the file list.
+    if (entries.empty()) checkEnd(session, opened);
   });
 }
 

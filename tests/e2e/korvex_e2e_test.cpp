@@ -473,7 +473,9 @@ const std::string notVerified = ": the contents were not verified: the archive h
 // whole without checksums (its trailer cut off) is a warning.
 void expectOrderlyEnd(const Result& r, const std::string& what) {
   ASSERT_LE(r.status, 2) << what << " (crash or hang)\n" << r.out << r.err;
-  if (r.status == 2) EXPECT_NE(r.err.find(notVerified), std::string::npos) << what << "\n" << r.err;
+  if (r.status == 2) {
+    EXPECT_NE(r.err.find(notVerified), std::string::npos) << what << "\n" << r.err;
+  }
   if (r.status == 1) {
     static const std::regex ending(
         "(archive is damaged|header corrupted|not a korvex file|differ at [0-9]+|file is longer)\n"
@@ -1048,7 +1050,9 @@ TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
                            std::to_string(value) + (trailer ? " before the trailer" : "");
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
         EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.out;
-        if (!trailer) EXPECT_FALSE(exists(box.at(dir + "/out/one.txt"))) << what;
+        if (!trailer) {
+          EXPECT_FALSE(exists(box.at(dir + "/out/one.txt"))) << what;
+        }
         // Testing checks the same end state.
         Result t = box.run("-t a.korvex", "cd " + dir + " &&");
         EXPECT_EQ(t.status, 1) << what << "\n" << t.out;

@@ -99,9 +99,15 @@ void damageCase(const Case& c, int level, const std::vector<Damage>& damages) {
     const Run extracted = runKorvex(box.root(), {"-d", "bad.korvex", "out"});
     RC_LOG() << extracted.output << "\n";
     RC_ASSERT(extracted.status != 0);
+    // A cut that leaves a stream consistent to its end, without the
+    // trailer, cannot be told from a whole archive without checksums: the
+    // run warns (status 2) that nothing could be checked, and what it
+    // decoded is in place, right or not.
+    const bool unverified = extracted.status == 2;
+    if (unverified) RC_ASSERT(tested.status == 2);
     RC_ASSERT(namesIn(box.root()) == (std::vector<std::string>{"arc.korvex", "bad.korvex", "out", "src"}) ||
               namesIn(box.root()) == (std::vector<std::string>{"arc.korvex", "bad.korvex", "src"}));
-    checkLeftovers(expected, snapshot(box.at("out")));
+    if (!unverified) checkLeftovers(expected, snapshot(box.at("out")));
     Sandbox::remove(box.at("out"));
   }
   RC_CLASSIFY(tried > 0, "damage tried");

@@ -39,11 +39,7 @@ enum class OpenFault {
 };
 inline const std::set<OpenFault>& openFaults() {
   static const std::set<OpenFault> faults = {
-      OpenFault::DuplicateDirectoryNames,
       OpenFault::LongNames,
-      OpenFault::OneNameTwoFiles,
-      OpenFault::CutAtTrailer,
-      OpenFault::TestWithoutFilesSkipsEnd,
   };
   return faults;
 }
@@ -423,9 +419,10 @@ class Oracle {
         ++kept_;
         return;  // one record, the first's
       }
-      if (first.kind == item.kind && first.kind == Kind::File && first.device == item.device &&
+      if (first.kind == item.kind && first.kind != Kind::Directory && first.device == item.device &&
           first.inode == item.inode) {
-        e_.fileNames.push_back(stored);  // the same file twice: listed twice
+        // The same file (or link) twice: listed twice.
+        (item.kind == Kind::File ? e_.fileNames : e_.linkNames).push_back(stored);
         ++kept_;
         return;
       }
