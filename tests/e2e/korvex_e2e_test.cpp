@@ -918,6 +918,41 @@ TEST(Names, ControlBytesArePrintedEscaped) {
   EXPECT_EQ(box.read("out/a\x1b[2Jb\rc\x7f"), "x");  // the name on disk is the stored one
 }
 
+// Inputs that share a stored name: the archive they make reads back whole.
+TEST(Names, InputsWithOneStoredName) {
+  Sandbox box;
+  for (const char* d : {"d", "d/sub", "a", "a/b", "b2", "b2/b", "d1", "d2"}) box.makeDir(d);
+  box.write("d/sub/f", "in d");
+  box.write("a/b/f", "first");
+  box.write("b2/b/g", "second");
+  box.write("d1/x.h", "one");
+  box.write("d2/x.h", "two");
+  struct Case {
+    const char* args;
+    int status;
+    const char* note;  // in the output of the creation
+    std::vector<std::pair<std::string, std::string>> files;
+  } cases[] = {
+      // The same tree twice: one record of each directory, each file twice.
+      {"-1 twice d d", 0, "", {{"d/sub/f", "in d"}}},
+      {"-1 merged a/b b2/b", 0, "", {{"b/f", "first"}, {"b/g", "second"}}},
+      {"-1 taken d1/x.h d2/x.h", 1, "d2/x.h: the archive already holds x.h, from d1/x.h, skipping...\n",
+       {{"x.h", "one"}}},
+  };
+  for (const Case& c : cases) {
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.note), std::string::npos) << c.args << "\n" << r.out;
+    const std::string archive = std::string(c.args).substr(3, std::string(c.args).find(' ', 3) - 3) + ".korvex";
+    EXPECT_EQ(box.run("-l " + archive).status, 0) << c.args;
+    EXPECT_EQ(box.run("-t " + archive).status, 0) << c.args;
+    const std::string out = "out-" + archive;
+    r = box.run("-d " + archive + " " + out);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.out;
+    for (const auto& f : c.files) EXPECT_EQ(box.read(out + "/" + f.first), f.second) << c.args;
+  }
+}
+
 TEST(Extract, TwoRunsAtOnceBothSucceed) {
   Sandbox box;
   box.makeDir("src");
@@ -1102,6 +1137,15 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   r = box.run("-t tree.korvex");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("2 files: 2 ok\n"), std::string::npos) << r.out;
+
+  // No files, only a directory: the stream still has an end to check.
+  box.makeDir("dirs");
+  box.makeDir("dirs/empty");
+  ASSERT_EQ(box.run("-1 dirs dirs").status, 0);
+  box.write("longer.korvex", box.read("dirs.korvex") + "x");
+  r = box.run("-t longer.korvex");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("longer.korvex: archive is damaged\n"), std::string::npos) << r.out;
 }
 
 // Without checksums only the end of the whole stream tells that the files
