@@ -74,7 +74,7 @@ class AlignedArray {
 
  private:
   static long long blockBytes(int n) { return static_cast<long long>(n) * sizeof(T) + Align; }
-  // A mapped block starts on a page boundary, aligned enough already.
+  // A mapped block starts on a 64-byte boundary, aligned enough already.
   static T* align(char* raw, size_t mapped) {
     if (Align == 0 || mapped != 0) return reinterpret_cast<T*>(raw);
     uintptr_t p = reinterpret_cast<uintptr_t>(raw);
