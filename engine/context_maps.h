@@ -1,3 +1,5 @@
+// The context maps: tables from a context hash to what followed it (bit
+// histories, runs, direct probabilities), each adding its mixer inputs.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -41,6 +43,7 @@ class HashedContextMap {
   int mixAt(int16_t* out, bool whole, int p, int c1);
 
   CodingState& state_;
+  Kernels kernels_;
   int contextSlots_;
   uint32_t bucketMask_;
   AlignedArray<uint8_t, 64> buckets_;
