@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/assert.h"
+
 #include "engine/counted_entry.h"
 #include "engine/numeric.h"
 
@@ -70,8 +72,9 @@ HashedContextMap::HashedContextMap(CodingState& state, int sizeBytes, int contex
 }
 
 void HashedContextMap::setContext(uint32_t h) {
-  // More contexts than the map was built for would be a caller fault; they
-  // are dropped rather than written past the end.
+  // More contexts than the map was built for are a caller's fault: checked
+  // builds stop there; Release drops them rather than write past the end.
+  KORVEX_ASSERT(contextCount_ < contextSlots_);
   if (contextCount_ >= contextSlots_) return;
   uint32_t i = static_cast<uint32_t>(contextCount_++);
   uint32_t x = rotl16(h * 987654323u + i) * 123456791u + i;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/aligned_array.h"
+#include "common/assert.h"
 #include "engine/coding_state.h"
 #include "engine/kernels.h"
 
@@ -16,7 +17,10 @@ class NeuralMixer {
  public:
   NeuralMixer(CodingState& state, int n, int m, int s, int w0);
 
-  void addInput(int x) { inputs_[inputCount_++] = static_cast<int16_t>(x); }
+  void addInput(int x) {
+    KORVEX_ASSERT(inputCount_ < padded_);
+    inputs_[inputCount_++] = static_cast<int16_t>(x);
+  }
   void setContext(int cx, int range) { setContexts(&cx, &range, 1); }
   // setContext(cx[j], ranges[j]) for j < n, with the fields read once: the
   // compiler reloads them after every store of the one-at-a-time form.

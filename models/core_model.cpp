@@ -6,9 +6,6 @@
 namespace korvex {
 
 namespace {
-constexpr int mixerInputs = 845;
-constexpr int mixerWeightSets = 3095;
-constexpr int mixerSelectors = 7;
 
 int bigEndianBack(const CodingState& h, int first) {
   return static_cast<int>(static_cast<uint32_t>(h.back(first)) << 24 | static_cast<uint32_t>(h.back(first - 1)) << 16 |
@@ -35,9 +32,9 @@ CoreModel::CoreModel(CodingState& state)
 
 void CoreModel::createObjects() {
   const int level = state_.level;
-  mainMap_ = std::make_unique<HashedContextMap>(state_, 0x200000 << level, 9);
+  mainMap_ = std::make_unique<HashedContextMap>(state_, 0x200000 << level, kMainContexts);
   for (auto& map : runMaps_) map = std::make_unique<RunMap>(state_, 0x10000 << level);
-  mixer_ = std::make_unique<NeuralMixer>(state_, mixerInputs, mixerWeightSets, mixerSelectors, 0);
+  mixer_ = std::make_unique<NeuralMixer>(state_, kInputs, kWeightSets, kSelectors, 0);
 }
 
 // Headers pass through the coder as ordinary bytes; reading them back from
@@ -85,7 +82,7 @@ void CoreModel::setSelectors(int order, int lenLog) {
   const uint32_t last = s.lastFourBytes;
   const int b1 = last & 0xFF, b2 = (last >> 8) & 0xFF, b3 = (last >> 16) & 0xFF;
   const int p = s.partialByte, i = s.bitPosition;
-  int cx[mixerSelectors];
+  int cx[kSelectors];
   cx[0] = b1 + 8;
   cx[1] = p;
   cx[2] = (order > 2 ? order - 2 : 0) + ((b1 >> 6) << 3) + 32 * (i == 0) + 64 * (b1 == b2) + 128 * (s.blockType == Exe);
@@ -98,8 +95,9 @@ void CoreModel::setSelectors(int order, int lenLog) {
     const int seen = ((p << (8 - i)) + (i == 1 ? b3 >> 1 : 0)) & 0xC0;
     cx[6] = 256 * (i < 5 ? i : 5) + 8 * (b2 >> 5) + (b1 >> 5) + seen;
   }
-  static constexpr int ranges[mixerSelectors] = {264, 256, 256, 256, 256, 256, 1536};
-  mixer_->setContexts(cx, ranges, mixerSelectors);
+  static constexpr int ranges[kSelectors] = {264, 256, 256, 256, 256, 256, 1536};
+  static_assert(264 + 5 * 256 + 1536 <= kWeightSets, "the selectors' ranges exceed the weight sets");
+  mixer_->setContexts(cx, ranges, kSelectors);
 }
 
 int CoreModel::predict() {

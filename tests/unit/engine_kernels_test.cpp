@@ -9,6 +9,7 @@
 
 #include "common/aligned_array.h"
 #include "engine/kernels.h"
+#include "models/core_model.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void expectScalarResultsOnRandomArrays(const Kernel& k) {
   AlignedArray<int16_t, 16> x(testState().memory, capacity), w(testState().memory, capacity), wRef(testState().memory, capacity), wVec(testState().memory, capacity);
   for (int trial = 0; trial < 3000; ++trial) {
     int count = trial < 100 ? trial : static_cast<int>(rng() % (capacity - 7));
-    if (trial % 50 == 0) count = 848;
+    if (trial % 50 == 0) count = CoreModel::kMixerWidth;
     int rounded = (count + 7) & ~7;
     int mode = trial % 3;
     for (int i = 0; i < rounded; ++i) {
