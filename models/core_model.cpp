@@ -1,6 +1,7 @@
 #include "models/core_model.h"
 
 #include "common/block_types.h"
+#include "common/stream_format.h"
 #include "engine/numeric.h"
 
 namespace korvex {
@@ -44,18 +45,18 @@ void CoreModel::trackBlock() {
   const CodingState& h = s;
   s.blockRemaining -= 1;
   s.blockPosition += 1;
-  if (s.blockRemaining == -1) s.pendingType = h.back(1);
-  if (s.blockRemaining == -5) {
-    const bool hasInfo = s.pendingType >= Image1b && s.pendingType <= Audio;
-    if (!hasInfo) {
+  using namespace format;
+  if (s.blockRemaining == kTypeRead) s.pendingType = h.back(1);
+  if (s.blockRemaining == kLengthRead) {
+    if (!blockHasInfo(s.pendingType)) {
       // A Cd block's bytes are nested segments with their own headers.
-      s.blockRemaining = s.pendingType == Cd ? 0 : bigEndianBack(h, 4);
+      s.blockRemaining = s.pendingType == Cd ? 0 : bigEndianBack(h, kWordSize);
       s.blockPosition = 0;
     }
   }
-  if (s.blockRemaining == -9) {
-    s.blockRemaining = bigEndianBack(h, 8);
-    s.blockInfo = bigEndianBack(h, 4);
+  if (s.blockRemaining == kInfoRead) {
+    s.blockRemaining = bigEndianBack(h, 2 * kWordSize);
+    s.blockInfo = bigEndianBack(h, kWordSize);
     s.blockPosition = 0;
     s.blockType = s.pendingType;
   } else if (s.blockPosition == 0) {
