@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/assert.h"
 #include "common/memory_account.h"
 
 namespace korvex {
@@ -66,8 +67,14 @@ class AlignedArray {
     count_ = reserved_ = 0;
   }
 
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
+  T& operator[](size_t i) {
+    KORVEX_ASSERT(i < static_cast<size_t>(count_));
+    return data_[i];
+  }
+  const T& operator[](size_t i) const {
+    KORVEX_ASSERT(i < static_cast<size_t>(count_));
+    return data_[i];
+  }
   int size() const { return count_; }
   T* data() { return data_; }
   const T* data() const { return data_; }
