@@ -149,7 +149,10 @@ struct Run {
 // after two minutes.
 inline Run runKorvex(const std::string& directory, const std::vector<std::string>& arguments) {
   const std::string program = std::string(KORVEX_BINARY_DIR) + "/korvex-sse2";
-  const std::string outPath = directory + "/../.korvex-property-out";
+  // Beside directory, so that it is never among the names checked; named
+  // after the process, as runs in a sandbox's root share /tmp with other
+  // test processes.
+  const std::string outPath = directory + "/../.korvex-property-out-" + std::to_string(getpid());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
