@@ -30,20 +30,16 @@ namespace property {
 // generator leaves out just the cases that show it, so that the rest keeps
 // running. Remove an entry once its fix is merged.
 enum class OpenFault {
-  DuplicateDirectoryNames,  // two directory records with one stored name
-  LongNames,                // names of 241-255 bytes cannot be extracted
-  OneNameTwoFiles,          // two different inputs stored under one name
-  CutAtTrailer,             // cut at the trailer's start reads as an archive without checksums
+  LongNames,  // names of 241-255 bytes cannot be extracted (temporary names too long)
   // Found by these tests:
-  TestWithoutFilesSkipsEnd,  // -t of an archive with no files (only directories, links) checks no end
+  BackslashNames,    // an input's '\\' is taken for '/'; a stored name with "..", or starting, between '\\' is refused
+  DriveLetterNames,  // an input named "c:x" is stored as "x", a stored name "c:..." is not extracted
 };
 inline const std::set<OpenFault>& openFaults() {
   static const std::set<OpenFault> faults = {
-      OpenFault::DuplicateDirectoryNames,
       OpenFault::LongNames,
-      OpenFault::OneNameTwoFiles,
-      OpenFault::CutAtTrailer,
-      OpenFault::TestWithoutFilesSkipsEnd,
+      OpenFault::BackslashNames,
+      OpenFault::DriveLetterNames,
   };
   return faults;
 }
@@ -110,7 +106,8 @@ inline std::vector<std::string> namesIn(const std::string& directory) {
 inline std::string shown(const std::string& name) { return korvex::printableName(name); }
 
 // A scratch directory that goes away with everything in it, whatever the
-// modes inside.
+// modes inside. The programs run in work(); their output is kept beside
+// it, so that it never shows up among the files.
 class Sandbox {
  public:
   Sandbox() {
@@ -119,13 +116,15 @@ class Sandbox {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     root_ = mkdtemp(name.data());
+    mkdir(work().c_str(), 0700);
   }
   ~Sandbox() { remove(root_); }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  const std::string& root() const { return root_; }
-  std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string work() const { return root_ + "/w"; }
+  std::string at(const std::string& relative) const { return work() + "/" + relative; }
+  std::vector<std::string> names() const { return namesIn(work()); }
 
   static void remove(const std::string& path) {
     struct stat info;
@@ -139,44 +138,42 @@ class Sandbox {
     }
   }
 
+  struct Run {
+    int status;          // exit status; 128 + the signal when killed
+    std::string output;  // standard output and standard error
+  };
+
+  // Runs the program with exactly these arguments (any bytes but NUL) in
+  // the directory relative to work(), standard input from /dev/null. A run
+  // that hangs is killed after two minutes.
+  Run run(const std::string& directory, const std::vector<std::string>& arguments) const {
+    const std::string program = std::string(KORVEX_BINARY_DIR) + "/korvex-sse2";
+    const std::string outPath = root_ + "/out", where = directory.empty() ? work() : at(directory);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || chdir(where.c_str()) != 0) _exit(126);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      alarm(120);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), readFile(outPath)};
+  }
+
  private:
   std::string root_;
 };
-
-struct Run {
-  int status;  // exit status; 128 + the signal when killed
-  std::string output;  // standard output, then standard error
-};
-
-// Runs the program with exactly these arguments (any bytes but NUL) in
-// directory, standard input from /dev/null. A run that hangs is killed
-// after two minutes.
-inline Run runKorvex(const std::string& directory, const std::vector<std::string>& arguments) {
-  const std::string program = std::string(KORVEX_BINARY_DIR) + "/korvex-sse2";
-  const std::string outPath = directory + "/../.korvex-property-out";
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || chdir(directory.c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    alarm(120);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int raw = 0;
-  waitpid(child, &raw, 0);
-  Run run{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), readFile(outPath)};
-  unlink(outPath.c_str());
-  return run;
-}
 
 // ---- What a tree holds ----
 
@@ -243,6 +240,20 @@ inline std::string placeOf(const std::string& stored) {
     }
   }
   return key;
+}
+
+// A ".." between separators when '\\' counts as one.
+inline bool climbsBetweenBackslashes(const std::string& name) {
+  std::string part;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (part == "..") return true;
+      part.clear();
+    } else {
+      part += name[i];
+    }
+  }
+  return false;
 }
 
 // ---- The generated tree ----
@@ -356,6 +367,7 @@ class Oracle {
   Oracle(const std::string& source, Expectation& e) : source_(source), e_(e) {}
 
   void input(const std::string& argument) {
+    if (argument.find('\\') != std::string::npos) e_.faults.insert(OpenFault::BackslashNames);
     std::string path = argument;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const size_t slash = path.rfind('/');
@@ -406,11 +418,12 @@ class Oracle {
   void add(const std::string& stored, Item item, const std::string& path) {
     const std::string place = placeOf(stored);
     item.storedName = stored;
+    if (stored.size() >= 2 && stored[1] == ':') e_.faults.insert(OpenFault::DriveLetterNames);
+    if (stored[0] == '\\' || climbsBetweenBackslashes(stored)) e_.faults.insert(OpenFault::BackslashNames);
     // Under something that is not a directory.
     for (size_t slash = place.find('/'); slash != std::string::npos; slash = place.find('/', slash + 1)) {
       auto above = e_.items.find(place.substr(0, slash));
       if (above != e_.items.end() && above->second.kind != Kind::Directory) {
-        e_.faults.insert(OpenFault::OneNameTwoFiles);
         e_.refused.push_back(path);
         return;
       }
@@ -419,17 +432,15 @@ class Oracle {
     if (taken != e_.items.end()) {
       const Item& first = taken->second;
       if (first.kind == Kind::Directory && item.kind == Kind::Directory) {
-        e_.faults.insert(OpenFault::DuplicateDirectoryNames);
         ++kept_;
         return;  // one record, the first's
       }
-      if (first.kind == item.kind && first.kind == Kind::File && first.device == item.device &&
-          first.inode == item.inode) {
-        e_.fileNames.push_back(stored);  // the same file twice: listed twice
+      if (first.kind == item.kind && first.device == item.device && first.inode == item.inode) {
+        // The same file or link named twice: listed twice.
+        if (item.kind == Kind::File) e_.fileNames.push_back(stored);
         ++kept_;
         return;
       }
-      e_.faults.insert(OpenFault::OneNameTwoFiles);
       e_.refused.push_back(path);
       return;
     }
@@ -509,7 +520,7 @@ inline Gen<char> plainByte() {
 inline Gen<std::string> oddPiece() {
   return rc::gen::element<std::string>("\t", "\x1b[31m", "\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x93\x81",
                                        "\xff", "\xc0\xaf", "\xc2\x85", "\x7f", "\r", " ", "'", "\"", "$(x)", "*", "?",
-                                       "#", "%s", "\xed\xa0\x80");
+                                       "#", "%s", "\xed\xa0\x80", "\\", ":", "..");
 }
 
 inline std::string validName(std::string name, bool lineBreaks) {
