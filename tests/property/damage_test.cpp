@@ -100,6 +100,9 @@ void damageCase(const Case& c, int level, const std::vector<Damage>& damages) {
   const std::string archive = readFile(box.at("arc.korvex"));
   RC_ASSERT(!archive.empty());
   for (const Damage& d : damages) {
+    tally().count(std::string(d.kind == 0 ? "cut" : d.kind == 1 ? "byte changed" : "bytes added") +
+                      (d.kind == 2 ? "" : d.near == 1 ? " around the trailer's start" : d.near == 2 ? " in the last bytes" : ""),
+                  true);
     writeFile(box.at("bad.korvex"), damaged(archive, d, level));
     RC_LOG() << describe(d, archive, level) << "\n";
     const Sandbox::Run tested = box.run("", {"-t", "bad.korvex"});
@@ -120,9 +123,11 @@ TEST(PropertyDamage, DamagedArchivesOfGeneratedTreesFailAndLeaveNothingWrong) {
     const Case c = *gen::treeCase(2);
     const int level = *rc::gen::element(0, 1);
     const auto damages = *rc::gen::container<std::vector<Damage>>(3, damage());
-    RC_TAG("level " + std::to_string(level));
+    tally().count("cases", true);
+    tally().count("level " + std::to_string(level), true);
     damageCase(c, level, damages);
   });
+  tally().print();
 }
 
 }  // namespace

@@ -77,6 +77,20 @@ void checkProperty(const std::string& name, int defaultCases, Testable&& testabl
          << " repeats it";
 }
 
+// How many of the cases run had some feature: what a long run covered.
+struct Tally {
+  std::map<std::string, long> counts;
+  void count(const std::string& what, bool yes) { counts[what] += yes ? 1 : 0; }
+  void print() {
+    for (const auto& c : counts) std::cout << "  " << c.second << " " << c.first << "\n";
+    counts.clear();
+  }
+};
+inline Tally& tally() {
+  static Tally t;
+  return t;
+}
+
 // ---- Files ----
 
 inline std::string readFile(const std::string& path) {
@@ -272,7 +286,9 @@ struct Node {
 // is not there.
 struct Pick {
   size_t path = 0;  // index into the tree's paths
-  int form = 0;     // 0 as it is, 1 "./" before, 2 "/" after, 3 a missing name, 4 "."
+  // 0 as it is, 1 "./" before, 2 "/" after, 3 a missing name, 4 ".", 5 another
+  // path of the same last component (two inputs stored under one name)
+  int form = 0;
 };
 
 struct Case {
@@ -312,6 +328,16 @@ inline std::string argumentOf(const Pick& pick, const std::vector<std::string>& 
   if (pick.form == 4) return ".";
   if (paths.empty()) return "";
   std::string path = paths[pick.path % paths.size()];
+  if (pick.form == 5) {
+    const std::string last = path.substr(path.rfind('/') + 1);
+    for (size_t i = 1; i < paths.size(); ++i) {
+      const std::string& other = paths[(pick.path + i) % paths.size()];
+      if (other.size() > last.size() && other.compare(other.size() - last.size() - 1, std::string::npos, "/" + last) == 0) {
+        path = other;
+        break;
+      }
+    }
+  }
   switch (pick.form) {
     case 1: return "./" + path;
     case 2: return path + "/";
@@ -355,6 +381,8 @@ struct Expectation {
   std::vector<std::string> linkNames;
   std::vector<std::string> refused;       // inputs left out: a note must name each
   std::set<OpenFault> faults;             // open faults these inputs would meet
+  // How often the rules were needed, for the run's tally.
+  int lineBreaks = 0, taken = 0, merged = 0, repeated = 0, links = 0, longNames = 0;
 };
 
 // Works out from the files under source what archiving these inputs keeps:
@@ -394,6 +422,7 @@ class Oracle {
       return;
     }
     if (path.find('\n') != std::string::npos) {
+      ++e_.lineBreaks;
       e_.refused.push_back(path);
       return;
     }
@@ -407,6 +436,7 @@ class Oracle {
       Item item;
       if (!itemAt(source_ + "/" + childPath, item, false)) continue;
       if (item.kind == Kind::File && childPath.find('\n') != std::string::npos) {
+        ++e_.lineBreaks;
         e_.refused.push_back(childPath);
         continue;
       }
@@ -424,6 +454,7 @@ class Oracle {
     for (size_t slash = place.find('/'); slash != std::string::npos; slash = place.find('/', slash + 1)) {
       auto above = e_.items.find(place.substr(0, slash));
       if (above != e_.items.end() && above->second.kind != Kind::Directory) {
+        ++e_.taken;
         e_.refused.push_back(path);
         return;
       }
@@ -432,19 +463,27 @@ class Oracle {
     if (taken != e_.items.end()) {
       const Item& first = taken->second;
       if (first.kind == Kind::Directory && item.kind == Kind::Directory) {
+        ++e_.merged;
         ++kept_;
         return;  // one record, the first's
       }
       if (first.kind == item.kind && first.device == item.device && first.inode == item.inode) {
         // The same file or link named twice: listed twice.
         if (item.kind == Kind::File) e_.fileNames.push_back(stored);
+        ++e_.repeated;
         ++kept_;
         return;
       }
+      ++e_.taken;
       e_.refused.push_back(path);
       return;
     }
     ++kept_;
+    if (item.kind == Kind::Link) ++e_.links;
+    for (size_t from = 0, slash; from < place.size(); from = slash + 1) {
+      slash = std::min(place.find('/', from), place.size());
+      if (slash - from > 200) ++e_.longNames;
+    }
     e_.items[place] = item;
     switch (item.kind) {
       case Kind::File: e_.fileNames.push_back(stored); break;
@@ -663,7 +702,7 @@ inline Gen<std::vector<Node>> nodes(int depth) {
 
 inline Gen<Pick> pick() {
   return rc::gen::construct<Pick>(rc::gen::inRange<size_t>(0, 1000),
-                                  rc::gen::weightedElement<int>({{12, 0}, {2, 1}, {2, 2}, {1, 3}, {1, 4}}));
+                                  rc::gen::weightedElement<int>({{12, 0}, {2, 1}, {2, 2}, {1, 3}, {1, 4}, {4, 5}}));
 }
 
 inline Gen<Case> treeCase(int depth) {

@@ -99,8 +99,17 @@ void roundTrip(const Case& c, int level) {
   Expectation expected;
   std::vector<std::string> arguments = {"-" + std::to_string(level), "../arc"};
   for (const std::string& input : inputsFor(c, source, expected)) arguments.push_back(input);
-  RC_TAG(expected.refused.empty() ? "all kept" : "some left out");
-  RC_CLASSIFY(expected.items.size() >= 10, "10 entries or more");
+  Tally& t = tally();
+  t.count("cases", true);
+  t.count("level " + std::to_string(level), true);
+  t.count("10 entries or more", expected.items.size() >= 10);
+  t.count("some input left out", !expected.refused.empty());
+  t.count("a line break refused", expected.lineBreaks > 0);
+  t.count("a name taken by another", expected.taken > 0);
+  t.count("directories merged", expected.merged > 0);
+  t.count("a file or link named twice", expected.repeated > 0);
+  t.count("links", expected.links > 0);
+  t.count("names over 200 bytes", expected.longNames > 0);
 
   const Sandbox::Run created = box.run("src", arguments);
   RC_LOG() << "inputs:";
@@ -148,13 +157,14 @@ TEST(PropertyRoundTrip, GeneratedTreesComeBackAtLevelsZeroAndOne) {
   checkProperty("round trip at levels 0 and 1", 40, [] {
     const Case c = *gen::treeCase(3);
     const int level = *rc::gen::element(0, 1);
-    RC_TAG("level " + std::to_string(level));
     roundTrip(c, level);
   });
+  tally().print();
 }
 
 TEST(PropertyRoundTrip, GeneratedTreesComeBackAtLevelFive) {
   checkProperty("round trip at level 5", 3, [] { roundTrip(*gen::treeCase(2), 5); });
+  tally().print();
 }
 
 }  // namespace
