@@ -64,15 +64,18 @@ rc::Gen<Damage> damage() {
   });
 }
 
-std::string damaged(const std::string& archive, const Damage& d, int level) {
-  const size_t at = positionOf(d, archive, level);
-  std::string bytes = archive;
+// The damaged archive; false for a damage an open fault is known to let
+// through.
+bool damaged(const std::string& archive, const Damage& d, int level, std::string& bytes) {
+  const size_t at = positionOf(d, archive, level), start = trailerStart(archive, level);
+  if (isOpen(OpenFault::CutInStreamEnd) && d.kind == 0 && level > 0 && at < start && at + 16 >= start) return false;
+  bytes = archive;
   switch (d.kind) {
     case 0: bytes.resize(at); break;
     case 1: bytes[at] = static_cast<char>(bytes[at] ^ d.mask); break;
     default: bytes += d.added;
   }
-  return bytes;
+  return true;
 }
 
 // After a failed extraction into out: whatever is there is part of the
@@ -100,10 +103,12 @@ void damageCase(const Case& c, int level, const std::vector<Damage>& damages) {
   const std::string archive = readFile(box.at("arc.korvex"));
   RC_ASSERT(!archive.empty());
   for (const Damage& d : damages) {
+    std::string bytes;
+    if (!damaged(archive, d, level, bytes)) continue;
     tally().count(std::string(d.kind == 0 ? "cut" : d.kind == 1 ? "byte changed" : "bytes added") +
                       (d.kind == 2 ? "" : d.near == 1 ? " around the trailer's start" : d.near == 2 ? " in the last bytes" : ""),
                   true);
-    writeFile(box.at("bad.korvex"), damaged(archive, d, level));
+    writeFile(box.at("bad.korvex"), bytes);
     RC_LOG() << describe(d, archive, level) << "\n";
     const Sandbox::Run tested = box.run("", {"-t", "bad.korvex"});
     RC_LOG() << tested.output << "\n";

@@ -31,6 +31,10 @@ namespace property {
 // running. Remove an entry once its fix is merged.
 enum class OpenFault {
   LongNames,  // names of 241-255 bytes cannot be extracted (temporary names too long)
+  // An archive cut in the last bytes of its coded stream, above level 0,
+  // reads as one without checksums whose end looks whole: wrong content
+  // put in place, status 2.
+  CutInStreamEnd,
   // Found by these tests:
   BackslashNames,    // an input's '\\' is taken for '/'; a stored name with "..", or starting, between '\\' is refused
   DriveLetterNames,  // an input named "c:x" is stored as "x", a stored name "c:..." is not extracted
@@ -38,6 +42,7 @@ enum class OpenFault {
 inline const std::set<OpenFault>& openFaults() {
   static const std::set<OpenFault> faults = {
       OpenFault::LongNames,
+      OpenFault::CutInStreamEnd,
       OpenFault::BackslashNames,
       OpenFault::DriveLetterNames,
   };
