@@ -344,9 +344,9 @@ inline std::string argumentOf(const Pick& pick, const std::vector<std::string>& 
     }
   }
   switch (pick.form) {
-    case 1: return "./" + path;
-    case 2: return path + "/";
-    case 3: return path + ".missing";
+    case 1: path = "./" + path; break;
+    case 2: path += "/"; break;
+    case 3: path += ".missing"; break;
   }
   // A first "-" would read as an option.
   return path[0] == '-' ? "./" + path : path;
