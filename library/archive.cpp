@@ -369,6 +369,7 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     DynString target;
     targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), target);
+    prepareTarget(session, target.c_str());
     Result::EntryCounts& counts = result.counts;
     const Metadata& metadata = opened.trailer.metadata;
     // Links count as entries; directories are made on the way.
@@ -479,6 +480,8 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
         result.status = Status::Damaged;
       }
     }
+    // Only directories and links: the stream ends after the file list.
+    if (entries.empty()) checkEnd(session, opened);
   });
 }
 

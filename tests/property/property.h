@@ -31,10 +31,6 @@ namespace property {
 // running. Remove an entry once its fix is merged.
 enum class OpenFault {
   LongNames,  // names of 241-255 bytes cannot be extracted (temporary names too long)
-  // An archive cut in the last bytes of its coded stream, above level 0,
-  // reads as one without checksums whose end looks whole: wrong content
-  // put in place, status 2.
-  CutInStreamEnd,
   // Found by these tests:
   BackslashNames,    // an input's '\\' is taken for '/'; a stored name with "..", or starting, between '\\' is refused
   DriveLetterNames,  // an input named "c:x" is stored as "x", a stored name "c:..." is not extracted
@@ -42,7 +38,6 @@ enum class OpenFault {
 inline const std::set<OpenFault>& openFaults() {
   static const std::set<OpenFault> faults = {
       OpenFault::LongNames,
-      OpenFault::CutInStreamEnd,
       OpenFault::BackslashNames,
       OpenFault::DriveLetterNames,
   };
@@ -472,9 +467,10 @@ class Oracle {
         ++kept_;
         return;  // one record, the first's
       }
-      if (first.kind == item.kind && first.device == item.device && first.inode == item.inode) {
-        // The same file or link named twice: listed twice.
-        if (item.kind == Kind::File) e_.fileNames.push_back(stored);
+      if (first.kind == item.kind && first.kind != Kind::Directory && first.device == item.device &&
+          first.inode == item.inode) {
+        // The same file (or link) twice: listed twice.
+        (item.kind == Kind::File ? e_.fileNames : e_.linkNames).push_back(stored);
         ++e_.repeated;
         ++kept_;
         return;
