@@ -668,10 +668,10 @@ inline Gen<std::string> linkText() {
   });
 }
 
-inline Gen<std::vector<Node>> nodes(int depth);
+inline Gen<std::vector<Node>> nodes(int depth, int width);
 
-inline Gen<Node> node(int depth) {
-  return rc::gen::exec([depth] {
+inline Gen<Node> node(int depth, int width) {
+  return rc::gen::exec([depth, width] {
     Node n;
     const int kind = *rc::gen::weightedElement<int>({{6, 0}, {depth > 0 ? 3 : 0, 1}, {2, 2}});
     n.kind = kind == 0 ? Kind::File : kind == 1 ? Kind::Directory : Kind::Link;
@@ -682,15 +682,15 @@ inline Gen<Node> node(int depth) {
     n.nanoseconds = t.second;
     if (n.kind == Kind::File) n.bytes = *content();
     if (n.kind == Kind::Link) n.bytes = *linkText();
-    if (n.kind == Kind::Directory) n.children = *nodes(depth - 1);
+    if (n.kind == Kind::Directory) n.children = *nodes(depth - 1, width);
     return n;
   });
 }
 
 // The entries of one directory, their names distinct.
-inline Gen<std::vector<Node>> nodes(int depth) {
-  return rc::gen::map(rc::gen::mapcat(rc::gen::inRange(0, depth > 1 ? 8 : 5), [depth](int n) {
-                        return rc::gen::container<std::vector<Node>>(static_cast<size_t>(n), node(depth));
+inline Gen<std::vector<Node>> nodes(int depth, int width) {
+  return rc::gen::map(rc::gen::mapcat(rc::gen::inRange(0, width + 1), [depth, width](int n) {
+                        return rc::gen::container<std::vector<Node>>(static_cast<size_t>(n), node(depth, width));
                       }),
                       [](std::vector<Node> all) {
                         std::vector<Node> distinct;
@@ -709,7 +709,8 @@ inline Gen<Pick> pick() {
 inline Gen<Case> treeCase(int depth) {
   return rc::gen::exec([depth] {
     Case c;
-    c.tree = *rc::gen::nonEmpty(nodes(depth));
+    // Mostly a few entries a directory, sometimes many.
+    c.tree = *rc::gen::nonEmpty(nodes(depth, *rc::gen::weightedElement<int>({{3, 4}, {2, 7}, {1, 12}})));
     // Mostly the top of the tree, sometimes a path inside it, sometimes one twice.
     const size_t tops = c.tree.size();
     c.picks = *rc::gen::nonEmpty(rc::gen::container<std::vector<Pick>>(pick()));

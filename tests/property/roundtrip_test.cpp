@@ -151,6 +151,13 @@ void roundTrip(const Case& c, int level) {
   beside = {"arc.korvex", "out", "src"};
   RC_ASSERT(box.names() == beside);
   compareTrees(expected.items, snapshot(box.at("out")));
+
+  // Again into the same place: everything is there and compares equal,
+  // nothing is changed.
+  const Sandbox::Run again = box.run("", {"-d", "arc.korvex", "out"});
+  RC_LOG() << again.output << "\n";
+  RC_ASSERT(again.status == 0);
+  compareTrees(expected.items, snapshot(box.at("out")));
 }
 
 TEST(PropertyRoundTrip, GeneratedTreesComeBackAtLevelsZeroAndOne) {
