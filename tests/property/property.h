@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,9 +27,9 @@
 
 namespace property {
 
-// Faults known and being fixed elsewhere: while one is listed here the
-// generator leaves out just the cases that show it, so that the rest keeps
-// running. Remove an entry once its fix is merged.
+// Faults known and not yet fixed: while one is listed here the generator
+// leaves out just the cases that show it, so that the rest keeps running.
+// Remove an entry once its fix is merged.
 enum class OpenFault {
   LongNames,  // names of 241-255 bytes cannot be extracted (temporary names too long)
   // Found by these tests:
@@ -62,6 +63,9 @@ void checkProperty(const std::string& name, int defaultCases, Testable&& testabl
   params.maxSuccess = static_cast<int>(environmentNumber("KORVEX_PROPERTY_CASES", defaultCases));
   params.maxSize = 100;
   params.maxDiscardRatio = 10;
+  // RapidCheck's own settings (RC_PARAMS) are read once, on first use, and
+  // name their seed: the one used here, unless they are given.
+  setenv("RC_PARAMS", ("seed=" + std::to_string(params.seed)).c_str(), 0);
   rc::detail::TestMetadata metadata;
   metadata.id = name;
   metadata.description = name;
