@@ -1,3 +1,4 @@
+// The error vocabulary: a fatal error that ends the run, and the signal of a damaged archive.
 #pragma once
 #include <string>
 

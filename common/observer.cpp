@@ -1,3 +1,4 @@
+// Structured events and results the library reports to its caller instead of printing.
 #include "common/observer.h"
 
 #include <cstdarg>

@@ -1,5 +1,5 @@
-#pragma once
 // The observer types are the library's public vocabulary.
+#pragma once
 #include <string>
 
 #include "korvex/korvex.h"

@@ -1,3 +1,4 @@
+// The segment pipeline: cutting files into blocks, transforms and their checks, coding and decoding segments.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The segment layer's interface: block detection, the transforms and the coding of segments.
 #pragma once
 #include <cstdint>
 #include <cstdio>
