@@ -407,6 +407,7 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       self.device = static_cast<unsigned long long>(info.st_dev);
       self.inode = static_cast<unsigned long long>(info.st_ino);
     }
+    StoredNames names;
     const int count = static_cast<int>(sources.size());
     for (int i = 0; i < count; ++i) {
       DynString path;
@@ -414,7 +415,7 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       // In "-N archive input..." the archive's own name need not exist.
       bool quiet = i == 0 && count > 1 && options.firstSourceNamesArchive;
       plan.added += scanPath(session, plan.fileList, plan.shownList, path.c_str(), prefixLength, self, quiet,
-                             &plan.metadata);
+                             &plan.metadata, &names);
     }
     if (plan.added == 0 && plan.metadata.directories.empty() && plan.metadata.links.empty())
       fatalError("Nothing to compress\n");
@@ -763,6 +764,6 @@ Result extractEntry(const ArchiveInput& input, const std::string& wanted, const 
   }, &failure);
 }
 
-const char* version() { return "korvex 0.9.0"; }
+const char* version() { return "korvex " KORVEX_VERSION_STRING; }
 
 }  // namespace korvex

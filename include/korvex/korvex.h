@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "korvex/version.h"  // KORVEX_VERSION_MAJOR/MINOR/PATCH, KORVEX_VERSION_STRING
+
 // Exported from the shared library; everything else stays inside it.
 #if defined(KORVEX_BUILDING_SHARED)
 #define KORVEX_API __attribute__((visibility("default")))
@@ -384,7 +386,8 @@ KORVEX_API Result extractEntry(const ArchiveInput& archive, const std::string& n
 // archive cannot send escape sequences to the terminal.
 KORVEX_API std::string printableName(const std::string& name);
 
-// "korvex" and the version of this library.
+// "korvex " and the version of this library (KORVEX_VERSION_STRING of the
+// build that made it).
 KORVEX_API const char* version();
 
 }  // namespace korvex

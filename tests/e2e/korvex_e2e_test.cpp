@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "korvex/version.h"
 #include "media_files.h"
 
 namespace {
@@ -274,8 +275,8 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
       {"-9 x", valid, "", 1},
       {"-x", valid, "", 1},
       {"--bogus", "--bogus: No such file or directory, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
-      {"-V", "korvex 0.9.0\n", "", 0},
-      {"--version", "korvex 0.9.0\n", "", 0},
+      {"-V", "korvex " KORVEX_VERSION_STRING "\n", "", 0},
+      {"--version", "korvex " KORVEX_VERSION_STRING "\n", "", 0},
       {"-x name", valid, "", 1},
       {"-", "-: No such file or directory, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
       {"-10 x", "x: No such file or directory, skipping...\nNothing to compress\n\n", "", 1},
