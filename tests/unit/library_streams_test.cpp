@@ -392,3 +392,98 @@ TEST(LibraryStreams, ExtractEntryStopsOnceTheEntryIsChecked) {
   EXPECT_EQ(absent.reason, "other: not in the archive");
   EXPECT_TRUE(none.entries.empty());
 }
+
+namespace {
+
+// Counts a run's events and answers Stop at the one chosen: the nth
+// progress event, or the nth event of any kind.
+struct Stopper {
+  long long stopAtProgress = -1;
+  long long stopAtEvent = -1;
+  long long events = 0, progress = 0;
+  static korvex::Reply hear(void* c, const korvex::Event& e) {
+    Stopper& s = *static_cast<Stopper*>(c);
+    bool isProgress = e.kind == korvex::EventKind::Progress;
+    bool stop = s.events == s.stopAtEvent || (isProgress && s.progress == s.stopAtProgress);
+    ++s.events;
+    s.progress += isProgress;
+    return stop ? korvex::Reply::Stop : korvex::Reply::Continue;
+  }
+  korvex::Observer observer() { return korvex::Observer{hear, this}; }
+};
+
+// Every name under dir, recursively, as paths relative to it.
+std::vector<std::string> treeOf(const std::string& dir, const std::string& prefix = "") {
+  std::vector<std::string> all;
+  for (const std::string& name : namesIn(dir)) {
+    all.push_back(prefix + name);
+    for (const std::string& below : treeOf(dir + "/" + name, prefix + name + "/")) all.push_back(below);
+  }
+  return all;
+}
+
+}  // namespace
+
+// A run told to stop, at its first progress event, in the middle or at its
+// very last event, ends Cancelled: creating, the earlier archive stays as it
+// was and no temporary file is left; extracting, no partial file is left.
+TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
+  Scratch scratch;
+  const std::string input = scratch.write("big.txt", text(textBytes(60000, 2)));
+  scratch.write("small.txt", text(textBytes(3000, 6)));
+  const std::string archive = scratch.write("earlier.korvex", "an earlier archive");
+  const std::vector<std::string> sources = {input, scratch.dir + "/small.txt"};
+  const std::string made = scratch.dir + "/made.korvex";
+  const std::string out = scratch.dir + "/out";
+  korvex::Options options;
+  options.level = 1;
+  ASSERT_TRUE(korvex::createArchive(made, sources, options).ok());
+
+  enum Operation { Create, Extract };
+  for (Operation operation : {Create, Extract}) {
+    auto run = [&](Stopper& stopper) {
+      korvex::Options o = options;
+      o.observer = stopper.observer();
+      if (operation == Create) return korvex::createArchive(archive, sources, o);
+      return korvex::extractArchive(made, out, o);
+    };
+    Stopper counted;
+    ASSERT_TRUE(run(counted).ok());
+    ASSERT_GT(counted.progress, 4);
+    std::system(("rm -rf '" + out + "'").c_str());
+    // The counting run replaced it.
+    if (operation == Create) scratch.write("earlier.korvex", "an earlier archive");
+    const std::vector<std::string> before = treeOf(scratch.dir);
+    struct Point {
+      const char* where;
+      long long progress, event;
+    } points[] = {{"first progress event", 0, -1},
+                  {"middle", counted.progress / 2, -1},
+                  {"last event", -1, counted.events - 1}};
+    for (const Point& point : points) {
+      SCOPED_TRACE(std::string(operation == Create ? "create, " : "extract, ") + point.where);
+      Stopper stopper;
+      stopper.stopAtProgress = point.progress;
+      stopper.stopAtEvent = point.event;
+      korvex::Result result = run(stopper);
+      EXPECT_EQ(result.status, korvex::Status::Cancelled) << result.reason;
+      // Nothing was heard after the stop.
+      EXPECT_EQ(stopper.events, point.event >= 0 ? point.event + 1 : stopper.events);
+      EXPECT_TRUE(fileText(archive) == "an earlier archive");
+      for (const std::string& name : treeOf(scratch.dir))
+        EXPECT_EQ(name.find(".part-"), std::string::npos) << name << " was left behind";
+      if (operation == Create) EXPECT_EQ(treeOf(scratch.dir), before);
+      std::system(("rm -rf '" + out + "'").c_str());
+    }
+  }
+
+  // A sink or a write callback that answers Stop cancels the run as well.
+  Received received;
+  korvex::Sink sink = received.sink();
+  sink.write = [](void*, const void*, size_t) { return korvex::Reply::Stop; };
+  EXPECT_EQ(korvex::extractArchive(made, sink).status, korvex::Status::Cancelled);
+  korvex::Result stopped = korvex::createArchive(
+      korvex::ArchiveOutput::toWriter([](void*, const void*, size_t) { return korvex::Reply::Stop; }, nullptr),
+      {korvex::EntrySource::fromPath("big.txt", input)}, options);
+  EXPECT_EQ(stopped.status, korvex::Status::Cancelled);
+}
