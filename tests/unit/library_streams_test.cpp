@@ -401,10 +401,12 @@ struct Stopper {
   long long stopAtProgress = -1;
   long long stopAtEvent = -1;
   long long events = 0, progress = 0;
+  long long stoppedAt = -1;  // the event answered Stop
   static korvex::Reply hear(void* c, const korvex::Event& e) {
     Stopper& s = *static_cast<Stopper*>(c);
     bool isProgress = e.kind == korvex::EventKind::Progress;
     bool stop = s.events == s.stopAtEvent || (isProgress && s.progress == s.stopAtProgress);
+    if (stop) s.stoppedAt = s.events;
     ++s.events;
     s.progress += isProgress;
     return stop ? korvex::Reply::Stop : korvex::Reply::Continue;
@@ -468,10 +470,12 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
       korvex::Result result = run(stopper);
       EXPECT_EQ(result.status, korvex::Status::Cancelled) << result.reason;
       // Nothing was heard after the stop.
-      EXPECT_EQ(stopper.events, point.event >= 0 ? point.event + 1 : stopper.events);
+      ASSERT_GE(stopper.stoppedAt, 0);
+      EXPECT_EQ(stopper.events, stopper.stoppedAt + 1);
       EXPECT_TRUE(fileText(archive) == "an earlier archive");
-      for (const std::string& name : treeOf(scratch.dir))
+      for (const std::string& name : treeOf(scratch.dir)) {
         EXPECT_EQ(name.find(".part-"), std::string::npos) << name << " was left behind";
+      }
       if (operation == Create) EXPECT_EQ(treeOf(scratch.dir), before);
       std::system(("rm -rf '" + out + "'").c_str());
     }
