@@ -476,7 +476,9 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
       for (const std::string& name : treeOf(scratch.dir)) {
         EXPECT_EQ(name.find(".part-"), std::string::npos) << name << " was left behind";
       }
-      if (operation == Create) EXPECT_EQ(treeOf(scratch.dir), before);
+      if (operation == Create) {
+        EXPECT_EQ(treeOf(scratch.dir), before);
+      }
       std::system(("rm -rf '" + out + "'").c_str());
     }
   }
