@@ -252,6 +252,7 @@ Result runSession(const Options& options, Body body, const InputFailure* input =
     result.seconds = session->secondsElapsed();
   }
   if (result.status == Status::Ok && result.problems > 0) result.status = Status::Incomplete;
+  if (result.status == Status::Ok && result.unverified) result.status = Status::Unverified;
   return result;
 }
 
@@ -394,7 +395,7 @@ Result clearedOnFailure(const ArchiveOutput& output, Result result) {
 
 Result createArchive(const std::string& archiveName, const std::vector<std::string>& sources,
                      const Options& options) {
-  return runSession(options, [&](Session& session, Result&) {
+  return runSession(options, [&](Session& session, Result& result) {
     checkLevel(options.level);
     ArchivePlan plan(&session.state.memory);
     bool direct = false;
@@ -417,8 +418,20 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       plan.added += scanPath(session, plan.fileList, plan.shownList, path.c_str(), prefixLength, self, quiet,
                              &plan.metadata, &names);
     }
-    if (plan.added == 0 && plan.metadata.directories.empty() && plan.metadata.links.empty())
-      fatalError("Nothing to compress\n");
+    if (plan.added == 0 && plan.metadata.directories.empty() && plan.metadata.links.empty()) {
+      std::string names;
+      for (int i = 0; i < count; ++i) {
+        // Not the archive's own name, when it only named the archive.
+        struct stat seen;
+        if (i == 0 && count > 1 && options.firstSourceNamesArchive && stat(sources[0].c_str(), &seen) != 0) continue;
+        names += (names.empty() ? "" : ", ") + shown(sources[i].c_str());
+      }
+      // The message the program has always printed comes first, for
+      // scripts that look for it.
+      result.status = Status::Failed;
+      result.reason = "Nothing to compress in " + names;
+      return;
+    }
     // The path list names each file to read.
     plan.code = [&](int, const FileEntry& entry) { return compressFile(session, entry.name, entry.size); };
     writeArchive(session, ArchiveOutput(archiveName), plan, options.level);
@@ -536,6 +549,7 @@ Result extractArchive(const ArchiveInput& input, const std::string& directory, c
     const char* name = input.label.c_str();
     if (!openArchive(session, input, opened, result, failure)) return;
     // Written by a program that adds no trailer, or cut where it began.
+    result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer) say(session.observer, "%s: no checksums in this archive, contents not verified\n", name);
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     DynString target;
@@ -547,46 +561,57 @@ Result extractArchive(const ArchiveInput& input, const std::string& directory, c
     // Links count as entries; directories are made on the way.
     counts.files = static_cast<int>(entries.size() + metadata.links.size());
     MadeDirectories made;
+    // Without checksums only the end of the stream can tell that the files
+    // decoded right: they wait for it under their temporary names.
+    DeferredFiles deferred(target.c_str());
+    DeferredFiles* waiting = opened.hasTrailer ? nullptr : &deferred;
     const long long total = entryBytes(entries);
     long long before = 0;
     int* last = nullptr;  // the count the last entry went to
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const FileEntry& entry = entries[i];
-      announceEntry(session.observer, entry.name, before, total);
-      before += entry.size;
+    auto count = [&](EntryOutcome outcome) {
       last = nullptr;
-      switch (extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i), opened.attributes(i),
-                           &made)) {
+      switch (outcome) {
         case EntryOutcome::Extracted: last = &counts.extracted; break;
         case EntryOutcome::Identical: last = &counts.identical; break;
         case EntryOutcome::Differ: last = &counts.differ; break;
+        case EntryOutcome::Deferred: return;
         case EntryOutcome::Skipped:
         case EntryOutcome::Damaged: break;
       }
       if (last) ++*last;
       if (last != &counts.extracted && last != &counts.identical) session.noteProblem();
-    }
-    // Without checksums, a stream that does not end cleanly leaves the last
-    // entry in doubt; with them, every entry counted was verified.
+    };
     try {
-      checkEnd(session, opened);
-    } catch (ArchiveDamage&) {
-      if (last && !opened.hasTrailer) --*last;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const FileEntry& entry = entries[i];
+        announceEntry(session.observer, entry.name, before, total);
+        before += entry.size;
+        count(extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i),
+                           opened.attributes(i), &made, waiting));
+      }
+      // Without checksums, a stream that does not end cleanly leaves what
+      // was compared last in doubt; with them, every entry counted was
+      // verified.
+      try {
+        checkEnd(session, opened);
+      } catch (ArchiveDamage&) {
+        if (last && !opened.hasTrailer) --*last;
+        throw;
+      }
+    } catch (...) {
+      // However the run fails, no file decoded without a check is put in
+      // place (deferred removes them).
+      if (deferred.count() > 0)
+        sayProblem(session.observer, "The %d decoded file(s) were not put in place.\n", deferred.count());
       throw;
     }
+    for (EntryOutcome outcome : deferred.putInPlace(session)) count(outcome);
     // Only once the stream is known whole. Links come after every file, so
     // that no file of this run is written through one.
     for (const Metadata::Directory& d : metadata.directories)
       if (!extractDirectory(session, target.c_str(), d.name, made)) session.noteProblem();
-    for (const Metadata::Link& l : metadata.links) {
-      switch (extractLink(session, target.c_str(), l.name, l.target, l.attributes, made)) {
-        case EntryOutcome::Extracted: ++counts.extracted; break;
-        case EntryOutcome::Identical: ++counts.identical; break;
-        case EntryOutcome::Differ: ++counts.differ; session.noteProblem(); break;
-        case EntryOutcome::Skipped:
-        case EntryOutcome::Damaged: session.noteProblem(); break;
-      }
-    }
+    for (const Metadata::Link& l : metadata.links)
+      count(extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
     restoreDirectories(session, target.c_str(), metadata.directories, made);
     checkMismatches(session, result);
   }, &failure);
@@ -641,6 +666,7 @@ Result extractArchive(const ArchiveInput& input, const Sink& sink, const Options
   return runSession(options, [&](Session& session, Result& result) {
     OpenedArchive opened(session);
     if (!openArchive(session, input, opened, result, failure)) return;
+    result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer)
       say(session.observer, "%s: no checksums in this archive, contents not verified\n", input.label.c_str());
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
@@ -704,6 +730,7 @@ Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, 
     const Observer& observer = session.observer;
     const char* name = input.label.c_str();
     if (!openArchive(session, input, opened, result, failure)) return;
+    result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer) say(observer, "%s: no checksums in this archive, contents not verified\n", name);
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     for (const FileEntry& entry : entries) tested.push_back(TestedEntry{entry.name, entry.size, Verdict::NotReached});
@@ -739,6 +766,7 @@ Result extractEntry(const ArchiveInput& input, const std::string& wanted, const 
   return runSession(options, [&](Session& session, Result& result) {
     OpenedArchive opened(session);
     if (!openArchive(session, input, opened, result, failure)) return;
+    result.unverified = !opened.hasTrailer;
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     size_t index = 0;
     while (index < entries.size() && wanted != entries[index].name) ++index;

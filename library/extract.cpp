@@ -407,7 +407,7 @@ uint64_t decodeEntryInto(Session& session, int size, const Sink* sink, CallbackS
 }
 
 EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
-                          const Attributes* attributes, MadeDirectories* made) {
+                          const Attributes* attributes, MadeDirectories* made, DeferredFiles* deferred) {
   const Observer& observer = session.observer;
   std::string pathText = std::string(target) + name;
   const char* path = pathText.c_str();
@@ -455,6 +455,16 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
+  struct stat here;
+  if (deferred && fstat(directory.fd, &here) == 0) {
+    deferred->add(DeferredFiles::File{key,
+                                      {static_cast<unsigned long long>(here.st_dev),
+                                       static_cast<unsigned long long>(here.st_ino)},
+                                      temporary.name, leaf, pathText, size, notRestored});
+    temporary.name.clear();
+    say(observer, "decoded\n");
+    return EntryOutcome::Deferred;
+  }
   if (renameIfAbsentIn(directory.fd, temporary.name.c_str(), leaf.c_str())) {
     temporary.name.clear();
     say(observer, "done   \n");
@@ -494,7 +504,93 @@ std::vector<std::string> components(const std::string& name) {
   return parts;
 }
 
+// Opens the directory stored as key below target, which exists, following
+// no symbolic link; false when it cannot be reached.
+bool reopenDirectory(const std::string& target, const std::string& key, Directory& directory) {
+  int fd = open(target.empty() ? "." : target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  directory.take(fd);
+  for (const std::string& part : components(key)) {
+    fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    directory.take(fd);
+  }
+  return true;
+}
+
+bool isTheDirectory(int fd, const std::pair<unsigned long long, unsigned long long>& identity) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && identity == std::make_pair(static_cast<unsigned long long>(info.st_dev),
+                                                             static_cast<unsigned long long>(info.st_ino));
+}
+
+// The directory of one deferred file after another; files of one
+// directory come together, so it is opened again only when it changes.
+struct DeferredDirectory {
+  explicit DeferredDirectory(const std::string& t) : target(t) {}
+  const std::string& target;
+  Directory directory;
+  const DeferredFiles::File* last = nullptr;
+  bool reached = false;
+
+  // The directory file went to, while it is still the one it went to.
+  bool reach(const DeferredFiles::File& file) {
+    if (!last || last->directory != file.directory || last->identity != file.identity)
+      reached = reopenDirectory(target, file.directory, directory) && isTheDirectory(directory.fd, file.identity);
+    last = &file;
+    return reached;
+  }
+};
+
 }  // namespace
+
+DeferredFiles::~DeferredFiles() {
+  DeferredDirectory at(target_);
+  for (const File& file : files_)
+    if (!file.temporary.empty() && at.reach(file)) unlinkat(at.directory.fd, file.temporary.c_str(), 0);
+}
+
+std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
+  const Observer& observer = session.observer;
+  std::vector<EntryOutcome> outcomes;
+  DeferredDirectory at(target_);
+  for (File& file : files_) {
+    const char* path = file.path.c_str();
+    if (!at.reach(file)) {
+      sayProblem(observer, "Skipping %s %ld -> not extracted: its directory was moved or replaced\n",
+                 shown(path).c_str(), static_cast<long>(file.size));
+      outcomes.push_back(EntryOutcome::Skipped);
+      continue;
+    }
+    const int directory = at.directory.fd;
+    if (renameIfAbsentIn(directory, file.temporary.c_str(), file.leaf.c_str())) {
+      file.temporary.clear();
+      if (file.notRestored != 0) notRestoredProblem(session, path, file.notRestored);
+      outcomes.push_back(EntryOutcome::Extracted);
+      continue;
+    }
+    const int error = errno;
+    if (error != EEXIST) systemFailure(path, error);
+    // Something was put there since the file was decoded: a later entry's
+    // directory, or a file that is compared instead.
+    if (const char* reason = inTheWay(directory, file.leaf.c_str(), false)) {
+      sayProblem(observer, "Skipping %s %ld -> not extracted: %s\n", shown(path).c_str(),
+                 static_cast<long>(file.size), reason);
+      outcomes.push_back(EntryOutcome::Skipped);
+      continue;
+    }
+    const long long difference = firstDifference(directory, file.temporary.c_str(), file.leaf.c_str());
+    say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(file.size));
+    if (difference == -1)
+      say(observer, "identical\n");
+    else if (difference == -2)
+      say(observer, "file is longer\n");
+    else
+      say(observer, "differ at %lld\n", difference);
+    outcomes.push_back(difference == -1 ? EntryOutcome::Identical : EntryOutcome::Differ);
+  }
+  return outcomes;
+}
 
 bool extractDirectory(Session& session, const char* target, const std::string& name, MadeDirectories& made) {
   const std::string path = target + name;
@@ -591,20 +687,8 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
   }
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
     Directory directory;
-    std::string why;
-    if (!openTarget(session, target, directory, why)) return;
-    bool reached = true;
-    for (const std::string& part : components(it->first)) {
-      int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      reached = fd >= 0;
-      if (!reached) break;
-      directory.take(fd);
-    }
     // Gone or replaced since it was made: no longer this run's to change.
-    struct stat info;
-    if (!reached || fstat(directory.fd, &info) != 0 ||
-        made.made.at(it->first) != std::make_pair(static_cast<unsigned long long>(info.st_dev),
-                                                  static_cast<unsigned long long>(info.st_ino)))
+    if (!reopenDirectory(target, it->first, directory) || !isTheDirectory(directory.fd, made.made.at(it->first)))
       continue;
     int error = restoreAttributes(directory.fd, *it->second);
     if (error != 0) notRestoredProblem(session, (target + it->first).c_str(), error);

@@ -379,7 +379,7 @@ TEST(LibraryStreams, ExtractEntryStopsOnceTheEntryIsChecked) {
   Received unverified;
   korvex::Result whole = korvex::extractEntry(korvex::ArchiveInput::fromReader(bareReader.seekable()), "first.txt",
                                               unverified.sink());
-  EXPECT_NE(whole.status, korvex::Status::Damaged) << whole.reason;
+  EXPECT_EQ(whole.status, korvex::Status::Unverified) << whole.reason;
   ASSERT_EQ(unverified.entries.size(), 1u);
   EXPECT_EQ(unverified.entries[0].verdict, korvex::EntryVerdict::Unverified);
   EXPECT_TRUE(unverified.entries[0].bytes == first);
