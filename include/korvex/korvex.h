@@ -5,6 +5,13 @@
 // so calls may run at the same time in different threads and give exactly
 // the archives separate processes give. Nothing is printed; what a run has
 // to say (the block report, progress, notes) reaches the caller's observer.
+//
+// The structs may grow with a new minor version, which changes the shared
+// library's SONAME (see the README's ABI promise). The two a caller fills
+// in and the library keeps reading, Options and Sink, begin with their
+// size, so that a field added at the end within a minor version is read
+// only from callers that know it. Structs the library fills in (Result,
+// Entry, Event, TestedEntry) change only with the minor version.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -101,6 +108,7 @@ struct Result {
 // ---- Operations ----
 
 struct Options {
+  size_t size = sizeof(Options);  // as the caller was compiled; leave it
   int level = 5;      // 0..8, for creating; an archive keeps its own
   Observer observer;  // hears the report of the run
   // The command line's "korvex -N archive inputs..." names the archive
@@ -340,6 +348,7 @@ enum class EntryVerdict {
 //   write(context, bytes, count): the next count bytes of the entry.
 //   end(context, entry, verdict): the entry is complete (or broken).
 struct Sink {
+  size_t size = sizeof(Sink);  // as the caller was compiled; leave it
   Reply (*begin)(void* context, const Entry& entry) = nullptr;
   WriteFunction write = nullptr;
   Reply (*end)(void* context, const Entry& entry, EntryVerdict verdict) = nullptr;
@@ -393,10 +402,12 @@ KORVEX_API Result extractEntry(const ArchiveInput& archive, const std::string& n
 // name as it may be shown on a terminal: control characters, bytes that are
 // not UTF-8 and the C1 controls are written as \xNN, so that a name from an
 // archive cannot send escape sequences to the terminal.
+//   name: a stored name, as listArchive gives it.
 KORVEX_API std::string printableName(const std::string& name);
 
 // "korvex " and the version of this library (KORVEX_VERSION_STRING of the
-// build that made it).
+// build that made it); static text. Compare it with KORVEX_VERSION_STRING
+// to learn whether the header and the library agree.
 KORVEX_API const char* version();
 
 }  // namespace korvex
