@@ -54,6 +54,8 @@ struct Event {
 // Failed, from a sink's write, ends the run with IoError naming the entry
 // or the archive written (errno, when the callback set it, gives the
 // reason); from an observer it counts as Stop.
+// Callbacks must not throw: they are called from inside the library's
+// streams.
 enum class Reply { Continue, Stop, Failed };
 
 // A plain callback and its context; a null callback drops every event.
