@@ -556,6 +556,7 @@ Result extractArchive(const ArchiveInput& input, const std::string& directory, c
     // An archive that is no file has no directory of its own.
     const char* into = !directory.empty() ? directory.c_str() : input.kind == ArchiveInput::Kind::Path ? nullptr : ".";
     targetDirectory(name, into, target);
+    prepareTarget(session, target.c_str());
     Result::EntryCounts& counts = result.counts;
     const Metadata& metadata = opened.trailer.metadata;
     // Links count as entries; directories are made on the way.
@@ -758,6 +759,8 @@ Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, 
         result.status = Status::Damaged;
       }
     }
+    // Only directories and links: the stream ends after the file list.
+    if (entries.empty()) checkEnd(session, opened);
   }, &failure);
 }
 
