@@ -59,6 +59,11 @@ static int on_end(void* context, const korvex_entry* entry, int verdict) {
   return KORVEX_CONTINUE;
 }
 
+static int stop_at_progress(void* context, const korvex_event* event) {
+  (void)context;
+  return event->kind == KORVEX_EVENT_PROGRESS ? KORVEX_STOP : KORVEX_CONTINUE;
+}
+
 static int count_progress(void* context, const korvex_event* event) {
   if (event->kind == KORVEX_EVENT_PROGRESS) ++((struct collected*)context)->progress;
   return KORVEX_CONTINUE;
@@ -126,6 +131,15 @@ int main(void) {
   CHECK(length == strlen("absent: not in the archive") && strcmp(reason, "absent: not in the archive") == 0);
   CHECK(korvex_result_reason(result, reason, 4) == length && strcmp(reason, "abs") == 0);
   CHECK(strcmp(korvex_status_name(KORVEX_NOT_FOUND), "not found") == 0);
+
+  /* An observer that answers stop cancels the run, and nothing is handed out. */
+  CHECK(korvex_options_set_observer(options, stop_at_progress, NULL) == KORVEX_OK);
+  void* cancelled = NULL;
+  size_t cancelled_size = 1;
+  CHECK(korvex_create_to_memory(entries, &cancelled, &cancelled_size, options, result) == KORVEX_CANCELLED);
+  CHECK(cancelled == NULL && cancelled_size == 0);
+  CHECK(korvex_extract_entry_to_memory(input, "table.txt", &bytes, &size, options, result) == KORVEX_CANCELLED);
+  CHECK(bytes == NULL);
 
   korvex_input_free(input);
   input = korvex_input_memory("not an archive at all", 21);
