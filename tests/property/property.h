@@ -149,7 +149,12 @@ struct Run {
 // after two minutes.
 inline Run runKorvex(const std::string& directory, const std::vector<std::string>& arguments) {
   const std::string program = std::string(KORVEX_BINARY_DIR) + "/korvex-sse2";
-  const std::string outPath = directory + "/../.korvex-property-out";
+  // The output goes to a file of its own: tests run at the same time, and a
+  // name beside directory would be shared by those whose sandbox is there.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string outPath = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvex-property-out-XXXXXX";
+  const int outFd = mkstemp(&outPath[0]);
+  if (outFd < 0) return Run{126, "no file for the output: " + outPath};
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -158,15 +163,17 @@ inline Run runKorvex(const std::string& directory, const std::vector<std::string
   pid_t child = fork();
   if (child == 0) {
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || chdir(directory.c_str()) != 0) _exit(126);
+    const int out = outFd;
+    if (in < 0 || chdir(directory.c_str()) != 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
+    close(out);
     alarm(120);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  close(outFd);
   int raw = 0;
   waitpid(child, &raw, 0);
   Run run{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), readFile(outPath)};
