@@ -107,7 +107,6 @@ struct TemporaryName {
 
 struct OpenedArchive {
   ArchiveFile archive;
-  InputFailure* failure = nullptr;
   DynString fileList;
   long length = 0;
   bool hasTrailer = false;
@@ -128,7 +127,6 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
                  InputFailure& failure) {
   const char* name = input.label.c_str();
   failure.label = input.label;
-  opened.failure = &failure;
   if (!opened.archive.open(input, &failure.error)) systemFailure(name);
   FILE* archive = opened.archive.file;
   long archiveLength = streamLength(archive);
