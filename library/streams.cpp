@@ -1,3 +1,4 @@
+// FILE streams over callers' memory and callbacks, and the answers of their callbacks.
 #include "library/streams.h"
 
 #include <stdio_ext.h>

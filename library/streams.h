@@ -1,7 +1,7 @@
-#pragma once
 // The library's callers hand it memory and callbacks; the archiver works on
 // FILE streams. These adapt the one to the other (fopencookie), so that a
 // path still goes straight to fopen and costs nothing more.
+#pragma once
 #include <cstdio>
 #include <memory>
 #include <string>
