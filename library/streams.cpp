@@ -189,10 +189,8 @@ FILE* openMemory(const void* data, size_t size) {
 
 FILE* openArchiveInput(const ArchiveInput& input, int* readError) {
   switch (input.kind) {
-    case ArchiveInput::Kind::Path:
-      return fopen(input.path.c_str(), "rb");
-    case ArchiveInput::Kind::Memory:
-      return openMemory(input.data, input.size);
+    case ArchiveInput::Kind::Path: return fopen(input.path.c_str(), "rb");
+    case ArchiveInput::Kind::Memory: return openMemory(input.data, input.size);
     case ArchiveInput::Kind::Reader: {
       const SeekableReader& reader = input.reader;
       if (!reader.read || !reader.size) {

@@ -21,7 +21,7 @@ struct CallerIoError {
 // the run checks it at its next event (ObserverGuard) and after each flush.
 struct CallbackState {
   Reply reply = Reply::Continue;
-  int error = 0;  // errno a failed write left, 0 when none
+  int error = 0;     // errno a failed write left, 0 when none
   std::string name;  // what the callback writes: an entry, an archive
   // Ends the run as the callback asked: Cancelled, or IoError naming it.
   void raise() const;
