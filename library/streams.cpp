@@ -1,3 +1,4 @@
+// FILE streams over callers' memory and callbacks, and the answers of their callbacks.
 #include "library/streams.h"
 
 #include <stdio_ext.h>
@@ -189,10 +190,8 @@ UniqueFile openMemory(const void* data, size_t size) {
 
 UniqueFile openArchiveInput(const ArchiveInput& input, int* readError) {
   switch (input.kind) {
-    case ArchiveInput::Kind::Path:
-      return UniqueFile(fopen(input.path.c_str(), "rb"));
-    case ArchiveInput::Kind::Memory:
-      return openMemory(input.data, input.size);
+    case ArchiveInput::Kind::Path: return UniqueFile(fopen(input.path.c_str(), "rb"));
+    case ArchiveInput::Kind::Memory: return openMemory(input.data, input.size);
     case ArchiveInput::Kind::Reader: {
       const SeekableReader& reader = input.reader;
       if (!reader.read || !reader.size) {

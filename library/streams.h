@@ -1,7 +1,7 @@
-#pragma once
 // The library's callers hand it memory and callbacks; the archiver works on
 // FILE streams. These adapt the one to the other (fopencookie), so that a
 // path still goes straight to fopen and costs nothing more.
+#pragma once
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,7 +22,7 @@ struct CallerIoError {
 // the run checks it at its next event (ObserverGuard) and after each flush.
 struct CallbackState {
   Reply reply = Reply::Continue;
-  int error = 0;  // errno a failed write left, 0 when none
+  int error = 0;     // errno a failed write left, 0 when none
   std::string name;  // what the callback writes: an entry, an archive
   // Ends the run as the callback asked: Cancelled, or IoError naming it.
   void raise() const;
