@@ -20,17 +20,15 @@
 
 namespace korvex {
 
+// Only '/' separates: a backslash or a colon is a byte of a Linux name.
 int normaliseInput(const char* argument, DynString& path) {
   path.assign(argument);
   char* p = path.data();
-  for (char* c = p; *c; ++c)
-    if (*c == '\\') *c = '/';
   int n = path.length();
   while (n > 0 && p[n - 1] == '/') p[--n] = '\0';
   path.resize(n + 1);
   const char* slash = std::strrchr(p, '/');
-  if (slash) return static_cast<int>(slash - p) + 1;
-  return n >= 2 && p[1] == ':' ? 2 : 0;
+  return slash ? static_cast<int>(slash - p) + 1 : 0;
 }
 
 namespace {

@@ -26,41 +26,30 @@
 
 namespace korvex {
 
-static bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
 void targetDirectory(const char* archiveName, const char* directory, DynString& target) {
   if (directory) {
     target.assign(directory);
   } else {
     target.assign(archiveName);
-    char* text = target.data();
-    int cut = -1;
-    for (int i = target.length() - 1; i >= 0; --i)
-      if (isSeparator(text[i])) {
-        cut = i;
-        break;
-      }
-    if (cut >= 0) {
-      text[cut] = '\0';
-      target.resize(cut + 1);
-    } else if (target.length() >= 2 && text[1] == ':') {
-      text[2] = '\0';
-      target.resize(3);
-    } else {
+    const char* slash = std::strrchr(target.c_str(), '/');
+    if (!slash) {
       target.assign(".");
+    } else {
+      // "/a.korvex" extracts into "/", not into the working directory.
+      const int cut = slash == target.c_str() ? 1 : static_cast<int>(slash - target.c_str());
+      target.data()[cut] = '\0';
+      target.resize(cut + 1);
     }
   }
-  int n = target.length();
-  bool bareDrive = n == 2 && target[1] == ':';
-  if (n > 0 && !bareDrive) target.append("/");
+  const int n = target.length();
+  if (n > 0 && target[n - 1] != '/') target.append("/");
 }
 
 bool isUnsafeStoredName(const char* name) {
-  if (isSeparator(name[0])) return true;
-  if (name[0] != '\0' && name[1] == ':') return true;
+  if (name[0] == '/') return true;
   const char* component = name;
   for (const char* c = name;; ++c) {
-    if (*c == '\0' || isSeparator(*c)) {
+    if (*c == '\0' || *c == '/') {
       if (c - component == 2 && component[0] == '.' && component[1] == '.') return true;
       if (*c == '\0') return false;
       component = c + 1;

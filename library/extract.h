@@ -23,7 +23,7 @@ struct MadeDirectories {
 
 // The directory entries are extracted into: the directory argument when
 // there is one, else the archive's own directory; it ends with '/' unless it
-// is empty or a bare drive ("C:").
+// is empty (the working directory).
 void targetDirectory(const char* archiveName, const char* directory, DynString& target);
 
 // Opens the target directory, creating it and the directories on the way
@@ -32,8 +32,9 @@ void targetDirectory(const char* archiveName, const char* directory, DynString& 
 // is decoded.
 void prepareTarget(Session& session, const char* target);
 
-// Names that would escape the target directory: absolute, with a drive, or
-// with a ".." component.
+// Names that would escape the target directory: absolute, or with a ".."
+// component. Only '/' separates: "a\\..\\b" and "C:x" are names of one
+// component each.
 bool isUnsafeStoredName(const char* name);
 
 // How one entry ended.
