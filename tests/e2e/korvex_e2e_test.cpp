@@ -250,13 +250,15 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
             "Created directory out\n"
             "Skipping out/../up 3 -> " + leaves +
             "Skipping out//abs 4 -> " + leaves +
-            "Skipping out/C:drive 2 -> " + leaves +
+            "Extracting out/C:drive 2 -> decoded\n"
             "Skipping out/in/../../up2 1 -> " + leaves +
             "Extracting out/ok.txt 4 -> decoded\n"
-            "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
+            "5 files: 2 extracted, 0 identical, 0 differ, 3 failed\n"
             "Time\n");
   EXPECT_EQ(box.read("out/ok.txt"), "fine");
-  for (const char* stray : {"up", "out/abs", "out/C:drive", "out/in", "../up2"})
+  // "C:" is no drive on Linux: the name stays inside the target.
+  EXPECT_EQ(box.read("out/C:drive"), "ab");
+  for (const char* stray : {"up", "out/abs", "out/in", "../up2"})
     EXPECT_FALSE(exists(box.at(stray))) << stray;
 }
 
