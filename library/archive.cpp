@@ -106,7 +106,7 @@ bool openArchive(Session& session, const char* name, OpenedArchive& opened, Resu
   rewind(archive);
   int level = 5;
   if (!readHeader(archive, level)) {
-    say(session.observer, "%s: not a %s file\n", name, "korvex");
+    note(session.observer, NoteKind::NotAnArchive, "%s: not a %s file\n", shown(name).c_str(), "korvex");
     result.status = Status::NotAnArchive;
     return false;
   }
@@ -119,7 +119,7 @@ bool openArchive(Session& session, const char* name, OpenedArchive& opened, Resu
   opened.fileList.assign("");
   long listBound = (opened.hasTrailer ? opened.trailer.start : archiveLength) - 8;
   if (!decodeFileList(session, opened.fileList, listBound)) {
-    say(session.observer, "%s: header corrupted\n", name);
+    note(session.observer, NoteKind::NotAnArchive, "%s: header corrupted\n", shown(name).c_str());
     result.status = Status::NotAnArchive;
     return false;
   }
@@ -213,11 +213,6 @@ Result runSession(const Options& options, Body body) {
   return result;
 }
 
-// Tells the observer an entry starts, where it lies among all entries' bytes.
-void announceEntry(const Observer& observer, const char* name, long long before, long long total) {
-  observer.emit(Event{EventKind::EntryBegin, name, before, total});
-}
-
 long long entryBytes(const std::vector<FileEntry>& entries) {
   long long total = 0;
   for (const FileEntry& entry : entries) total += entry.size;
@@ -251,9 +246,7 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     for (int i = 0; i < count; ++i) {
       DynString path;
       int prefixLength = normaliseInput(sources[i].c_str(), path);
-      // In "-N archive input..." the archive's own name need not exist.
-      bool quiet = i == 0 && count > 1 && options.firstSourceNamesArchive;
-      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, quiet, &metadata);
+      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, false, &metadata);
     }
     if (added == 0 && metadata.directories.empty() && metadata.links.empty()) fatalError("Nothing to compress\n");
 
@@ -289,12 +282,15 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     std::vector<uint64_t> hashes;
     long long before = 0;
     for (int i = 0; i < n; ++i) {
-      announceEntry(observer, entries[i].name, before, total);
+      Event begins{EventKind::EntryBegin, entries[i].name, before, total};
+      begins.size = entries[i].size;
+      begins.index = i + 1;
+      begins.count = n;
+      observer.emit(begins);
       before += entries[i].size;
-      say(observer, "\n%d/%d  Filename: %s (%ld bytes)\n", i + 1, n, shown(entries[i].name).c_str(),
-          static_cast<long>(entries[i].size));
       hashes.push_back(compressFile(session, entries[i].name, entries[i].size));
       checkArchiveWrites(archive, name);
+      entryEnds(observer, EntryOutcome::Done);
     }
     session.coder->flush();
     const std::string trailer = trailer_bytes(level, listHash, hashes, &metadata);
@@ -349,7 +345,9 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     const char* name = archiveName.c_str();
     if (!openArchive(session, name, opened, result)) return;
     // Written by a program that adds no trailer, or cut where it began.
-    if (!opened.hasTrailer) say(session.observer, "%s: no checksums in this archive, contents not verified\n", name);
+    if (!opened.hasTrailer)
+      note(session.observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n",
+           shown(name).c_str());
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     DynString target;
     targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), target);
@@ -363,15 +361,16 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     int* last = nullptr;  // the count the last entry went to
     for (size_t i = 0; i < entries.size(); ++i) {
       const FileEntry& entry = entries[i];
-      announceEntry(session.observer, entry.name, before, total);
+      const EntryPlace place{before, total};
       before += entry.size;
       last = nullptr;
       switch (extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i), opened.attributes(i),
-                           &made)) {
-        case EntryOutcome::Extracted: last = &counts.extracted; break;
+                           &made, place)) {
+        case EntryOutcome::Done:
+        case EntryOutcome::Replaced: last = &counts.extracted; break;
         case EntryOutcome::Identical: last = &counts.identical; break;
-        case EntryOutcome::Differ: last = &counts.differ; break;
-        case EntryOutcome::Skipped:
+        case EntryOutcome::Differs: last = &counts.differ; break;
+        case EntryOutcome::LeftOut:
         case EntryOutcome::Damaged: break;
       }
       if (last) ++*last;
@@ -391,10 +390,11 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
       if (!extractDirectory(session, target.c_str(), d.name, made)) session.noteProblem();
     for (const Metadata::Link& l : metadata.links) {
       switch (extractLink(session, target.c_str(), l.name, l.target, l.attributes, made)) {
-        case EntryOutcome::Extracted: ++counts.extracted; break;
+        case EntryOutcome::Done:
+        case EntryOutcome::Replaced: ++counts.extracted; break;
         case EntryOutcome::Identical: ++counts.identical; break;
-        case EntryOutcome::Differ: ++counts.differ; session.noteProblem(); break;
-        case EntryOutcome::Skipped:
+        case EntryOutcome::Differs: ++counts.differ; session.noteProblem(); break;
+        case EntryOutcome::LeftOut:
         case EntryOutcome::Damaged: session.noteProblem(); break;
       }
     }
@@ -424,30 +424,30 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
     const Observer& observer = session.observer;
     const char* name = archiveName.c_str();
     if (!openArchive(session, name, opened, result)) return;
-    if (!opened.hasTrailer) say(observer, "%s: no checksums in this archive, contents not verified\n", name);
+    if (!opened.hasTrailer)
+      note(observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n", shown(name).c_str());
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     for (const FileEntry& entry : entries) tested.push_back(TestedEntry{entry.name, entry.size, Verdict::NotReached});
     const long long total = entryBytes(entries);
     long long before = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       const FileEntry& entry = entries[i];
-      announceEntry(observer, entry.name, before, total);
+      entryBegins(observer, EntryAction::Test, entry.name, entry.size, before, total);
       before += entry.size;
-      say(observer, "Testing %s %ld -> ", shown(entry.name).c_str(), static_cast<long>(entry.size));
       try {
         tested[i].verdict = testEntry(session, opened, i, entry, i + 1 == entries.size());
       } catch (ArchiveDamage&) {
         // Past this point the stream cannot be followed: the rest stays
         // not reached.
         tested[i].verdict = Verdict::Damaged;
-        say(observer, "damaged\n");
+        entryEnds(observer, EntryOutcome::Damaged);
         throw;
       }
       // An entry can decode and still be found wrong; the stream goes on.
       if (tested[i].verdict == Verdict::Ok) {
-        say(observer, "ok\n");
+        entryEnds(observer, EntryOutcome::Done);
       } else {
-        say(observer, "damaged\n");
+        entryEnds(observer, EntryOutcome::Damaged);
         result.status = Status::Damaged;
       }
     }
@@ -469,7 +469,8 @@ Result extractEntry(const std::string& archiveName, const std::string& wanted, c
       uint64_t hash = decodeEntryInto(session, entries[i].size, wantedOne ? &sink : nullptr);
       const uint64_t* expected = opened.expected(i);
       if (expected && hash != *expected) {
-        sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(entries[i].name).c_str());
+        note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n",
+             shown(entries[i].name).c_str());
         ++session.checksumMismatches;
       }
     }

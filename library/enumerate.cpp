@@ -108,7 +108,7 @@ struct Scan {
   int files = 0;
 
   void problem(const char* path, const char* why) {
-    sayProblem(session.observer, "%s: %s, skipping...\n", shown(path).c_str(), why);
+    note(session.observer, NoteKind::Skipped, "%s: %s, skipping...\n", shown(path).c_str(), why);
     session.noteProblem();
   }
 
@@ -136,7 +136,7 @@ struct Scan {
     if (top && added == 0) {
       // Nothing was kept after it: it is the last one.
       if (kept) metadata->directories.pop_back();
-      say(session.observer, "%s: no files in it, skipping...\n", shown(path).c_str());
+      note(session.observer, NoteKind::Skipped, "%s: no files in it, skipping...\n", shown(path).c_str());
       return 0;
     }
     return added + (kept ? 1 : 0);
@@ -172,7 +172,7 @@ struct Scan {
         return 0;
       }
       if (S_ISDIR(target.st_mode)) {
-        say(session.observer, "%s: symbolic link to a directory, not followed\n", shown(path).c_str());
+        note(session.observer, NoteKind::Info, "%s: symbolic link to a directory, not followed\n", shown(path).c_str());
         return 0;
       }
     }
@@ -183,7 +183,7 @@ struct Scan {
         ++files;
         return 1;
       case IsTheArchive:
-        say(session.observer, "%s: file is the archive, not stored\n", shown(path).c_str());
+        note(session.observer, NoteKind::Info, "%s: file is the archive, not stored\n", shown(path).c_str());
         return 0;
       case CannotOpen:
         problem(path, std::strerror(error));

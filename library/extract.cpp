@@ -75,7 +75,7 @@ constexpr size_t fileBufferSize = 1 << 20;
 struct EntryOutput {
   enum Kind { ToFile, AgainstFile, ToSink };
   Kind kind = ToSink;
-  int fd = -1;                // ToFile
+  int fd = -1;                // ToFile, and AgainstFile when it may replace the file
   FILE* existing = nullptr;   // AgainstFile
   const Sink* sink = nullptr; // ToSink; null drops the bytes
   ContentHash hash;
@@ -86,20 +86,27 @@ struct EntryOutput {
   std::vector<char> scratch;
 };
 
+// Writes to out.fd, keeping the first error.
+void writeAll(EntryOutput& out, const char* bytes, size_t count) {
+  for (size_t done = 0; done < count && out.error == 0;) {
+    ssize_t n = write(out.fd, bytes + done, count - done);
+    if (n >= 0)
+      done += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      out.error = errno;
+  }
+}
+
 ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
   EntryOutput& out = *static_cast<EntryOutput*>(cookie);
   out.hash.update(bytes, count);
   switch (out.kind) {
     case EntryOutput::ToFile:
-      for (size_t done = 0; done < count && out.error == 0;) {
-        ssize_t n = write(out.fd, bytes + done, count - done);
-        if (n >= 0)
-          done += static_cast<size_t>(n);
-        else if (errno != EINTR)
-          out.error = errno;
-      }
+      writeAll(out, bytes, count);
       break;
     case EntryOutput::AgainstFile:
+      // Written too when it is to replace the file if it differs.
+      if (out.fd >= 0) writeAll(out, bytes, count);
       if (out.difference < 0) {
         out.scratch.resize(count);
         size_t got = fread(out.scratch.data(), 1, count, out.existing);
@@ -133,7 +140,7 @@ void decodeInto(Session& session, EntryOutput& out, int size) {
     decodeBlocks(session, file, size, Write, 0, 0, 0);
   } catch (ArchiveDamage&) {
     fclose(file);
-    if (out.breakLineOnDamage) say(session.observer, "\n");
+    if (out.breakLineOnDamage) entryEnds(session.observer, EntryOutcome::Damaged);
     throw;
   } catch (...) {
     fclose(file);
@@ -145,18 +152,20 @@ void decodeInto(Session& session, EntryOutput& out, int size) {
 // True (and reported) when the decoded content is not what was archived.
 bool mismatches(Session& session, const EntryOutput& out, const uint64_t* expected, const char* path) {
   if (!expected || out.hash.digest() == *expected) return false;
-  sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
+  note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
   ++session.checksumMismatches;
   return true;
 }
 
 // Decodes an entry that is not written and says why.
-void skipFile(Session& session, const char* path, int size, const char* reason, const uint64_t* expected) {
-  say(session.observer, "Skipping %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+EntryOutcome skipFile(Session& session, const char* path, int size, const char* reason, const uint64_t* expected,
+                      EntryPlace place) {
+  entryBegins(session.observer, EntryAction::Skip, path, size, place.before, place.total);
   EntryOutput out;
   decodeInto(session, out, size);
-  say(session.observer, "not extracted: %s\n", reason);
+  entryEnds(session.observer, EntryOutcome::LeftOut, 0, reason);
   mismatches(session, out, expected, path);
+  return EntryOutcome::LeftOut;
 }
 
 // An open directory, closed however the entry ends.
@@ -168,18 +177,6 @@ struct Directory {
   void take(int other) {
     if (fd >= 0) close(fd);
     fd = other;
-  }
-};
-
-// A file being written under a temporary name in a directory, removed
-// unless it was put in place.
-struct TemporaryFile {
-  int directory = -1;
-  std::string name;
-  int fd = -1;
-  ~TemporaryFile() {
-    if (fd >= 0) close(fd);
-    if (!name.empty()) unlinkat(directory, name.c_str(), 0);
   }
 };
 
@@ -206,7 +203,8 @@ void makeTargetDirectories(Session& session, const std::string& target) {
   for (size_t i = 0; i < target.size(); ++i) {
     if (target[i] == '/' && i > 0) {
       prefix.assign(target, 0, i);
-      if (makeDirectory(prefix.c_str())) say(session.observer, "Created directory %s\n", shown(prefix.c_str()).c_str());
+      if (makeDirectory(prefix.c_str()))
+        note(session.observer, NoteKind::Created, "Created directory %s\n", shown(prefix.c_str()).c_str());
     }
   }
 }
@@ -224,7 +222,7 @@ bool enterDirectory(Session& session, Directory& directory, const std::string& p
   bool created = mkdirat(directory.fd, part.c_str(), 0777) == 0;
   if (created) {
     std::string createdPath(shownPath, 0, shownPath.size() - 1);
-    say(session.observer, "Created directory %s\n", shown(createdPath.c_str()).c_str());
+    note(session.observer, NoteKind::Created, "Created directory %s\n", shown(createdPath.c_str()).c_str());
   }
   int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -308,29 +306,58 @@ long long firstDifference(int directory, const char* a, const char* b) {
   return result;
 }
 
+// A file being written under a temporary name in a directory, removed
+// unless it was put in place.
+struct TemporaryFile {
+  int directory = -1;
+  std::string name;
+  int fd = -1;
+  ~TemporaryFile() {
+    if (fd >= 0) close(fd);
+    if (!name.empty()) unlinkat(directory, name.c_str(), 0);
+  }
+};
+
+int restoreAttributes(int fd, const Attributes& a);
+void notRestoredProblem(Session& session, const char* path, int error);
+
+// The entry's file exists: it is compared while the entry decodes, and
+// with place.overwrite a file that differs is replaced by the new content,
+// written beside it and renamed over it only when whole and verified.
 EntryOutcome compareFile(Session& session, int directory, const char* leaf, const char* path, int size,
-                 const uint64_t* expected) {
+                         const uint64_t* expected, const Attributes* attributes, EntryPlace place) {
   const Observer& observer = session.observer;
   int fd = openat(directory, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat info;
   if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
     close(fd);
-    skipFile(session, path, size, "something that is not a file is in the way", expected);
-    return EntryOutcome::Skipped;
+    return skipFile(session, path, size, "something that is not a file is in the way", expected, place);
   }
   FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!file) {
     int error = errno;
     if (fd >= 0) close(fd);
-    skipFile(session, path, size, error == ELOOP ? "a symbolic link is in the way" : std::strerror(error), expected);
-    return EntryOutcome::Skipped;
+    return skipFile(session, path, size, error == ELOOP ? "a symbolic link is in the way" : std::strerror(error),
+                    expected, place);
   }
   std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
   setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
-  say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+  TemporaryFile temporary;
+  if (place.overwrite) {
+    temporary.directory = directory;
+    temporary.fd = createFileIn(directory, leaf, temporary.name);
+    if (temporary.fd < 0) {
+      int error = errno;
+      temporary.name.clear();
+      fclose(file);
+      return skipFile(session, path, size, creationFailure(error), expected, place);
+    }
+  }
+  entryBegins(observer, EntryAction::Compare, path, size, place.before, place.total);
   EntryOutput out;
   out.kind = EntryOutput::AgainstFile;
   out.existing = file;
+  out.fd = temporary.fd;
   try {
     decodeInto(session, out, size);
   } catch (...) {
@@ -340,20 +367,39 @@ EntryOutcome compareFile(Session& session, int directory, const char* leaf, cons
   bool longer = out.difference < 0 && getc_unlocked(file) != EOF;
   fclose(file);
   if (expected && out.hash.digest() != *expected) {
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
-  if (out.difference >= 0) {
-    say(observer, "differ at %lld\n", out.difference);
-    return EntryOutcome::Differ;
+  const long long at = out.difference >= 0 ? out.difference : -1;
+  if (out.difference < 0 && !longer) {
+    entryEnds(observer, EntryOutcome::Identical);
+    return EntryOutcome::Identical;
   }
-  if (longer) {
-    say(observer, "file is longer\n");
-    return EntryOutcome::Differ;
+  if (!place.overwrite) {
+    entryEnds(observer, EntryOutcome::Differs, at);
+    return EntryOutcome::Differs;
   }
-  say(observer, "identical\n");
-  return EntryOutcome::Identical;
+  // Replaced only with content the archive vouches for.
+  int error = out.error;
+  if (error == 0 && !expected) {
+    entryEnds(observer, EntryOutcome::Differs, at);
+    note(observer, NoteKind::Skipped, "%s: not replaced: the archive has no checksums to verify it\n",
+         shown(path).c_str());
+    return EntryOutcome::Differs;
+  }
+  int notRestored = error == 0 && attributes ? restoreAttributes(temporary.fd, *attributes) : 0;
+  if (close(temporary.fd) != 0 && error == 0) error = errno;
+  temporary.fd = -1;
+  if (error == 0 && renameat(directory, temporary.name.c_str(), directory, leaf) != 0) error = errno;
+  if (error != 0) {
+    entryEnds(observer, EntryOutcome::Differs, at);
+    systemFailure(path, error);
+  }
+  temporary.name.clear();
+  entryEnds(observer, EntryOutcome::Replaced, at);
+  if (notRestored != 0) notRestoredProblem(session, path, notRestored);
+  return EntryOutcome::Replaced;
 }
 
 // The bits restored: permissions and the sticky bit, never set-user-ID or
@@ -377,7 +423,8 @@ int restoreAttributes(int fd, const Attributes& a) {
 }
 
 void notRestoredProblem(Session& session, const char* path, int error) {
-  sayProblem(session.observer, "%s: time and mode not restored: %s\n", shown(path).c_str(), std::strerror(error));
+  note(session.observer, NoteKind::NotRestored, "%s: time and mode not restored: %s\n", shown(path).c_str(),
+       std::strerror(error));
   session.noteProblem();
 }
 
@@ -392,36 +439,31 @@ uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
 }
 
 EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
-                          const Attributes* attributes, MadeDirectories* made) {
+                          const Attributes* attributes, MadeDirectories* made, EntryPlace place) {
   const Observer& observer = session.observer;
   std::string pathText = std::string(target) + name;
   const char* path = pathText.c_str();
-  if (isUnsafeStoredName(name)) {
-    skipFile(session, path, size, "the name leaves the target directory", expected);
-    return EntryOutcome::Skipped;
-  }
+  if (isUnsafeStoredName(name))
+    return skipFile(session, path, size, "the name leaves the target directory", expected, place);
   Directory directory;
   std::string leaf, why, key;
-  if (!openEntryDirectory(session, target, name, directory, leaf, why, key, made)) {
-    skipFile(session, path, size, why.c_str(), expected);
-    return EntryOutcome::Skipped;
-  }
-  // What is there is compared, never overwritten or followed.
+  if (!openEntryDirectory(session, target, name, directory, leaf, why, key, made))
+    return skipFile(session, path, size, why.c_str(), expected, place);
+  // What is there is compared, never followed.
   struct stat info;
   if (fstatat(directory.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(info.st_mode)) return compareFile(session, directory.fd, leaf.c_str(), path, size, expected);
-    skipFile(session, path, size, inTheWay(directory.fd, leaf.c_str(), false), expected);
-    return EntryOutcome::Skipped;
+    if (S_ISREG(info.st_mode))
+      return compareFile(session, directory.fd, leaf.c_str(), path, size, expected, attributes, place);
+    return skipFile(session, path, size, inTheWay(directory.fd, leaf.c_str(), false), expected, place);
   }
   TemporaryFile temporary;
   temporary.directory = directory.fd;
   temporary.fd = createFileIn(directory.fd, leaf.c_str(), temporary.name);
   if (temporary.fd < 0) {
     temporary.name.clear();
-    skipFile(session, path, size, creationFailure(errno), expected);
-    return EntryOutcome::Skipped;
+    return skipFile(session, path, size, creationFailure(errno), expected, place);
   }
-  say(observer, "Extracting %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+  entryBegins(observer, EntryAction::Extract, path, size, place.before, place.total);
   EntryOutput out;
   out.kind = EntryOutput::ToFile;
   out.fd = temporary.fd;
@@ -432,36 +474,33 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
   if (close(temporary.fd) != 0 && error == 0) error = errno;
   temporary.fd = -1;
   if (error != 0) {
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     systemFailure(path, error);
   }
   if (expected && out.hash.digest() != *expected) {
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
   if (renameIfAbsentIn(directory.fd, temporary.name.c_str(), leaf.c_str())) {
     temporary.name.clear();
-    say(observer, "done   \n");
+    entryEnds(observer, EntryOutcome::Done);
     if (notRestored != 0) notRestoredProblem(session, path, notRestored);
-    return EntryOutcome::Extracted;
+    return EntryOutcome::Done;
   }
   if (errno != EEXIST) {
     int failure = errno;
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     systemFailure(path, failure);
   }
   // Another run put the file there meanwhile: it is compared instead.
   long long difference = firstDifference(directory.fd, temporary.name.c_str(), leaf.c_str());
   if (difference == -1) {
-    say(observer, "identical\n");
+    entryEnds(observer, EntryOutcome::Identical);
     return EntryOutcome::Identical;
   }
-  if (difference == -2)
-    say(observer, "file is longer\n");
-  else
-    say(observer, "differ at %lld\n", difference);
-  return EntryOutcome::Differ;
+  entryEnds(observer, EntryOutcome::Differs, difference == -2 ? -1 : difference);
+  return EntryOutcome::Differs;
 }
 
 namespace {
@@ -493,7 +532,8 @@ bool extractDirectory(Session& session, const char* target, const std::string& n
     }
     if (why.empty()) return true;
   }
-  sayProblem(session.observer, "Skipping directory %s: not extracted: %s\n", shown(path.c_str()).c_str(), why.c_str());
+  entryBegins(session.observer, EntryAction::SkipDirectory, path, 0);
+  entryEnds(session.observer, EntryOutcome::LeftOut, 0, why.c_str());
   return false;
 }
 
@@ -514,21 +554,25 @@ bool linkText(int directory, const char* name, std::string& text) {
 }
 
 // A link found where a recorded one goes: the same text or not.
-EntryOutcome compareLink(Session& session, int directory, const char* leaf, const std::string& label,
+// Reports a link entry, begun and ended at once.
+EntryOutcome linkEntry(const Observer& observer, EntryAction action, const std::string& path,
+                       const std::string& linkTarget, EntryOutcome outcome, const char* detail = "") {
+  entryBegins(observer, action, path, 0, 0, 0, linkTarget.c_str());
+  entryEnds(observer, outcome, 0, detail);
+  return outcome;
+}
+
+EntryOutcome compareLink(Session& session, int directory, const char* leaf, const std::string& path,
                          const std::string& linkTarget) {
   std::string text;
   if (!linkText(directory, leaf, text)) {
     const char* reason = inTheWay(directory, leaf, false);
-    sayProblem(session.observer, "Skipping link %s: not extracted: %s\n", label.c_str(),
-               reason ? reason : "a file is in the way");
-    return EntryOutcome::Skipped;
+    return linkEntry(session.observer, EntryAction::SkipLink, path, linkTarget, EntryOutcome::LeftOut,
+                     reason ? reason : "a file is in the way");
   }
-  if (text == linkTarget) {
-    say(session.observer, "Comparing link %s: identical\n", label.c_str());
-    return EntryOutcome::Identical;
-  }
-  say(session.observer, "Comparing link %s: differs, it points to %s\n", label.c_str(), shown(text.c_str()).c_str());
-  return EntryOutcome::Differ;
+  if (text == linkTarget)
+    return linkEntry(session.observer, EntryAction::CompareLink, path, linkTarget, EntryOutcome::Identical);
+  return linkEntry(session.observer, EntryAction::CompareLink, path, linkTarget, EntryOutcome::Differs, text.c_str());
 }
 
 }  // namespace
@@ -536,10 +580,8 @@ EntryOutcome compareLink(Session& session, int directory, const char* leaf, cons
 EntryOutcome extractLink(Session& session, const char* target, const std::string& name, const std::string& linkTarget,
                          const Attributes& attributes, MadeDirectories& made) {
   const std::string path = target + name;
-  const std::string label = shown(path.c_str()) + " -> " + shown(linkTarget.c_str());
   auto skip = [&](const char* reason) {
-    sayProblem(session.observer, "Skipping link %s: not extracted: %s\n", label.c_str(), reason);
-    return EntryOutcome::Skipped;
+    return linkEntry(session.observer, EntryAction::SkipLink, path, linkTarget, EntryOutcome::LeftOut, reason);
   };
   if (isUnsafeStoredName(name.c_str())) return skip("the name leaves the target directory");
   Directory directory;
@@ -547,21 +589,21 @@ EntryOutcome extractLink(Session& session, const char* target, const std::string
   if (!openEntryDirectory(session, target, name.c_str(), directory, leaf, why, key, &made)) return skip(why.c_str());
   struct stat info;
   if (fstatat(directory.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-    return compareLink(session, directory.fd, leaf.c_str(), label, linkTarget);
+    return compareLink(session, directory.fd, leaf.c_str(), path, linkTarget);
   std::string temporary;
   if (!createLinkIn(directory.fd, leaf.c_str(), linkTarget.c_str(), temporary)) return skip(creationFailure(errno));
   // The link's own time; a link has no mode of its own to set.
   const timespec times[2] = {{0, UTIME_OMIT}, modificationTime(attributes)};
   int notRestored = utimensat(directory.fd, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   if (renameIfAbsentIn(directory.fd, temporary.c_str(), leaf.c_str())) {
-    say(session.observer, "Linking %s: done\n", label.c_str());
+    linkEntry(session.observer, EntryAction::Link, path, linkTarget, EntryOutcome::Done);
     if (notRestored != 0) notRestoredProblem(session, path.c_str(), notRestored);
-    return EntryOutcome::Extracted;
+    return EntryOutcome::Done;
   }
   int error = errno;
   unlinkat(directory.fd, temporary.c_str(), 0);
   // Another run put something there meanwhile: it is compared instead.
-  if (error == EEXIST) return compareLink(session, directory.fd, leaf.c_str(), label, linkTarget);
+  if (error == EEXIST) return compareLink(session, directory.fd, leaf.c_str(), path, linkTarget);
   return skip(std::strerror(error));
 }
 

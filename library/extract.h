@@ -6,6 +6,7 @@
 
 #include "library/dyn_string.h"
 #include "library/trailer.h"
+#include "korvex/korvex.h"
 
 namespace korvex {
 
@@ -27,9 +28,13 @@ void targetDirectory(const char* archiveName, const char* directory, DynString& 
 // with a ".." component.
 bool isUnsafeStoredName(const char* name);
 
-// How one entry ended.
-// Damaged: the content did not match the archive's checksum.
-enum class EntryOutcome { Extracted, Identical, Differ, Skipped, Damaged };
+// Where an entry lies among all entries' bytes (for the progress), and
+// what is done with a file that exists and differs.
+struct EntryPlace {
+  long long before = 0;
+  long long total = 0;
+  bool overwrite = false;  // replace it, once the new content is whole and verified
+};
 
 // Extracts or compares one entry stored as name, decoding it in full in any
 // case, into a temporary file that is put in place when whole. The stored
@@ -40,8 +45,11 @@ enum class EntryOutcome { Extracted, Identical, Differ, Skipped, Damaged };
 // and a mismatch is reported and counted in session.checksumMismatches.
 // attributes, when the archive records them, are given to a file written
 // anew (never to one compared); made collects the directories created.
+// The entry's begin and end are reported as events (EntryOutcome::Damaged:
+// the content did not match the archive's checksum).
 EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
-                          const Attributes* attributes = nullptr, MadeDirectories* made = nullptr);
+                          const Attributes* attributes = nullptr, MadeDirectories* made = nullptr,
+                          EntryPlace place = EntryPlace());
 
 // Creates a recorded directory and those on the way to it, following no
 // symbolic link. False (reported) when it could not be made.

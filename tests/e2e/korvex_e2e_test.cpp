@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -245,8 +246,8 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
   Result r = box.run("-d evil.korvex out");
   EXPECT_EQ(r.status, 1);
   const std::string leaves = "not extracted: the name leaves the target directory\n";
+  EXPECT_EQ(r.err, "evil.korvex: no checksums in this archive, contents not verified\n");
   EXPECT_EQ(withoutTime(r.out),
-            "evil.korvex: no checksums in this archive, contents not verified\n"
             "Skipping out/../up 3 -> " + leaves +
             "Skipping out//abs 4 -> " + leaves +
             "Skipping out/C:drive 2 -> " + leaves +
@@ -260,6 +261,15 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
     EXPECT_FALSE(exists(box.at(stray))) << stray;
 }
 
+// The usage hint that follows every error in the arguments.
+std::string usageError(const std::string& what) {
+  return "korvex: " + what +
+         "\nValid options are -0 through -8, -d, -l, -t, -c, -i PATTERN, -x PATTERN, -q, -v, -T N, -h, -V, "
+         "--level=N, --extract, --list, --test, --stdout, --include=PATTERN, --exclude=PATTERN, --quiet, "
+         "--verbose, --threads=N, --memory=SIZE, --overwrite, --name=NAME, --help, --version\n"
+         "Try korvex --help for the usage.\n";
+}
+
 TEST(CommandLine, UsageOptionsAndBadInput) {
   Sandbox box;
   box.write("a.txt", "hi");
@@ -267,50 +277,117 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   box.write("bad.korvex", std::string("korvex\0" "0" "\x01", 9));
   box.write("six.korvex", "korvex");
   box.makeDir("emptydir");
-  const std::string valid = "Valid options are -0 through -8, -d, -l\n\n";
+  ASSERT_EQ(box.run("-0 t a.txt").status, 0);
+  const std::string version = "korvex " KORVEX_VERSION_STRING "\n";
+  const std::string only = ": only one of -d, -l, -t, -h and -V may be given ";
+  // Each run's status, standard output and error, and what it leaves in
+  // the directory besides what was there.
   struct Case {
-    std::string args, out, err;
+    std::string args;
     int status;
+    std::string out, err;
+    std::vector<std::string> made;
   } cases[] = {
-      {"-9 x", valid, "", 1},
-      {"-x", valid, "", 1},
-      {"--bogus", "--bogus: No such file or directory, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
-      {"-V", "korvex " KORVEX_VERSION_STRING "\n", "", 0},
-      {"--version", "korvex " KORVEX_VERSION_STRING "\n", "", 0},
-      {"-x name", valid, "", 1},
-      {"-", "-: No such file or directory, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
-      {"-10 x", "x: No such file or directory, skipping...\nNothing to compress\n\n", "", 1},
-      {"-0 nothere", "nothere: No such file or directory, skipping...\nNothing to compress\n\n", "", 1},
-      {"-0 emptydir", "emptydir: no files in it, skipping...\nNothing to compress\n\n", "", 1},
-      {"-d missing.korvex", "", "missing.korvex: No such file or directory\n", 1},
-      {"MISSING.KORVEX", pausePrompt, "MISSING.KORVEX: No such file or directory\n", 1},
-      {"-d plain.txt", "plain.txt: not a korvex file\n", "", 1},
-      {"-l bad.korvex", "bad.korvex: header corrupted\n", "", 1},
-      {"six.korvex", "six.korvex: archive is damaged\n" + pausePrompt, "", 1},
+      {"-9 x", 1, "", usageError("-9: unknown option")},
+      {"-10 x", 1, "", usageError("-10: unknown option (the levels are -0 through -8)")},
+      {"-x", 1, "", usageError("-x: needs a value")},
+      {"--bogus", 1, "", usageError("--bogus: unknown option")},
+      {"--level=5x a.txt", 1, "", usageError("--level=5x: expects a number from 0 to 8")},
+      {"--level=9 a.txt", 1, "", usageError("--level=9: expects a number from 0 to 8")},
+      {"--level", 1, "", usageError("--level: needs a value")},
+      {"--quiet=yes a.txt", 1, "", usageError("--quiet=yes: takes no value")},
+      {"-T x a.txt", 1, "", usageError("-T: expects a number from 0 to 4096")},
+      {"--memory=12Q a.txt", 1, "", usageError("--memory=12Q: expects bytes, with K, M or G, or a percentage of memory")},
+      {"-qz a.txt", 1, "", usageError("-z (in -qz): unknown option")},
+      {"-ld t.korvex", 1, "", usageError("-d" + only + "(-l was)")},
+      {"-l -t t.korvex", 1, "", usageError("-t" + only + "(-l was)")},
+      {"-d t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)")},
+      {"t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)")},
+      {"-V now", 1, "", usageError("now: an operand too many")},
+      {"-V", 0, version, ""},
+      {"--version", 0, version, ""},
+      {"-qV", 0, version, ""},
+      {"-0 nothere", 1, "", "nothere: No such file or directory, skipping...\nNothing to compress\n\n"},
+      {"-0 emptydir", 1, "", "emptydir: no files in it, skipping...\nNothing to compress\n\n"},
+      {"-d missing.korvex", 1, "", "missing.korvex: No such file or directory\n"},
+      {"MISSING.KORVEX", 1, "", "MISSING.KORVEX: No such file or directory\n"},
+      {"-d plain.txt", 1, "", "plain.txt: not a korvex file\n"},
+      {"-l bad.korvex", 1, "", "bad.korvex: header corrupted\n"},
+      {"six.korvex", 1, "", "six.korvex: archive is damaged\n"},
+      {"-q -l six.korvex", 1, "", "six.korvex: archive is damaged\n"},
+      // Quiet: warnings and errors only.
+      {"-q -0 q a.txt missing", 1, "", "missing: No such file or directory, skipping...\n", {"q.korvex"}},
+      {"-q -d t.korvex out", 0, "", "", {"out"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::vector<std::string> before = entries(box.work());
     Result r = box.run(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args;
-    EXPECT_EQ(r.out, c.out) << c.args;
-    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> made;
+    for (const std::string& name : entries(box.work()))
+      if (std::find(before.begin(), before.end(), name) == before.end()) made.push_back(name);
+    EXPECT_EQ(made, c.made);
   }
-  EXPECT_FALSE(exists(box.at("emptydir.korvex")));
 
   // An option without its name did nothing: the usage, and status 1;
   // asked for, the usage is the run's work.
-  for (const char* alone : {"-d", "-l", "-t", "-5", "-h", "--help"}) {
+  for (const char* alone : {"-d", "-l", "-t", "-5", "-h", "--help", "--level=5", "-x name"}) {
     Result r = box.run(alone);
-    EXPECT_EQ(r.status, alone[1] == 'h' || alone[1] == '-' ? 0 : 1) << alone;
+    EXPECT_EQ(r.status, alone[1] == 'h' || std::string(alone) == "--help" ? 0 : 1) << alone;
     EXPECT_NE(r.out.find("To compress or extract, drop a file or folder on the korvex icon.\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("  korvex file                      (level -5, pause when done)\n"),
               std::string::npos);
     EXPECT_EQ(r.out.find("ENTER"), std::string::npos) << alone;
   }
+  // No pause without a terminal: standard input here is /dev/null.
   Result r = box.run("");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.substr(r.out.size() - pausePrompt.size()), pausePrompt);
+  EXPECT_EQ(r.out.find("ENTER"), std::string::npos);
   EXPECT_NE(r.out.find("\nTo view contents: korvex -l archive.korvex\n\n"), std::string::npos);
+}
+
+// GNU style: options anywhere, bundled, with values attached or not; "--"
+// ends them.
+TEST(CommandLine, OptionsAnywhereBundledAndEnded) {
+  Sandbox box;
+  box.write("f", "data of f");
+  box.write("-x.h", "a name like an option");
+  struct Case {
+    std::string args, archive, level;
+  } cases[] = {
+      {"--level=2 f", "f.korvex", "2"},
+      {"--level 3 f", "f.korvex", "3"},
+      {"f -1", "f.korvex", "1"},
+      {"-1q f", "f.korvex", "1"},
+      {"-0 -- -x.h", "-x.h.korvex", "0"},
+      {"-T1 -2 f", "f.korvex", "2"},
+      {"-T 1 --memory=64M -4 f", "f.korvex", "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    unlink(box.at(c.archive).c_str());
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read(c.archive).substr(0, 8), std::string("korvex\0", 7) + c.level);
+    EXPECT_FALSE(exists(box.at("--.korvex")));
+  }
+  EXPECT_EQ(box.run("-q -1 f").out, "");
+  // The archive may come before the option; every archive is listed.
+  Result r = box.run("f.korvex -d xx");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(box.read("xx/f"), "data of f");
+  EXPECT_FALSE(exists(box.at("-d")));
+  ASSERT_EQ(box.run("-0 -- g -x.h").status, 0);
+  r = box.run("-l f.korvex -- g.korvex");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "File list of f.korvex archive:\n9\tf\nFile list of g.korvex archive:\n21\t-x.h\n");
+  r = box.run("--list --verbose --test g.korvex");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(CommandLine, ArchiveNameForms) {
@@ -320,19 +397,17 @@ TEST(CommandLine, ArchiveNameForms) {
   box.write("file2", "22");
   ASSERT_EQ(box.run("-0 a.txt").status, 0);
 
-  // Capitals still name an archive; alone it extracts beside itself and pauses.
+  // Capitals still name an archive; alone it extracts beside itself.
   ASSERT_EQ(rename(box.at("a.txt.korvex").c_str(), box.at("A.TXT.KORVEX").c_str()), 0);
   Result r = box.run("A.TXT.KORVEX");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(withoutTime(r.out), "Comparing ./a.txt 2 -> identical\n"
-                                "1 files: 0 extracted, 1 identical, 0 differ, 0 failed\nTime\n" +
-                                    pausePrompt);
+                                "1 files: 0 extracted, 1 identical, 0 differ, 0 failed\nTime\n");
 
-  // A single name to compress: level 5 and the pause.
+  // A single name to compress: level 5.
   r = box.run("file2");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(box.read("file2.korvex").substr(0, 8), std::string("korvex\0" "5", 8));
-  EXPECT_EQ(r.out.substr(r.out.size() - pausePrompt.size()), pausePrompt);
 
   // A level option does not stop extraction, here into another directory.
   r = box.run("-0 A.TXT.KORVEX x");
@@ -348,10 +423,8 @@ TEST(CommandLine, ArchiveNameForms) {
   // missing input is reported with its reason and fails the run.
   r = box.run("-3 archive missing file2");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.find("archive: No such"), std::string::npos);
-  EXPECT_NE(r.out.find("missing: No such file or directory, skipping...\nCreating archive archive.korvex with 1 file(s)...\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.err, "missing: No such file or directory, skipping...\n");
+  EXPECT_EQ(r.out.substr(0, 43), "Creating archive archive.korvex with 1 file");
   EXPECT_EQ(box.run("-l archive.korvex").out, "File list of archive.korvex archive:\n2\tfile2\n");
 }
 
@@ -362,9 +435,8 @@ TEST(Create, FileThatCannotBeArchivedInsideADirectory) {
   box.write("d/line\nbreak", "x");
   Result r = box.run("-0 d");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("has a line break in its name, skipping...\nCreating archive d.korvex with 1 file(s)"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.err, "d/line\\x0abreak: has a line break in its name, skipping...\n");
+  EXPECT_EQ(r.out.find("skipping"), std::string::npos) << r.out;
   EXPECT_EQ(box.run("-l d.korvex").out, "File list of d.korvex archive:\n4\td/ok\n");
 }
 
@@ -416,7 +488,8 @@ void expectOrderlyEnd(const Result& r, const std::string& what) {
     static const std::regex ending(
         "(archive is damaged|header corrupted|not a korvex file|differ at [0-9]+|file is longer)\n"
         "|Skipping .*not extracted: [^\n]*\n([0-9]+ files: [^\n]*\n)?(Time [^\n]*\n)?$");
-    EXPECT_TRUE(std::regex_search(r.out, ending)) << what << "\n" << r.out;
+    // Errors on standard error, the entry lines on standard output.
+    EXPECT_TRUE(std::regex_search(r.err + r.out, ending)) << what << "\n" << r.err << r.out;
   }
 }
 
@@ -456,11 +529,11 @@ TEST(Damage, TruncatedLevelZeroArchives) {
     // Testing finds every cut and writes nothing.
     Result t = box.run("-t " + dir + "/a.korvex");
     EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
-    EXPECT_NE(t.out.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << t.out;
+    EXPECT_NE(t.err.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << t.err;
     EXPECT_EQ(entries(box.at(dir)), std::vector<std::string>{"a.korvex"}) << what;
     Result r = box.run("-d " + dir + "/a.korvex " + dir + "/out");
     EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
-    EXPECT_NE(r.out.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << r.out;
+    EXPECT_NE(r.err.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << r.err;
     EXPECT_EQ(r.out.find("Time"), std::string::npos) << what;
   }
 }
@@ -581,15 +654,15 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       // Cut off with its trailer, the stream's last byte or two can decode
       // to a consistent end: that archive is one without checksums and says so.
       if (n < streamEnd && r.status == 0) {
-        EXPECT_NE(r.out.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
+        EXPECT_NE(r.err.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
             << what;
-        EXPECT_NE(t.out.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
+        EXPECT_NE(t.err.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
             << what;
       } else {
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
         // Testing finds what extraction finds.
         EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
-        EXPECT_NE(t.out.find("a.korvex: "), std::string::npos) << what << "\n" << t.out;
+        EXPECT_NE(t.err.find("a.korvex: "), std::string::npos) << what << "\n" << t.err;
       }
     }
     std::vector<size_t> flips;
@@ -686,11 +759,8 @@ TEST(Integrity, DamageIsNamedAndNothingUnverifiedIsLeft) {
   // Extraction: the entry is named, the run fails, the file is not left.
   Result r = box.run("-d flipped.korvex out");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Extracting out/src/b.txt 27 -> "
-                       "\nout/src/b.txt: checksum mismatch, archive is damaged\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("flipped.korvex: archive is damaged\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Extracting out/src/b.txt 27 -> \n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "out/src/b.txt: checksum mismatch, archive is damaged\nflipped.korvex: archive is damaged\n");
   EXPECT_EQ(box.read("out/src/a.txt"), "first");
   EXPECT_FALSE(exists(box.at("out/src/b.txt")));
   EXPECT_EQ(leftovers(box.at("out/src")), std::vector<std::string>());
@@ -700,7 +770,7 @@ TEST(Integrity, DamageIsNamedAndNothingUnverifiedIsLeft) {
   box.write("out/src/b.txt", "the Second file, stored raw");
   r = box.run("-d flipped.korvex out");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("out/src/b.txt: checksum mismatch, archive is damaged\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("out/src/b.txt: checksum mismatch, archive is damaged\n"), std::string::npos) << r.err;
   EXPECT_EQ(box.read("out/src/b.txt"), "the Second file, stored raw");
 
   // Listing decodes no content but checks that the trailer is whole.
@@ -710,7 +780,8 @@ TEST(Integrity, DamageIsNamedAndNothingUnverifiedIsLeft) {
   box.write("trailer.korvex", badTrailer);
   r = box.run("-l trailer.korvex");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "trailer.korvex: archive is damaged\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "trailer.korvex: archive is damaged\n");
 }
 
 TEST(Integrity, AppendedBytesAreDamageAtEveryLevel) {
@@ -724,7 +795,7 @@ TEST(Integrity, AppendedBytesAreDamageAtEveryLevel) {
       box.write("long.korvex", archive + tail);
       Result r = box.run("-d long.korvex out" + std::string(level));
       EXPECT_EQ(r.status, 1) << level << " +" << tail.size();
-      EXPECT_NE(r.out.find("long.korvex: archive is damaged\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("long.korvex: archive is damaged\n"), std::string::npos) << r.err;
     }
   }
 }
@@ -767,7 +838,7 @@ TEST(DataLoss, TheArchiveInsideTheTreeIsLeftOut) {
   ASSERT_EQ(box.run("-0 d/arch d").status, 0);
   Result r = box.run("-0 d/arch d");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("d/arch.korvex: file is the archive, not stored\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "d/arch.korvex: file is the archive, not stored\n");
   EXPECT_EQ(box.run("-l d/arch.korvex").out, "File list of d/arch.korvex archive:\n1\td/x.txt\n");
 }
 
@@ -784,8 +855,8 @@ TEST(Extract, SymbolicLinksAndFifosInTheTargetAreNeverFollowed) {
   Result r = box.run("-d links.korvex t");
   EXPECT_EQ(r.status, 1);
   const std::string link = "not extracted: a symbolic link is in the way\n";
+  EXPECT_EQ(r.err, "links.korvex: no checksums in this archive, contents not verified\n");
   EXPECT_EQ(withoutTime(r.out),
-            "links.korvex: no checksums in this archive, contents not verified\n"
             "Skipping t/a.txt 3 -> " + link +
             "Skipping t/sub/b.txt 1 -> " + link +
             "Skipping t/fifo 1 -> "
@@ -804,7 +875,7 @@ TEST(Create, FifosAndLinkLoopsNeitherHangNorRepeat) {
   ASSERT_EQ(mkfifo(box.at("p").c_str(), 0666), 0);
   Result r = box.run("-0 x p a.txt");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("p: not a regular file, skipping...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "p: not a regular file, skipping...\n");
   EXPECT_EQ(box.run("-l x.korvex").out, "File list of x.korvex archive:\n1\ta.txt\n");
 
   box.makeDir("d");
@@ -815,11 +886,14 @@ TEST(Create, FifosAndLinkLoopsNeitherHangNorRepeat) {
   ASSERT_EQ(symlink("f.txt", box.at("d/link.txt").c_str()), 0);
   r = box.run("-0 y d");
   EXPECT_EQ(r.status, 1);  // the FIFO was left out
-  EXPECT_NE(r.out.find("d/pipe: not a regular file, skipping...\n"), std::string::npos) << r.out;
-  // Links inside a tree are kept as links and never walked.
-  EXPECT_EQ(box.run("-l y.korvex").out,
-            "File list of y.korvex archive:\n1\td/f.txt\nlink\td/again -> .\nlink\td/link.txt -> f.txt\n"
-            "link\td/self -> .\n");
+  EXPECT_EQ(r.err, "d/pipe: not a regular file, skipping...\n");
+  // Links inside a tree are kept as links and never walked; the plain
+  // listing holds the files only, the verbose one the links too.
+  EXPECT_EQ(box.run("-l y.korvex").out, "File list of y.korvex archive:\n1\td/f.txt\n");
+  const std::string verbose = box.run("-lv y.korvex").out;
+  for (const char* link : {" d/again -> .\n", " d/link.txt -> f.txt\n", " d/self -> .\n"})
+    EXPECT_TRUE(std::regex_search(verbose, std::regex("\nlrwxrwxrwx +0 [-0-9]+ [:0-9]+" + std::string(link))))
+        << link << "\n" << verbose;
 }
 
 TEST(CommandLine, InputsThatCannotBeArchivedGiveTheReason) {
@@ -830,10 +904,9 @@ TEST(CommandLine, InputsThatCannotBeArchivedGiveTheReason) {
   const std::string longName(300, 'n');
   Result r = box.run("-0 x a.txt huge missing " + longName);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("huge: too large: the format holds files below 2 GiB, skipping...\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("missing: No such file or directory, skipping...\n"), std::string::npos);
-  EXPECT_NE(r.out.find(longName + ": File name too long, skipping...\n"), std::string::npos);
+  EXPECT_EQ(r.err, "huge: too large: the format holds files below 2 GiB, skipping...\n"
+                   "missing: No such file or directory, skipping...\n" +
+                       longName + ": File name too long, skipping...\n");
   EXPECT_EQ(box.run("-l x.korvex").out, "File list of x.korvex archive:\n1\ta.txt\n");
 }
 
@@ -934,7 +1007,7 @@ TEST(Damage, MediaArchivesAtLevelsOneAndFive) {
       // whole: the files come out whole.
       if (damaged[k].first == "extended") {
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("a.korvex: archive is damaged\n"), std::string::npos) << r.err;
         EXPECT_EQ(readFile(dir + "/out/src/photo.jpg"), box.read("src/photo.jpg"));
       }
     }
@@ -975,13 +1048,13 @@ TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
         std::string what = std::string("level ") + level + " flush byte " + std::to_string(flush) + " -> " +
                            std::to_string(value) + (trailer ? " before the trailer" : "");
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
-        EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.out;
+        EXPECT_NE(r.err.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.err;
         // Testing checks the same end state.
         Result t = box.run("-t a.korvex", "cd " + dir + " &&");
         EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
         EXPECT_NE(t.out.find("Testing one.txt 4"), std::string::npos) << what << "\n" << t.out;
-        EXPECT_NE(t.out.find(" -> damaged\na.korvex: archive is damaged\n1 files: 0 ok, 1 damaged\n"),
-                  std::string::npos) << what << "\n" << t.out;
+        EXPECT_NE(t.out.find(" -> damaged\n1 files: 0 ok, 1 damaged\n"), std::string::npos) << what << "\n" << t.out;
+        EXPECT_NE(t.err.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << t.err;
       }
       EXPECT_GT(sameContent, 0) << "level " << level << ": no other flush byte decodes to the same content";
     }
@@ -995,8 +1068,8 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   Result r = box.run("-t x.korvex");
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string unverified = ": no checksums in this archive, contents not verified\n";
-  EXPECT_EQ(withoutTime(r.out),
-            "x.korvex" + unverified + "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
+  EXPECT_EQ(r.err, "x.korvex" + unverified);
+  EXPECT_EQ(withoutTime(r.out), "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
   EXPECT_EQ(entries(box.work()), std::vector<std::string>{"x.korvex"});
 
   // Cut inside the second entry: the test stops there, and so does an
@@ -1004,14 +1077,14 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   box.write("cut.korvex", archive.substr(0, archive.size() - 2));
   r = box.run("-t cut.korvex");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "cut.korvex" + unverified + "Testing a 3 -> ok\nTesting d/b 4 -> damaged\ncut.korvex: archive is damaged\n"
-                   "3 files: 1 ok, 1 damaged, 1 not reached\n");
+  EXPECT_EQ(r.out, "Testing a 3 -> ok\nTesting d/b 4 -> damaged\n3 files: 1 ok, 1 damaged, 1 not reached\n");
+  EXPECT_EQ(r.err, "cut.korvex" + unverified + "cut.korvex: archive is damaged\n");
   r = box.run("-d cut.korvex out");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "cut.korvex" + unverified + "Created directory out\nExtracting out/a 3 -> done   \nCreated directory out/d\n"
-            "Extracting out/d/b 4 -> \ncut.korvex: archive is damaged\n"
-            "3 files: 1 extracted, 0 identical, 0 differ, 2 failed\n");
+            "Created directory out\nExtracting out/a 3 -> done   \nCreated directory out/d\n"
+            "Extracting out/d/b 4 -> \n3 files: 1 extracted, 0 identical, 0 differ, 2 failed\n");
+  EXPECT_EQ(r.err, "cut.korvex" + unverified + "cut.korvex: archive is damaged\n");
 
   // Through the models and the inverse transforms: a tree at level 1.
   box.makeDir("src");
@@ -1156,9 +1229,20 @@ TEST(Metadata, RoundTripKeepsTimesModesLinksAndEmptyDirectories) {
     Result r = box.run(std::string("-") + level + " t tree");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(box.run("-l t.korvex").out,
-              "File list of t.korvex archive:\n6\ttree/key\n18\ttree/run.sh\n14\ttree/sub/f\n17\ttree/suid\n"
-              "dir\ttree/empty/\n"
-              "link\ttree/dangling -> nowhere\nlink\ttree/dirlink -> sub\nlink\ttree/link -> run.sh\n");
+              "File list of t.korvex archive:\n6\ttree/key\n18\ttree/run.sh\n14\ttree/sub/f\n17\ttree/suid\n");
+    // Verbose, every entry with its kind, mode and time (in UTC here), and
+    // the totals; the times not set above vary.
+    const std::string table = box.run("-l -v t.korvex", "TZ=UTC").out;
+    for (const char* line : {"\n-rw-------  6 2023-11-14 22:13:20 tree/key\n",
+                             "\n-rwxr-xr-x 18 2001-02-03 04:05:06 tree/run.sh\n",
+                             "\n-rwsr-sr-x 17 1969-12-31 00:00:00 tree/suid\n",
+                             "\ndrwxr-x--T  0 2003-03-03 03:03:03 tree/empty/\n",
+                             "\ndrwx------  0 2008-01-10 21:20:00 tree/sub/\n",
+                             "\nlrwxrwxrwx  0 2001-09-09 01:46:40 tree/link -> run.sh\n",
+                             "\n4 files, 3 directories, 3 links, 55 bytes\n"})
+      EXPECT_NE(table.find(line), std::string::npos) << line << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex("\nlrwxrwxrwx  0 [-0-9]{10} [:0-9]{8} tree/dangling -> nowhere\n")))
+        << table;
     const std::string out = std::string("out") + level;
     r = box.run("-d t.korvex " + out);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -1249,8 +1333,8 @@ TEST(Metadata, ArchiveWithoutTheRecordsExtractsAsBefore) {
   EXPECT_EQ(box.run("-l bare.korvex").out, "File list of bare.korvex archive:\n6\ttree/key\n");
   Result r = box.run("-d bare.korvex out");
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "bare.korvex: no checksums in this archive, contents not verified\n");
   EXPECT_EQ(withoutTime(r.out),
-            "bare.korvex: no checksums in this archive, contents not verified\n"
             "Created directory out\n"
             "Created directory out/tree\n"
             "Extracting out/tree/key 6 -> done   \n"
