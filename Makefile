@@ -8,7 +8,7 @@ BUILD ?= build
 # Where the corpus tests look unless KORVEX_CORPUS says otherwise.
 DEFAULT_CORPUS := $(abspath ../shared/corpus)
 
-.PHONY: all test check sanitize bench check-corpus clean install uninstall dependencies fuzz
+.PHONY: all test check sanitize lint format bench check-corpus clean install uninstall dependencies fuzz
 .DEFAULT_GOAL := all
 
 # The archive's checksums are XXH3-64 from Debian's libxxhash-dev (header
@@ -42,6 +42,24 @@ sanitize: dependencies
 	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests korvex_fuzz_replay
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit
 
+# Naming checks (.clang-tidy) over the sources of one program build; the
+# compile commands come from a configure of its own in build-lint.
+CLANG_TIDY ?= clang-tidy
+LINT_SOURCES = $(wildcard common/*.cpp engine/*.cpp models/*.cpp media/*.cpp segment/*.cpp library/*.cpp cli/*.cpp)
+lint: dependencies
+	@command -v $(CLANG_TIDY) >/dev/null || { \
+	  if [ "$$(id -u)" = 0 ]; then echo "Installing clang-tidy (make lint)"; \
+	    apt-get install -y clang-tidy >/dev/null || { apt-get update >/dev/null && apt-get install -y clang-tidy >/dev/null; }; \
+	  else echo "make lint needs clang-tidy: run  sudo apt-get install -y clang-tidy" >&2; exit 1; fi; }
+	cmake -S . -B build-lint -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+	  -DKORVEX_TESTS=OFF -DKORVEX_BENCH=OFF -DKORVEX_SHARED=OFF >/dev/null
+	@echo "clang-tidy: $(words $(LINT_SOURCES)) sources"
+	@printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 4 $(CLANG_TIDY) -p build-lint --quiet 2>/dev/null
+
+# Lays the sources out as .clang-format says.
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
 # The fuzz targets under libFuzzer (clang), FUZZ_SECONDS (60) each: see
 # tests/fuzz/run. Not part of `make test`, which replays their seeds.
 fuzz: dependencies
@@ -70,7 +88,7 @@ bench: all
 	bench/plot
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-fuzz build-lint
 
 # Long: every corpus file at levels 1, 4, 5 and 8 (not part of `make test`).
 check-corpus: all

@@ -57,6 +57,7 @@ std::string fileEnd(EntryAction action, const Event& event) {
              ", replaced\n";
     case EntryOutcome::LeftOut: return std::string("not extracted: ") + event.detail + "\n";
     case EntryOutcome::Damaged: return action == EntryAction::Test ? "damaged\n" : "\n";
+    case EntryOutcome::Deferred: return "decoded\n";
   }
   return "\n";
 }

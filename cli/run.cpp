@@ -156,16 +156,20 @@ void Program::printSummary(const Result& result, Summary summary, const std::vec
   if (summary == Summary::Test && !tested.empty()) console_.print(testSummary(tested).c_str());
 }
 
-// Prints how the run ended; returns the exit status.
+// Prints how the run ended; returns the exit status: 0 done, 1 error, 2 a
+// warning only (the archive has no checksums).
 int Program::finish(const Result& result, const std::string& archive, bool timed, Summary summary,
                     const std::vector<korvex::TestedEntry>& tested) {
   switch (result.status) {
     case Status::Ok:
     case Status::Incomplete:
+    case Status::Unverified:
       printSummary(result, summary, tested);
       if (timed)
         console_.print(format("Time %1.2f sec, used %lld bytes of memory\n", result.seconds, result.memoryPeak).c_str());
-      return result.ok() ? 0 : 1;
+      if (result.unverified)
+        console_.error(korvex::printableName(archive) + ": the contents were not verified: the archive has no checksums");
+      return result.ok() ? 0 : result.status == Status::Unverified ? 2 : 1;
     case Status::NotAnArchive:
       break;
     case Status::Damaged:

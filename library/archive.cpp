@@ -210,6 +210,7 @@ Result runSession(const Options& options, Body body) {
     result.seconds = session->secondsElapsed();
   }
   if (result.status == Status::Ok && result.problems > 0) result.status = Status::Incomplete;
+  if (result.status == Status::Ok && result.unverified) result.status = Status::Unverified;
   return result;
 }
 
@@ -223,7 +224,7 @@ long long entryBytes(const std::vector<FileEntry>& entries) {
 
 Result createArchive(const std::string& archiveName, const std::vector<std::string>& sources,
                      const Options& options) {
-  return runSession(options, [&](Session& session, Result&) {
+  return runSession(options, [&](Session& session, Result& result) {
     const Observer& observer = session.observer;
     const char* name = archiveName.c_str();
     if (options.level < 0 || options.level > 8) fatalError("Valid levels are 0 through 8");
@@ -241,14 +242,23 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       self.inode = static_cast<unsigned long long>(info.st_ino);
     }
     Metadata metadata;
+    StoredNames names;
     int added = 0;
     const int count = static_cast<int>(sources.size());
     for (int i = 0; i < count; ++i) {
       DynString path;
       int prefixLength = normaliseInput(sources[i].c_str(), path);
-      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, false, &metadata);
+      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, false, &metadata, &names);
     }
-    if (added == 0 && metadata.directories.empty() && metadata.links.empty()) fatalError("Nothing to compress\n");
+    if (added == 0 && metadata.directories.empty() && metadata.links.empty()) {
+      std::string names;
+      for (int i = 0; i < count; ++i) names += (names.empty() ? "" : ", ") + shown(sources[i].c_str());
+      // The message the program has always printed comes first, for
+      // scripts that look for it.
+      result.status = Status::Failed;
+      result.reason = "Nothing to compress in " + names;
+      return;
+    }
 
     ArchiveFile output;
     TemporaryName temporary;
@@ -345,6 +355,7 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     const char* name = archiveName.c_str();
     if (!openArchive(session, name, opened, result)) return;
     // Written by a program that adds no trailer, or cut where it began.
+    result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer)
       note(session.observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n",
            shown(name).c_str());
@@ -356,48 +367,60 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     // Links count as entries; directories are made on the way.
     counts.files = static_cast<int>(entries.size() + metadata.links.size());
     MadeDirectories made;
+    // Without checksums only the end of the stream can tell that the files
+    // decoded right: they wait for it under their temporary names.
+    DeferredFiles deferred(target.c_str());
+    DeferredFiles* waiting = opened.hasTrailer ? nullptr : &deferred;
     const long long total = entryBytes(entries);
     long long before = 0;
     int* last = nullptr;  // the count the last entry went to
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const FileEntry& entry = entries[i];
-      const EntryPlace place{before, total};
-      before += entry.size;
+    auto count = [&](EntryOutcome outcome) {
       last = nullptr;
-      switch (extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i), opened.attributes(i),
-                           &made, place)) {
+      switch (outcome) {
         case EntryOutcome::Done:
         case EntryOutcome::Replaced: last = &counts.extracted; break;
         case EntryOutcome::Identical: last = &counts.identical; break;
         case EntryOutcome::Differs: last = &counts.differ; break;
+        case EntryOutcome::Deferred: return;
         case EntryOutcome::LeftOut:
         case EntryOutcome::Damaged: break;
       }
       if (last) ++*last;
       if (last != &counts.extracted && last != &counts.identical) session.noteProblem();
-    }
-    // Without checksums, a stream that does not end cleanly leaves the last
-    // entry in doubt; with them, every entry counted was verified.
+    };
     try {
-      checkEnd(session, opened);
-    } catch (ArchiveDamage&) {
-      if (last && !opened.hasTrailer) --*last;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const FileEntry& entry = entries[i];
+        EntryPlace place{before, total};
+        place.overwrite = options.overwrite;
+        place.deferred = waiting;
+        before += entry.size;
+        count(extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i),
+                           opened.attributes(i), &made, place));
+      }
+      // Without checksums, a stream that does not end cleanly leaves what
+      // was compared last in doubt; with them, every entry counted was
+      // verified.
+      try {
+        checkEnd(session, opened);
+      } catch (ArchiveDamage&) {
+        if (last && !opened.hasTrailer) --*last;
+        throw;
+      }
+    } catch (...) {
+      // However the run fails, no file decoded without a check is put in
+      // place (deferred removes them).
+      if (deferred.count() > 0)
+        note(session.observer, NoteKind::Skipped, "The %d decoded file(s) were not put in place.\n", deferred.count());
       throw;
     }
+    for (EntryOutcome outcome : deferred.putInPlace(session)) count(outcome);
     // Only once the stream is known whole. Links come after every file, so
     // that no file of this run is written through one.
     for (const Metadata::Directory& d : metadata.directories)
       if (!extractDirectory(session, target.c_str(), d.name, made)) session.noteProblem();
-    for (const Metadata::Link& l : metadata.links) {
-      switch (extractLink(session, target.c_str(), l.name, l.target, l.attributes, made)) {
-        case EntryOutcome::Done:
-        case EntryOutcome::Replaced: ++counts.extracted; break;
-        case EntryOutcome::Identical: ++counts.identical; break;
-        case EntryOutcome::Differs: ++counts.differ; session.noteProblem(); break;
-        case EntryOutcome::LeftOut:
-        case EntryOutcome::Damaged: session.noteProblem(); break;
-      }
-    }
+    for (const Metadata::Link& l : metadata.links)
+      count(extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
     restoreDirectories(session, target.c_str(), metadata.directories, made);
     checkMismatches(session, result);
   });
@@ -424,6 +447,7 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
     const Observer& observer = session.observer;
     const char* name = archiveName.c_str();
     if (!openArchive(session, name, opened, result)) return;
+    result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer)
       note(observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n", shown(name).c_str());
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
@@ -459,6 +483,7 @@ Result extractEntry(const std::string& archiveName, const std::string& wanted, c
   return runSession(options, [&](Session& session, Result& result) {
     OpenedArchive opened(session);
     if (!openArchive(session, archiveName.c_str(), opened, result)) return;
+    result.unverified = !opened.hasTrailer;
     bool found = false;
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     for (size_t i = 0; i < entries.size(); ++i) {

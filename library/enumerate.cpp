@@ -34,7 +34,61 @@ int normaliseInput(const char* argument, DynString& path) {
 
 namespace {
 
-enum EntryStatus { Added, CannotOpen, NotRegular, TooLarge, BadName, IsTheArchive };
+enum EntryStatus { Added, CannotOpen, NotRegular, TooLarge, BadName, IsTheArchive, NameTaken };
+
+FileIdentity identityOf(const struct stat& info) {
+  FileIdentity identity;
+  identity.known = true;
+  identity.device = static_cast<unsigned long long>(info.st_dev);
+  identity.inode = static_cast<unsigned long long>(info.st_ino);
+  return identity;
+}
+
+// A stored name as extraction resolves it: empty and "." components left
+// out. Empty for the target directory itself.
+std::string resolvedName(const char* name) {
+  std::string key;
+  for (const char* part = name; *part;) {
+    const char* end = std::strchr(part, '/');
+    size_t length = end ? static_cast<size_t>(end - part) : std::strlen(part);
+    if (length > 0 && !(length == 1 && part[0] == '.')) {
+      if (!key.empty()) key += '/';
+      key.append(part, length);
+    }
+    part += length + (end ? 1 : 0);
+  }
+  return key;
+}
+
+enum class Claim {
+  New,    // the name was free and is now the item's
+  Again,  // the same file or link named again, or a directory of that name
+  Taken,  // held by something else: holder says what
+};
+
+// Takes the stored name for the item at path, unless it is taken.
+Claim claimName(StoredNames* names, const char* stored, StoredNames::Kind kind, const struct stat& info,
+                const char* path, std::string& holder) {
+  if (!names) return Claim::New;
+  const std::string key = resolvedName(stored);
+  if (key.empty()) return Claim::New;
+  const FileIdentity identity = identityOf(info);
+  auto found = names->taken.find(key);
+  if (found == names->taken.end()) {
+    names->taken.emplace(key, StoredNames::Holder{kind, identity, path});
+    return Claim::New;
+  }
+  const StoredNames::Holder& h = found->second;
+  if (h.kind == kind && (kind == StoredNames::Directory ||
+                         (h.identity.device == identity.device && h.identity.inode == identity.inode)))
+    return Claim::Again;
+  holder = h.path;
+  return Claim::Taken;
+}
+
+std::string takenReason(const char* stored, const std::string& holder) {
+  return "the archive already holds " + shown(stored) + ", from " + shown(holder.c_str());
+}
 
 Attributes attributesOf(const struct stat& info) {
   Attributes a;
@@ -65,7 +119,8 @@ bool readLink(const char* path, off_t sizeHint, std::string& target) {
 }
 
 EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength,
-                         const FileIdentity& archive, int& error, Metadata* metadata) {
+                         const FileIdentity& archive, int& error, Metadata* metadata, StoredNames* names,
+                         std::string& holder) {
   // A line break in a name would split its FileList line and make the
   // archive unreadable.
   if (std::strchr(path, '\n')) return BadName;
@@ -86,6 +141,8 @@ EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* p
     return IsTheArchive;
   // Sizes are signed 32-bit in the archive.
   if (info.st_size < 0 || info.st_size > INT_MAX) return TooLarge;
+  if (claimName(names, storedName(path, prefixLength), StoredNames::File, info, path, holder) == Claim::Taken)
+    return NameTaken;
   char number[32];
   snprintf(number, sizeof number, "%ld\t", static_cast<long>(info.st_size));
   fileList.append(number);
@@ -105,6 +162,7 @@ struct Scan {
   const FileIdentity& archive;
   bool missingIsQuiet;
   Metadata* metadata;  // null: links are followed to files, directories not kept
+  StoredNames* storedNames;  // null: names are not checked
   int files = 0;
 
   void problem(const char* path, const char* why) {
@@ -123,7 +181,16 @@ struct Scan {
     // contents. A directory named "." or ".." is the target itself or
     // beyond it.
     const char* name = storedName(path, prefixLength);
-    const bool kept = metadata && *name && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+    std::string holder;
+    const Claim claim = claimName(storedNames, name, StoredNames::Directory, info, path, holder);
+    if (claim == Claim::Taken) {
+      problem(path, takenReason(name, holder).c_str());
+      return 0;
+    }
+    // A directory of that name is there already: this one's contents join
+    // it, under its record.
+    const bool kept = metadata && claim == Claim::New && *name && std::strcmp(name, ".") != 0 &&
+                      std::strcmp(name, "..") != 0;
     if (kept) metadata->directories.push_back(Metadata::Directory{name, attributesOf(info)});
     int added = 0;
     for (const std::string& name : names) {
@@ -136,6 +203,7 @@ struct Scan {
     if (top && added == 0) {
       // Nothing was kept after it: it is the last one.
       if (kept) metadata->directories.pop_back();
+      if (storedNames && claim == Claim::New) storedNames->taken.erase(resolvedName(name));
       note(session.observer, NoteKind::Skipped, "%s: no files in it, skipping...\n", shown(path).c_str());
       return 0;
     }
@@ -148,7 +216,13 @@ struct Scan {
       problem(path, std::strerror(errno));
       return 0;
     }
-    metadata->links.push_back(Metadata::Link{storedName(path, prefixLength), target, attributesOf(info)});
+    const char* name = storedName(path, prefixLength);
+    std::string holder;
+    if (claimName(storedNames, name, StoredNames::Link, info, path, holder) == Claim::Taken) {
+      problem(path, takenReason(name, holder).c_str());
+      return 0;
+    }
+    metadata->links.push_back(Metadata::Link{name, target, attributesOf(info)});
     return 1;
   }
 
@@ -165,19 +239,27 @@ struct Scan {
     if (S_ISDIR(info.st_mode)) return directory(path, top, info);
     // Inside a tree a link is kept as a link, whatever it points to.
     if (S_ISLNK(info.st_mode) && metadata) return link(path, info);
+    struct stat followed = info;
     if (S_ISLNK(info.st_mode)) {
-      struct stat target;
-      if (stat(path, &target) != 0) {
+      if (stat(path, &followed) != 0) {
         problem(path, errno == ENOENT ? "dangling symbolic link" : std::strerror(errno));
         return 0;
       }
-      if (S_ISDIR(target.st_mode)) {
+      if (S_ISDIR(followed.st_mode)) {
         note(session.observer, NoteKind::Info, "%s: symbolic link to a directory, not followed\n", shown(path).c_str());
         return 0;
       }
     }
+    // Before opening it: a socket cannot be opened at all (ENXIO), which
+    // would hide the reason.
+    if (!S_ISREG(followed.st_mode)) {
+      problem(path, "not a regular file");
+      return 0;
+    }
     int error = 0;
-    EntryStatus status = tryFileEntry(fileList, pathList, path, prefixLength, archive, error, metadata);
+    std::string holder;
+    EntryStatus status =
+        tryFileEntry(fileList, pathList, path, prefixLength, archive, error, metadata, storedNames, holder);
     switch (status) {
       case Added:
         ++files;
@@ -197,6 +279,9 @@ struct Scan {
       case BadName:
         problem(path, "has a line break in its name");
         return 0;
+      case NameTaken:
+        problem(path, takenReason(storedName(path, prefixLength), holder).c_str());
+        return 0;
     }
     return 0;
   }
@@ -205,15 +290,18 @@ struct Scan {
 }  // namespace
 
 int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
-             const FileIdentity& archive, bool missingIsQuiet, Metadata* metadata) {
-  Scan scan{session, fileList, pathList, prefixLength, archive, missingIsQuiet, metadata};
+             const FileIdentity& archive, bool missingIsQuiet, Metadata* metadata, StoredNames* names) {
+  Scan scan{session, fileList, pathList, prefixLength, archive, missingIsQuiet, metadata, names};
   scan.tree(path, true);
   return scan.files;
 }
 
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength) {
   int error = 0;
-  return tryFileEntry(fileList, pathList, path, prefixLength, FileIdentity(), error, nullptr) == Added ? 1 : 0;
+  std::string holder;
+  return tryFileEntry(fileList, pathList, path, prefixLength, FileIdentity(), error, nullptr, nullptr, holder) == Added
+             ? 1
+             : 0;
 }
 
 }  // namespace korvex

@@ -1,4 +1,7 @@
 #pragma once
+#include <map>
+#include <string>
+
 #include "library/dyn_string.h"
 
 namespace korvex {
@@ -18,6 +21,19 @@ struct FileIdentity {
   unsigned long long inode = 0;
 };
 
+// The names an archive being made holds so far, by the name as extraction
+// resolves it ("./a//b" is "a/b"), and what holds each: one name never
+// stands for two different things.
+struct StoredNames {
+  enum Kind { File, Directory, Link };
+  struct Holder {
+    Kind kind;
+    FileIdentity identity;
+    std::string path;  // as the input named it
+  };
+  std::map<std::string, Holder> taken;
+};
+
 // Adds one FileList line ("size\tstored name\n") and one PathList line
 // ("path\n") per file at or below path; returns the number of files added.
 // A file that cannot be archived is reported with the reason and counted
@@ -27,9 +43,13 @@ struct FileIdentity {
 // (those with nothing kept in them too, but not a named directory that is
 // empty) and the symbolic links met inside a directory, kept as links and
 // never followed. Without it, such links are followed only to files.
+// With names, shared by the inputs of one archive: a directory whose name
+// is taken by a directory is merged into it (one record), and anything else
+// whose name is taken is left out with a note naming both, unless it is
+// the same file (or link) named again, which is listed again.
 int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
              const FileIdentity& archive = FileIdentity(), bool missingIsQuiet = false,
-             Metadata* metadata = nullptr);
+             Metadata* metadata = nullptr, StoredNames* names = nullptr);
 
 // Adds the one file path; returns 1 when it was added, 0 otherwise.
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength);

@@ -482,6 +482,16 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
+  struct stat here;
+  if (place.deferred && fstat(directory.fd, &here) == 0) {
+    place.deferred->add(DeferredFiles::File{key,
+                                            {static_cast<unsigned long long>(here.st_dev),
+                                             static_cast<unsigned long long>(here.st_ino)},
+                                            temporary.name, leaf, pathText, size, notRestored});
+    temporary.name.clear();
+    entryEnds(observer, EntryOutcome::Deferred);
+    return EntryOutcome::Deferred;
+  }
   if (renameIfAbsentIn(directory.fd, temporary.name.c_str(), leaf.c_str())) {
     temporary.name.clear();
     entryEnds(observer, EntryOutcome::Done);
@@ -518,7 +528,95 @@ std::vector<std::string> components(const std::string& name) {
   return parts;
 }
 
+// Opens the directory stored as key below target, which exists, following
+// no symbolic link; false when it cannot be reached.
+bool reopenDirectory(const std::string& target, const std::string& key, Directory& directory) {
+  int fd = open(target.empty() ? "." : target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  directory.take(fd);
+  for (const std::string& part : components(key)) {
+    fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    directory.take(fd);
+  }
+  return true;
+}
+
+bool isTheDirectory(int fd, const std::pair<unsigned long long, unsigned long long>& identity) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && identity == std::make_pair(static_cast<unsigned long long>(info.st_dev),
+                                                             static_cast<unsigned long long>(info.st_ino));
+}
+
+// The directory of one deferred file after another; files of one
+// directory come together, so it is opened again only when it changes.
+struct DeferredDirectory {
+  explicit DeferredDirectory(const std::string& t) : target(t) {}
+  const std::string& target;
+  Directory directory;
+  const DeferredFiles::File* last = nullptr;
+  bool reached = false;
+
+  // The directory file went to, while it is still the one it went to.
+  bool reach(const DeferredFiles::File& file) {
+    if (!last || last->directory != file.directory || last->identity != file.identity)
+      reached = reopenDirectory(target, file.directory, directory) && isTheDirectory(directory.fd, file.identity);
+    last = &file;
+    return reached;
+  }
+};
+
 }  // namespace
+
+DeferredFiles::~DeferredFiles() {
+  DeferredDirectory at(target_);
+  for (const File& file : files_)
+    if (!file.temporary.empty() && at.reach(file)) unlinkat(at.directory.fd, file.temporary.c_str(), 0);
+}
+
+std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
+  const Observer& observer = session.observer;
+  std::vector<EntryOutcome> outcomes;
+  DeferredDirectory at(target_);
+  // A file that cannot go in place is reported as an entry left out.
+  auto leftOut = [&](const File& file, const char* reason) {
+    entryBegins(observer, EntryAction::Skip, file.path, file.size);
+    entryEnds(observer, EntryOutcome::LeftOut, 0, reason);
+    outcomes.push_back(EntryOutcome::LeftOut);
+  };
+  for (File& file : files_) {
+    const char* path = file.path.c_str();
+    if (!at.reach(file)) {
+      leftOut(file, "its directory was moved or replaced");
+      continue;
+    }
+    const int directory = at.directory.fd;
+    if (renameIfAbsentIn(directory, file.temporary.c_str(), file.leaf.c_str())) {
+      file.temporary.clear();
+      if (file.notRestored != 0) notRestoredProblem(session, path, file.notRestored);
+      outcomes.push_back(EntryOutcome::Done);
+      continue;
+    }
+    const int error = errno;
+    if (error != EEXIST) systemFailure(path, error);
+    // Something was put there since the file was decoded: a later entry's
+    // directory, or a file that is compared instead.
+    if (const char* reason = inTheWay(directory, file.leaf.c_str(), false)) {
+      leftOut(file, reason);
+      continue;
+    }
+    const long long difference = firstDifference(directory, file.temporary.c_str(), file.leaf.c_str());
+    entryBegins(observer, EntryAction::Compare, file.path, file.size);
+    if (difference == -1) {
+      entryEnds(observer, EntryOutcome::Identical);
+      outcomes.push_back(EntryOutcome::Identical);
+    } else {
+      entryEnds(observer, EntryOutcome::Differs, difference == -2 ? -1 : difference);
+      outcomes.push_back(EntryOutcome::Differs);
+    }
+  }
+  return outcomes;
+}
 
 bool extractDirectory(Session& session, const char* target, const std::string& name, MadeDirectories& made) {
   const std::string path = target + name;
@@ -618,20 +716,8 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
   }
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
     Directory directory;
-    std::string why;
-    if (!openTarget(session, target, directory, why)) return;
-    bool reached = true;
-    for (const std::string& part : components(it->first)) {
-      int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      reached = fd >= 0;
-      if (!reached) break;
-      directory.take(fd);
-    }
     // Gone or replaced since it was made: no longer this run's to change.
-    struct stat info;
-    if (!reached || fstat(directory.fd, &info) != 0 ||
-        made.made.at(it->first) != std::make_pair(static_cast<unsigned long long>(info.st_dev),
-                                                  static_cast<unsigned long long>(info.st_ino)))
+    if (!reopenDirectory(target, it->first, directory) || !isTheDirectory(directory.fd, made.made.at(it->first)))
       continue;
     int error = restoreAttributes(directory.fd, *it->second);
     if (error != 0) notRestoredProblem(session, (target + it->first).c_str(), error);

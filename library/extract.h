@@ -28,12 +28,47 @@ void targetDirectory(const char* archiveName, const char* directory, DynString& 
 // with a ".." component.
 bool isUnsafeStoredName(const char* name);
 
+// The files of an archive without checksums: nothing but the end of the
+// whole stream can tell that they decoded right, so each stays under its
+// temporary name until that end is checked. Then every one is put in
+// place; when the run fails first, none is: the destructor removes them.
+class DeferredFiles {
+ public:
+  explicit DeferredFiles(const char* target) : target_(target) {}
+  ~DeferredFiles();
+  DeferredFiles(const DeferredFiles&) = delete;
+  DeferredFiles& operator=(const DeferredFiles&) = delete;
+
+  struct File {
+    std::string directory;  // its directory's stored name, "" for the target
+    std::pair<unsigned long long, unsigned long long> identity;  // of that directory
+    std::string temporary;
+    std::string leaf;
+    std::string path;  // as shown
+    int size = 0;
+    int notRestored = 0;  // errno of giving it its time and mode, or 0
+  };
+  void add(File file) { files_.push_back(std::move(file)); }
+  int count() const { return static_cast<int>(files_.size()); }
+  // Puts each file in place under its name, in the order they came, and
+  // returns how each ended: Done, or Identical or Differs when a file of
+  // that name appeared meanwhile, or LeftOut (reported).
+  std::vector<EntryOutcome> putInPlace(Session& session);
+
+ private:
+  std::string target_;
+  std::vector<File> files_;
+};
+
 // Where an entry lies among all entries' bytes (for the progress), and
-// what is done with a file that exists and differs.
+// what is done with a file that exists and differs, or one written anew.
 struct EntryPlace {
   long long before = 0;
   long long total = 0;
   bool overwrite = false;  // replace it, once the new content is whole and verified
+  // Without checksums: a file written anew is left under its temporary
+  // name and handed to it (Deferred) instead of being put in place.
+  DeferredFiles* deferred = nullptr;
 };
 
 // Extracts or compares one entry stored as name, decoding it in full in any

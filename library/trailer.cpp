@@ -113,11 +113,14 @@ void putName(std::string& out, const std::string& name, Previous& previous) {
   previous.name = name;
 }
 
+// A rest of length 0 is a name that is the one before it or a start of it:
+// writers have stored a directory twice that way, and those archives hold
+// the user's data. Only an empty name is wrong.
 bool getName(Reader& in, std::string& name, Previous& previous) {
   uint64_t shared, rest;
-  if (!in.number(shared) || !in.number(rest) || shared > previous.name.size() || rest == 0) return false;
+  if (!in.number(shared) || !in.number(rest) || shared > previous.name.size() || shared + rest == 0) return false;
   name.assign(previous.name, 0, static_cast<size_t>(shared));
-  if (!in.text(rest, name)) return false;
+  if (rest > 0 && !in.text(rest, name)) return false;
   previous.name = name;
   return true;
 }

@@ -103,6 +103,7 @@ std::string withoutTime(const std::string& out) {
 }
 
 const std::string pausePrompt = "\nClose this window or press ENTER to continue...\n";
+const std::string notVerified = ": the contents were not verified: the archive has no checksums\n";
 
 std::string word(unsigned v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -246,14 +247,14 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
   Result r = box.run("-d evil.korvex out");
   EXPECT_EQ(r.status, 1);
   const std::string leaves = "not extracted: the name leaves the target directory\n";
-  EXPECT_EQ(r.err, "evil.korvex: no checksums in this archive, contents not verified\n");
+  EXPECT_EQ(r.err, "evil.korvex: no checksums in this archive, contents not verified\nevil.korvex" + notVerified);
   EXPECT_EQ(withoutTime(r.out),
             "Skipping out/../up 3 -> " + leaves +
             "Skipping out//abs 4 -> " + leaves +
             "Skipping out/C:drive 2 -> " + leaves +
             "Skipping out/in/../../up2 1 -> " + leaves +
             "Created directory out\n"
-            "Extracting out/ok.txt 4 -> done   \n"
+            "Extracting out/ok.txt 4 -> decoded\n"
             "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
             "Time\n");
   EXPECT_EQ(box.read("out/ok.txt"), "fine");
@@ -288,33 +289,33 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
     std::string out, err;
     std::vector<std::string> made;
   } cases[] = {
-      {"-9 x", 1, "", usageError("-9: unknown option")},
-      {"-10 x", 1, "", usageError("-10: unknown option (the levels are -0 through -8)")},
-      {"-x", 1, "", usageError("-x: needs a value")},
-      {"--bogus", 1, "", usageError("--bogus: unknown option")},
-      {"--level=5x a.txt", 1, "", usageError("--level=5x: expects a number from 0 to 8")},
-      {"--level=9 a.txt", 1, "", usageError("--level=9: expects a number from 0 to 8")},
-      {"--level", 1, "", usageError("--level: needs a value")},
-      {"--quiet=yes a.txt", 1, "", usageError("--quiet=yes: takes no value")},
-      {"-T x a.txt", 1, "", usageError("-T: expects a number from 0 to 4096")},
-      {"--memory=12Q a.txt", 1, "", usageError("--memory=12Q: expects bytes, with K, M or G, or a percentage of memory")},
-      {"-qz a.txt", 1, "", usageError("-z (in -qz): unknown option")},
-      {"-ld t.korvex", 1, "", usageError("-d" + only + "(-l was)")},
-      {"-l -t t.korvex", 1, "", usageError("-t" + only + "(-l was)")},
-      {"-d t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)")},
-      {"t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)")},
-      {"-V now", 1, "", usageError("now: an operand too many")},
-      {"-V", 0, version, ""},
-      {"--version", 0, version, ""},
-      {"-qV", 0, version, ""},
-      {"-0 nothere", 1, "", "nothere: No such file or directory, skipping...\nNothing to compress\n\n"},
-      {"-0 emptydir", 1, "", "emptydir: no files in it, skipping...\nNothing to compress\n\n"},
-      {"-d missing.korvex", 1, "", "missing.korvex: No such file or directory\n"},
-      {"MISSING.KORVEX", 1, "", "MISSING.KORVEX: No such file or directory\n"},
-      {"-d plain.txt", 1, "", "plain.txt: not a korvex file\n"},
-      {"-l bad.korvex", 1, "", "bad.korvex: header corrupted\n"},
-      {"six.korvex", 1, "", "six.korvex: archive is damaged\n"},
-      {"-q -l six.korvex", 1, "", "six.korvex: archive is damaged\n"},
+      {"-9 x", 1, "", usageError("-9: unknown option"), {}},
+      {"-10 x", 1, "", usageError("-10: unknown option (the levels are -0 through -8)"), {}},
+      {"-x", 1, "", usageError("-x: needs a value"), {}},
+      {"--bogus", 1, "", usageError("--bogus: unknown option"), {}},
+      {"--level=5x a.txt", 1, "", usageError("--level=5x: expects a number from 0 to 8"), {}},
+      {"--level=9 a.txt", 1, "", usageError("--level=9: expects a number from 0 to 8"), {}},
+      {"--level", 1, "", usageError("--level: needs a value"), {}},
+      {"--quiet=yes a.txt", 1, "", usageError("--quiet=yes: takes no value"), {}},
+      {"-T x a.txt", 1, "", usageError("-T: expects a number from 0 to 4096"), {}},
+      {"--memory=12Q a.txt", 1, "", usageError("--memory=12Q: expects bytes, with K, M or G, or a percentage of memory"), {}},
+      {"-qz a.txt", 1, "", usageError("-z (in -qz): unknown option"), {}},
+      {"-ld t.korvex", 1, "", usageError("-d" + only + "(-l was)"), {}},
+      {"-l -t t.korvex", 1, "", usageError("-t" + only + "(-l was)"), {}},
+      {"-d t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
+      {"t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
+      {"-V now", 1, "", usageError("now: an operand too many"), {}},
+      {"-V", 0, version, "", {}},
+      {"--version", 0, version, "", {}},
+      {"-qV", 0, version, "", {}},
+      {"-0 nothere", 1, "", "nothere: No such file or directory, skipping...\nNothing to compress in nothere\n", {}},
+      {"-0 emptydir", 1, "", "emptydir: no files in it, skipping...\nNothing to compress in emptydir\n", {}},
+      {"-d missing.korvex", 1, "", "missing.korvex: No such file or directory\n", {}},
+      {"MISSING.KORVEX", 1, "", "MISSING.KORVEX: No such file or directory\n", {}},
+      {"-d plain.txt", 1, "", "plain.txt: not a korvex file\n", {}},
+      {"-l bad.korvex", 1, "", "bad.korvex: header corrupted\n", {}},
+      {"six.korvex", 1, "", "six.korvex: archive is damaged\n", {}},
+      {"-q -l six.korvex", 1, "", "six.korvex: archive is damaged\n", {}},
       // Quiet: warnings and errors only.
       {"-q -0 q a.txt missing", 1, "", "missing: No such file or directory, skipping...\n", {"q.korvex"}},
       {"-q -d t.korvex out", 0, "", "", {"out"}},
@@ -481,9 +482,13 @@ TEST(Extract, ArchiveWithoutWritePermission) {
 
 namespace {
 
-// Every outcome of a damaged archive is an orderly end.
+// Every outcome of a damaged archive is an orderly end; one that decodes
+// whole without checksums (its trailer cut off) is a warning.
 void expectOrderlyEnd(const Result& r, const std::string& what) {
-  ASSERT_LE(r.status, 1) << what << " (crash or hang)\n" << r.out << r.err;
+  ASSERT_LE(r.status, 2) << what << " (crash or hang)\n" << r.out << r.err;
+  if (r.status == 2) {
+    EXPECT_NE(r.err.find(notVerified), std::string::npos) << what << "\n" << r.err;
+  }
   if (r.status == 1) {
     static const std::regex ending(
         "(archive is damaged|header corrupted|not a korvex file|differ at [0-9]+|file is longer)\n"
@@ -516,7 +521,8 @@ TEST(Damage, TruncatedLevelZeroArchives) {
   {
     writeFile(box.at("whole.korvex"), archive.substr(0, streamEnd));
     Result r = box.run("-d whole.korvex whole");
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.err, "whole.korvex: no checksums in this archive, contents not verified\nwhole.korvex" + notVerified);
     EXPECT_EQ(box.read("whole/src/three"), "last one");
   }
   for (size_t n = 0; n < archive.size(); ++n) {
@@ -652,8 +658,10 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       expectOrderlyEnd(r, what);
       Result t = box.run("-t a.korvex", "cd " + dir + " &&");
       // Cut off with its trailer, the stream's last byte or two can decode
-      // to a consistent end: that archive is one without checksums and says so.
-      if (n < streamEnd && r.status == 0) {
+      // to a consistent end: that archive is one without checksums and says
+      // so, with a warning.
+      if (n < streamEnd && r.status == 2) {
+        EXPECT_EQ(t.status, 2) << what;
         EXPECT_NE(r.err.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
             << what;
         EXPECT_NE(t.err.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
@@ -855,14 +863,14 @@ TEST(Extract, SymbolicLinksAndFifosInTheTargetAreNeverFollowed) {
   Result r = box.run("-d links.korvex t");
   EXPECT_EQ(r.status, 1);
   const std::string link = "not extracted: a symbolic link is in the way\n";
-  EXPECT_EQ(r.err, "links.korvex: no checksums in this archive, contents not verified\n");
+  EXPECT_EQ(r.err, "links.korvex: no checksums in this archive, contents not verified\nlinks.korvex" + notVerified);
   EXPECT_EQ(withoutTime(r.out),
             "Skipping t/a.txt 3 -> " + link +
             "Skipping t/sub/b.txt 1 -> " + link +
             "Skipping t/fifo 1 -> "
             "not extracted: something that is not a file is in the way\n"
             "Skipping t/file/c 1 -> not extracted: a file is in the way of a directory\n"
-            "Extracting t/ok 4 -> done   \n"
+            "Extracting t/ok 4 -> decoded\n"
             "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
             "Time\n");
   EXPECT_EQ(entries(box.at("outside")), std::vector<std::string>());
@@ -917,7 +925,7 @@ TEST(Names, ControlBytesArePrintedEscaped) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "File list of ctl.korvex archive:\n1\ta\\x1b[2Jb\\x0dc\\x7f\n1\tcaf\xc3\xa9\\xc2\\x9b\\xff\n");
   r = box.run("-d ctl.korvex out");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);  // no checksums
   EXPECT_NE(r.out.find("Extracting out/a\\x1b[2Jb\\x0dc\\x7f 1 -> "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
@@ -1003,12 +1011,15 @@ TEST(Damage, MediaArchivesAtLevelsOneAndFive) {
       if (damaged[k].first.rfind("cut", 0) == 0) {
         EXPECT_EQ(r.status, 1) << damaged[k].first << "\n" << r.out;
       }
-      // Bytes after the trailer are damage, but the stream before them is
-      // whole: the files come out whole.
+      // Bytes after the trailer hide it: without checksums, and with a
+      // stream that does not end where the file does, nothing decoded is
+      // put in place.
       if (damaged[k].first == "extended") {
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.err.find("a.korvex: archive is damaged\n"), std::string::npos) << r.err;
-        EXPECT_EQ(readFile(dir + "/out/src/photo.jpg"), box.read("src/photo.jpg"));
+        EXPECT_NE(r.err.find("The 8 decoded file(s) were not put in place.\na.korvex: archive is damaged\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(entries(dir + "/out/src"), std::vector<std::string>());
       }
     }
     // Most flips come out as damage; the rest are compared files or names.
@@ -1031,24 +1042,31 @@ TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
     const std::string whole = box.read("arch.korvex");
     const size_t streamEnd = whole.rfind("\xFF\xFF\xFFKVXT");
     ASSERT_NE(streamEnd, std::string::npos);
-    for (const std::string& archive : {whole, whole.substr(0, streamEnd)}) {
-      const bool trailer = archive.size() > streamEnd;
-      const int flush = static_cast<unsigned char>(archive[streamEnd - 1]);
-      int sameContent = 0;
-      for (int step = 1; step <= 16 && sameContent < 2; ++step) {
-        const int value = (flush + step) & 0xFF;
+    // With the trailer, a file whose checksum matches is put in place, so
+    // the values that decode to the same content show; without it, no file
+    // is put in place when the end is wrong, and those values are tried.
+    const int flush = static_cast<unsigned char>(whole[streamEnd - 1]);
+    std::vector<int> sameContent;
+    for (int step = 1; step <= 16 && sameContent.size() < 2; ++step) {
+      const int value = (flush + step) & 0xFF;
+      for (const std::string& archive : {whole, whole.substr(0, streamEnd)}) {
+        const bool trailer = archive.size() > streamEnd;
+        if (!trailer && (sameContent.empty() || sameContent.back() != value)) continue;
         std::string dir = std::string("l") + level + "-" + std::to_string(value) + (trailer ? "t" : "");
         box.makeDir(dir);
         std::string damaged = archive;
         damaged[streamEnd - 1] = static_cast<char>(value);
         writeFile(box.at(dir + "/a.korvex"), damaged);
         Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
-        if (box.read(dir + "/out/one.txt") != text) continue;
-        ++sameContent;
+        if (trailer && box.read(dir + "/out/one.txt") != text) continue;
+        if (trailer) sameContent.push_back(value);
         std::string what = std::string("level ") + level + " flush byte " + std::to_string(flush) + " -> " +
                            std::to_string(value) + (trailer ? " before the trailer" : "");
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
         EXPECT_NE(r.err.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.err;
+        if (!trailer) {
+          EXPECT_FALSE(exists(box.at(dir + "/out/one.txt"))) << what;
+        }
         // Testing checks the same end state.
         Result t = box.run("-t a.korvex", "cd " + dir + " &&");
         EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
@@ -1056,8 +1074,8 @@ TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
         EXPECT_NE(t.out.find(" -> damaged\n1 files: 0 ok, 1 damaged\n"), std::string::npos) << what << "\n" << t.out;
         EXPECT_NE(t.err.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << t.err;
       }
-      EXPECT_GT(sameContent, 0) << "level " << level << ": no other flush byte decodes to the same content";
     }
+    EXPECT_FALSE(sameContent.empty()) << "level " << level << ": no other flush byte decodes to the same content";
   }
 }
 
@@ -1066,9 +1084,10 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   const std::string archive = handArchive({{"a", "abc"}, {"d/b", "defg"}, {"e", ""}});
   box.write("x.korvex", archive);
   Result r = box.run("-t x.korvex");
-  EXPECT_EQ(r.status, 0) << r.out;
+  // Without checksums a test proves little: a warning, status 2.
+  EXPECT_EQ(r.status, 2) << r.out;
   const std::string unverified = ": no checksums in this archive, contents not verified\n";
-  EXPECT_EQ(r.err, "x.korvex" + unverified);
+  EXPECT_EQ(r.err, "x.korvex" + unverified + "x.korvex: the contents were not verified: the archive has no checksums\n");
   EXPECT_EQ(withoutTime(r.out), "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
   EXPECT_EQ(entries(box.work()), std::vector<std::string>{"x.korvex"});
 
@@ -1082,9 +1101,9 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   r = box.run("-d cut.korvex out");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "Created directory out\nExtracting out/a 3 -> done   \nCreated directory out/d\n"
-            "Extracting out/d/b 4 -> \n3 files: 1 extracted, 0 identical, 0 differ, 2 failed\n");
-  EXPECT_EQ(r.err, "cut.korvex" + unverified + "cut.korvex: archive is damaged\n");
+            "Created directory out\nExtracting out/a 3 -> decoded\nCreated directory out/d\n"
+            "Extracting out/d/b 4 -> \n3 files: 0 extracted, 0 identical, 0 differ, 3 failed\n");
+  EXPECT_EQ(r.err, "cut.korvex" + unverified + "The 1 decoded file(s) were not put in place.\ncut.korvex: archive is damaged\n");
 
   // Through the models and the inverse transforms: a tree at level 1.
   box.makeDir("src");
@@ -1096,6 +1115,54 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   r = box.run("-t tree.korvex");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("2 files: 2 ok\n"), std::string::npos) << r.out;
+}
+
+// Without checksums only the end of the whole stream tells that the files
+// decoded right: none is put in place before it, none when it is wrong, and
+// a run that finds nothing else wrong ends with a warning.
+TEST(Unverified, FilesWaitForTheEndAndTheStatusSaysWhatWasChecked) {
+  Sandbox box;
+  const std::string archive = handArchive({{"a", "abc"}, {"d/b", "defg"}, {"e", "the last entry"}});
+  box.write("x.korvex", archive);
+  const std::string warning = "x.korvex: no checksums in this archive, contents not verified\nx.korvex" + notVerified;
+  struct Case {
+    const char* args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"-l x.korvex", 0, ""},
+      {"-t x.korvex", 2, warning},
+      {"-d x.korvex out", 2, warning},
+      // Compared, not written: still not verified.
+      {"-d x.korvex out", 2, warning},
+  };
+  for (const Case& c : cases) {
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+  EXPECT_EQ(box.read("out/d/b"), "defg");
+  // A warning and an error: the error's status, and the warning still said.
+  box.write("out/a", "not abc");
+  Result r = box.run("-d x.korvex out");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, warning);
+
+  // Cut inside the last entry: the entries before it decoded, but none is
+  // put in place, and no temporary file is left.
+  for (size_t cut : {archive.size() - 1, archive.size() - 10}) {
+    const std::string dir = "cut" + std::to_string(cut);
+    box.makeDir(dir);
+    writeFile(box.at(dir + "/c.korvex"), archive.substr(0, cut));
+    r = box.run("-d c.korvex out", "cd " + dir + " &&");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("The 2 decoded file(s) were not put in place.\nc.korvex: archive is damaged\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("3 files: 0 extracted, 0 identical, 0 differ, 3 failed\n"), std::string::npos) << r.out;
+    EXPECT_EQ(entries(box.at(dir + "/out")), std::vector<std::string>{"d"});
+    EXPECT_EQ(entries(box.at(dir + "/out/d")), std::vector<std::string>());
+  }
 }
 
 // On a terminal the current entry's percentage is drawn in place with the
@@ -1332,12 +1399,13 @@ TEST(Metadata, ArchiveWithoutTheRecordsExtractsAsBefore) {
   box.write("bare.korvex", archive.substr(0, archive.rfind("KVXT")));
   EXPECT_EQ(box.run("-l bare.korvex").out, "File list of bare.korvex archive:\n6\ttree/key\n");
   Result r = box.run("-d bare.korvex out");
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.err, "bare.korvex: no checksums in this archive, contents not verified\n");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.err, "bare.korvex: no checksums in this archive, contents not verified\n"
+                   "bare.korvex: the contents were not verified: the archive has no checksums\n");
   EXPECT_EQ(withoutTime(r.out),
             "Created directory out\n"
             "Created directory out/tree\n"
-            "Extracting out/tree/key 6 -> done   \n"
+            "Extracting out/tree/key 6 -> decoded\n"
             "1 files: 1 extracted, 0 identical, 0 differ, 0 failed\n"
             "Time\n");
   const mode_t mask = umask(0);

@@ -4,13 +4,17 @@
 #include "session_util.h"
 
 #include "coding_state_driver.h"
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "library/container.h"
 #include "library/dyn_string.h"
@@ -337,6 +341,88 @@ TEST(Enumerate, FilesThatCannotBeArchivedAreReportedInsideADirectory) {
   EXPECT_EQ(addFileEntry(fileList, pathList, dir.at("d/ok").c_str(), 0), 1);
 }
 
+// The inputs of one archive share its names: what would make two entries
+// of one name, of which only one can be extracted, is left out and named.
+TEST(Enumerate, InputsThatWouldStoreTwoThingsUnderOneName) {
+  ScratchDir dir;
+  for (const char* d : {"d1", "d2", "a", "a/b", "b2", "b2/b", "p", "q", "q/b"}) mkdir(dir.at(d).c_str(), 0777);
+  dir.write("d1/x.h", "one");
+  dir.write("d2/x.h", "two");
+  dir.write("a/b/f", "1");
+  dir.write("b2/b/f", "2");
+  dir.write("b2/b/g", "3");
+  dir.write("p/b", "a file");
+  dir.write("q/b/inside", "4");
+  ASSERT_EQ(link(dir.at("d1/x.h").c_str(), dir.at("p/x.h").c_str()), 0);
+  ASSERT_EQ(symlink("t", dir.at("b2/b/l").c_str()), 0);
+  ASSERT_EQ(symlink("u", dir.at("a/b/l").c_str()), 0);
+  struct Case {
+    std::vector<std::string> inputs;
+    const char* list;
+    std::vector<std::string> directories;
+    std::vector<std::string> notes;  // each names the input left out and the one kept
+  } cases[] = {
+      {{"d1/x.h", "d2/x.h"}, "3\tx.h\n", {}, {"d2/x.h: the archive already holds x.h, from " + dir.at("d1/x.h")}},
+      // The same file (a hard link too) named twice is listed twice.
+      {{"d1/x.h", "d1/x.h", "p/x.h", "./d1/x.h"}, "3\tx.h\n3\tx.h\n3\tx.h\n3\tx.h\n", {}, {}},
+      // One directory record; its files join, but not one whose name is a
+      // different file's, nor a link whose name is a different link's.
+      {{"a/b", "b2/b"}, "1\tb/f\n1\tb/g\n", {"b"}, {"b2/b/f: the archive already holds b/f, from ", "b2/b/l: "}},
+      {{"a/b", "a/b"}, "1\tb/f\n1\tb/f\n", {"b"}, {}},
+      // A file and a directory of one name, in either order.
+      {{"p/b", "q/b"}, "6\tb\n", {}, {"q/b: the archive already holds b, from " + dir.at("p/b")}},
+      {{"q/b", "p/b"}, "1\tb/inside\n", {"b"}, {"p/b: the archive already holds b, from " + dir.at("q/b")}},
+  };
+  for (const Case& c : cases) {
+    Session session(printingObserver());
+    DynString fileList(""), pathList("");
+    Metadata metadata;
+    StoredNames names;
+    testing::internal::CaptureStdout();
+    for (const std::string& input : c.inputs) {
+      DynString path;
+      int prefix = normaliseInput(dir.at(input).c_str(), path);
+      scanPath(session, fileList, pathList, path.c_str(), prefix, FileIdentity(), false, &metadata, &names);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string what = ::testing::PrintToString(c.inputs);
+    EXPECT_STREQ(fileList.c_str(), c.list) << what;
+    std::vector<std::string> directories;
+    for (const Metadata::Directory& d : metadata.directories) directories.push_back(d.name);
+    EXPECT_EQ(directories, c.directories) << what;
+    EXPECT_EQ(session.problems, static_cast<int>(c.notes.size())) << what << "\n" << out;
+    for (const std::string& note : c.notes) EXPECT_NE(out.find(dir.at(note)), std::string::npos) << what << "\n" << out;
+  }
+}
+
+// A socket in a tree is left out for what it is, as a FIFO is.
+TEST(Enumerate, SocketsAndFifosAreNotRegularFiles) {
+  ScratchDir dir;
+  mkdir(dir.at("d").c_str(), 0777);
+  ASSERT_EQ(mkfifo(dir.at("d/fifo").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir.at("d/socket");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  dir.write("d/file", "x");
+  Session session(printingObserver());
+  DynString fileList(""), pathList("");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(scanPath(session, fileList, pathList, dir.at("d").c_str(), static_cast<int>(dir.path.size()) + 1), 1);
+  for (const char* top : {"d/socket", "d/fifo"})
+    EXPECT_EQ(scanPath(session, fileList, pathList, dir.at(top).c_str(), static_cast<int>(dir.path.size()) + 1), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  close(sock);
+  EXPECT_EQ(out, dir.at("d/fifo") + ": not a regular file, skipping...\n" + dir.at("d/socket") +
+                     ": not a regular file, skipping...\n" + dir.at("d/socket") +
+                     ": not a regular file, skipping...\n" + dir.at("d/fifo") + ": not a regular file, skipping...\n");
+  EXPECT_EQ(session.problems, 4);
+}
+
 namespace {
 
 TrailerSearch searchIn(const std::string& bytes, Trailer& trailer) {
@@ -477,6 +563,18 @@ TEST(Trailer, KeepsTimesModesDirectoriesAndLinks) {
   ASSERT_EQ(searchIn(stream + withRecord(twoEntries, 6, link), found), TrailerSearch::Found);
   EXPECT_EQ(found.metadata.entries.at(1).seconds, 2);
   EXPECT_EQ(found.metadata.links.at(0).target, "t");
+
+  // A name that is the one before it, or a start of it (the rest is
+  // empty): archives holding a directory twice that way exist.
+  const std::string repeated = good + leb(0) + leb(3) + "a/b" + good + leb(3) + leb(0) + good + leb(1) + leb(0);
+  ASSERT_EQ(searchIn(stream + withRecord(twoEntries, 5, repeated), found), TrailerSearch::Found);
+  std::vector<std::string> names;
+  for (const Metadata::Directory& d : found.metadata.directories) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a/b", "a/b", "a"}));
+  const std::string linkTwice = link + good + leb(1) + leb(0) + leb(1) + "u";
+  ASSERT_EQ(searchIn(stream + withRecord(twoEntries, 6, linkTwice), found), TrailerSearch::Found);
+  EXPECT_EQ(found.metadata.links.at(1).name, "l");
+  EXPECT_EQ(found.metadata.links.at(1).target, "u");
 }
 
 namespace {
