@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include <unistd.h>
@@ -58,11 +59,19 @@ struct Parser {
           return fail(argument, "expects bytes, with K, M or G, or a percentage of memory");
         return true;
       }
-      case 'N':
-        if (text.empty() || text.find('\n') != std::string::npos)
-          return fail(argument, "expects a name without line breaks");
+      case 'N': {
+        // Stored as given: relative, inside the target of an extraction.
+        bool bad = text.empty() || text[0] == '/' || text.find('\n') != std::string::npos || text.back() == '/';
+        for (size_t from = 0; !bad && from <= text.size();) {
+          size_t slash = std::min(text.find('/', from), text.size());
+          std::string part = text.substr(from, slash - from);
+          bad = part.empty() || part == "." || part == "..";
+          from = slash + 1;
+        }
+        if (bad) return fail(argument, "expects a relative file name, without \"..\" or line breaks");
         a.name = text;
         return true;
+      }
     }
     return false;
   }

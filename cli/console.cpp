@@ -58,8 +58,11 @@ bool sameTerminal() {
 
 }  // namespace
 
-Console::Console(bool quiet)
-    : quiet_(quiet), progress_(!quiet && isatty(STDERR_FILENO) == 1), shared_(sameTerminal()) {}
+Console::Console(bool quiet, bool reportToStandardError)
+    : quiet_(quiet),
+      reportToError_(reportToStandardError),
+      progress_(!quiet && isatty(STDERR_FILENO) == 1),
+      shared_(sameTerminal()) {}
 
 korvex::Observer Console::observer() {
   korvex::Observer o;
@@ -103,7 +106,9 @@ void Console::show(const Event& event) {
 
 void Console::print(const Line& line) { print(line.stream, line.text); }
 
-Console::Output& Console::outputFor(Stream stream) { return stream == Stream::Report ? out_ : err_; }
+Console::Output& Console::outputFor(Stream stream) {
+  return stream == Stream::Report && !reportToError_ ? out_ : err_;
+}
 
 void Console::print(Stream stream, const std::string& text) {
   if (stream == Stream::None || text.empty()) return;

@@ -11,10 +11,11 @@
 // is a terminal the progress of the current entry is drawn in place, with
 // the position among all entries, the rate and the time left, at most ten
 // times a second; otherwise progress is left out. With quiet only warnings
-// and errors are shown.
+// and errors are shown. When standard output carries data (an archive or
+// extracted contents), the report goes to standard error too.
 class Console {
  public:
-  Console(bool quiet);
+  Console(bool quiet, bool reportToStandardError = false);
 
   // An observer that hands every event to this console.
   korvex::Observer observer();
@@ -42,6 +43,7 @@ class Console {
   std::string progressText(long long position, long long total, bool full) const;
 
   bool quiet_;
+  bool reportToError_;
   bool progress_;  // standard error is a terminal
   bool shared_;    // standard output and error are the same terminal: one line
   ReportLines lines_;

@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "cli/arguments.h"
 #include "cli/console.h"
 #include "cli/listing.h"
+#include "cli/pipes.h"
 #include "korvex/korvex.h"
 
 // The command-line program: parses the arguments, runs the library calls
@@ -99,9 +101,22 @@ int worse(int a, int b) {
   return a > b ? a : b;
 }
 
+// Standard output carries data: the archive, or extracted contents.
+bool dataToStandardOutput(const Arguments& a) {
+  if (a.action == Action::Extract) return a.toStdout;
+  if (a.action != Action::Create) return false;
+  return a.toStdout || a.operands[0] == "-";
+}
+
+const char* const standardInput = "standard input";
+const char* const standardOutput = "standard output";
+
+void writeContents(void*, const void* bytes, size_t count) { writeStandardOutput(bytes, count); }
+
 class Program {
  public:
-  explicit Program(const Arguments& arguments) : a_(arguments), console_(arguments.quiet) {}
+  explicit Program(const Arguments& arguments)
+      : a_(arguments), console_(arguments.quiet, dataToStandardOutput(arguments)) {}
 
   int run();
 
@@ -112,7 +127,18 @@ class Program {
     o.observer = console_.observer();
     o.threads = a_.threads;
     o.memoryLimit = a_.memoryLimit;
+    o.include = a_.include;
+    o.exclude = a_.exclude;
+    o.overwrite = a_.overwrite;
     return o;
+  }
+
+  // An archive operand to read: "-" is standard input, spooled unless it
+  // is a file already. False (reported) when it cannot be had.
+  bool archiveToRead(const std::string& operand, std::string& path, korvex::Options& o);
+  int failed(const std::string& error) {
+    console_.error(error);
+    return 1;
   }
 
   int create();
@@ -128,7 +154,36 @@ class Program {
 
   const Arguments& a_;
   Console console_;
+  Scratch scratch_;
+  bool stdinTaken_ = false;
 };
+
+bool Program::archiveToRead(const std::string& operand, std::string& path, korvex::Options& o) {
+  path = operand;
+  if (operand != "-") return true;
+  std::string error;
+  if (stdinTaken_) {
+    failed("-: standard input can be read once only");
+    return false;
+  }
+  stdinTaken_ = true;
+  o.archiveLabel = standardInput;
+  struct stat info;
+  if (isatty(STDIN_FILENO) == 1) {
+    failed("-: standard input is a terminal, not an archive");
+    return false;
+  }
+  if (fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+    path = "/dev/stdin";
+    return true;
+  }
+  path = scratch_.path("archive.korvex", error);
+  if (path.empty() || !spoolStandardInput(path, error)) {
+    failed(error);
+    return false;
+  }
+  return true;
+}
 
 // "N files: X ok, Y damaged, Z not reached", leaving out the kinds none
 // fell into (but ok).
@@ -189,32 +244,81 @@ int Program::finish(const Result& result, const std::string& archive, bool timed
 
 int Program::list(const std::string& archive) {
   std::vector<korvex::Entry> entries;
-  Result result = korvex::listArchive(archive, entries, nullptr, options());
-  if (result.ok()) console_.print(Stream::Report, listingText(archive, entries, a_.verbose));
-  return finish(result, archive, false);
+  korvex::Options o = options();
+  std::string path;
+  if (!archiveToRead(archive, path, o)) return 1;
+  const std::string shown = o.archiveLabel.empty() ? archive : o.archiveLabel;
+  Result result = korvex::listArchive(path, entries, nullptr, o);
+  if (result.ok()) console_.print(Stream::Report, listingText(shown, entries, a_.verbose));
+  return finish(result, shown, false);
 }
 
 int Program::test(const std::string& archive) {
   std::vector<korvex::TestedEntry> tested;
-  Result result = korvex::testArchive(archive, tested, options());
-  return finish(result, archive, true, Summary::Test, tested);
+  korvex::Options o = options();
+  std::string path;
+  if (!archiveToRead(archive, path, o)) return 1;
+  Result result = korvex::testArchive(path, tested, o);
+  return finish(result, o.archiveLabel.empty() ? archive : o.archiveLabel, true, Summary::Test, tested);
 }
 
 int Program::extract(const std::string& archive, const std::string& directory) {
-  Result result = korvex::extractArchive(archive, directory, options());
-  return finish(result, archive, true, Summary::Extraction);
+  korvex::Options o = options();
+  std::string path;
+  if (!archiveToRead(archive, path, o)) return 1;
+  if (a_.toStdout) {
+    o.output.write = writeContents;
+  }
+  // An archive from standard input extracts into the working directory,
+  // not beside its temporary copy.
+  std::string target = directory.empty() && archive == "-" ? "." : directory;
+  Result result = korvex::extractArchive(path, target, o);
+  return finish(result, o.archiveLabel.empty() ? archive : o.archiveLabel, true, Summary::Extraction);
 }
 
 int Program::create() {
   const std::vector<std::string>& operands = a_.operands;
-  std::string archive = operands[0] + ".korvex";
+  korvex::Options o = options();
+  // "korvex -" and "korvex -c inputs...": the archive goes to standard
+  // output; "korvex - inputs..." too. Otherwise the first name gives the
+  // archive's.
+  const bool toOutput = a_.toStdout || operands[0] == "-";
   std::vector<std::string> sources(operands.begin(), operands.end());
-  // In "korvex archive inputs..." the first name is the archive's; it is
-  // archived too when it exists, and need not.
-  struct stat info;
-  if (sources.size() > 1 && stat(sources[0].c_str(), &info) != 0 && errno == ENOENT) sources.erase(sources.begin());
-  Result result = korvex::createArchive(archive, sources, options());
-  return finish(result, archive, true);
+  std::string archive;
+  if (!toOutput) {
+    archive = operands[0] + ".korvex";
+    // In "korvex archive inputs..." the first name is the archive's; it is
+    // archived too when it exists, and need not.
+    struct stat info;
+    if (sources.size() > 1 && stat(sources[0].c_str(), &info) != 0 && errno == ENOENT) sources.erase(sources.begin());
+  } else if (!a_.toStdout && sources.size() > 1) {
+    sources.erase(sources.begin());
+  }
+  std::string error;
+  if (toOutput) {
+    if (isatty(STDOUT_FILENO) == 1)
+      return failed("-: standard output is a terminal: an archive is not written there (redirect it, or name the "
+                    "archive)");
+    archive = scratch_.path("archive.korvex", error);
+    if (archive.empty()) return failed(error);
+    o.archiveLabel = standardOutput;
+  }
+  // The input "-" is standard input, stored under --name.
+  for (std::string& source : sources) {
+    if (source != "-") continue;
+    if (stdinTaken_) return failed("-: standard input can be read once only");
+    stdinTaken_ = true;
+    std::string spool = scratch_.path("input/" + a_.name, error);
+    if (spool.empty() || !spoolStandardInput(spool, error)) return failed(error);
+    // Named by its first part, so that a name with directories is stored whole.
+    source = spool.substr(0, spool.size() - a_.name.size()) + a_.name.substr(0, a_.name.find('/'));
+  }
+  Result result = korvex::createArchive(archive, sources, o);
+  int status = finish(result, toOutput ? standardOutput : archive, true);
+  // Complete, though something may have been left out: it goes out.
+  const bool written = result.status == Status::Ok || result.status == Status::Incomplete;
+  if (toOutput && written && !copyToStandardOutput(archive, error)) return failed(error);
+  return status;
 }
 
 int Program::run() {
@@ -238,6 +342,8 @@ int Program::run() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A closed pipe is an error to report, not a silent death.
+  signal(SIGPIPE, SIG_IGN);
   Arguments arguments;
   std::string error;
   if (!parseArguments(argc, argv, arguments, error)) {

@@ -20,6 +20,7 @@
 #include "library/enumerate.h"
 #include "library/extract.h"
 #include "library/platform.h"
+#include "library/selection.h"
 #include "library/trailer.h"
 #include "korvex/korvex.h"
 #include "segment/session.h"
@@ -95,10 +96,10 @@ struct OpenedArchive {
   }
 };
 
-// Opens name, checks its header and trailer, starts decoding and reads the
+// Opens path (called name in messages), checks its header and trailer, starts decoding and reads the
 // file list. False (with result set) when it is not an archive at all.
-bool openArchive(Session& session, const char* name, OpenedArchive& opened, Result& result) {
-  if (!opened.archive.open(name, "rb")) systemFailure(name);
+bool openArchive(Session& session, const char* path, const char* name, OpenedArchive& opened, Result& result) {
+  if (!opened.archive.open(path, "rb")) systemFailure(name);
   FILE* archive = opened.archive.file;
   long archiveLength = streamLength(archive);
   opened.length = archiveLength;
@@ -176,6 +177,11 @@ std::string archiveDestination(const char* name, bool& direct) {
   return name;
 }
 
+// A run that cannot do what it was asked, for a reason made of names.
+struct Refusal {
+  std::string reason;
+};
+
 // Runs body in a fresh session and maps how it ended onto the result.
 template <typename Body>
 Result runSession(const Options& options, Body body) {
@@ -197,6 +203,9 @@ Result runSession(const Options& options, Body body) {
     }
   } catch (ArchiveDamage&) {
     result.status = Status::Damaged;
+  } catch (Refusal& refusal) {
+    result.status = Status::Failed;
+    result.reason = refusal.reason;
   } catch (std::bad_alloc&) {
     result.status = Status::OutOfMemory;
     result.reason = "Out of memory";
@@ -214,10 +223,71 @@ Result runSession(const Options& options, Body body) {
   return result;
 }
 
-long long entryBytes(const std::vector<FileEntry>& entries) {
+// The bytes of the first count entries.
+long long entryBytes(const std::vector<FileEntry>& entries, size_t count) {
   long long total = 0;
-  for (const FileEntry& entry : entries) total += entry.size;
+  for (size_t i = 0; i < count; ++i) total += entries[i].size;
   return total;
+}
+
+// How messages name the archive.
+std::string labelOf(const std::string& archive, const Options& options) {
+  return options.archiveLabel.empty() ? archive : options.archiveLabel;
+}
+
+// Fails the run, before anything is written, when a pattern chose nothing.
+void checkPatterns(const Selection& selection, const char* what) {
+  if (const std::string* pattern = selection.unmatched())
+    throw Refusal{shown(pattern->c_str()) + ": no " + what + " matches this pattern"};
+}
+
+// The entries of an opened archive a run takes: each file by its index,
+// then the directories and links; every pattern is tried on every name, so
+// that one which matched nothing is known before decoding.
+struct Chosen {
+  std::vector<bool> files, directories, links;
+  size_t end = 0;  // files from here on are not taken: the decoding may stop
+};
+
+Chosen choose(const Options& options, const std::vector<FileEntry>& entries, const Metadata& metadata) {
+  Selection selection(options.include, options.exclude);
+  Chosen chosen;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    chosen.files.push_back(selection.selects(entries[i].name));
+    if (chosen.files.back()) chosen.end = i + 1;
+  }
+  for (const Metadata::Directory& d : metadata.directories) chosen.directories.push_back(selection.selects(d.name));
+  for (const Metadata::Link& l : metadata.links) chosen.links.push_back(selection.selects(l.name));
+  checkPatterns(selection, "entry");
+  return chosen;
+}
+
+// One chosen file's content to the caller's output: announced like an
+// extracted file, checked against its checksum once it has gone out.
+EntryOutcome writeEntry(Session& session, const FileEntry& entry, const uint64_t* expected, const Sink& output,
+                        EntryPlace place) {
+  entryBegins(session.observer, EntryAction::Extract, entry.name, entry.size, place.before, place.total);
+  uint64_t hash;
+  try {
+    hash = decodeEntryInto(session, entry.size, &output);
+  } catch (ArchiveDamage&) {
+    entryEnds(session.observer, EntryOutcome::Damaged);
+    throw;
+  }
+  if (expected && hash != *expected) {
+    entryEnds(session.observer, EntryOutcome::Damaged);
+    note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n", shown(entry.name).c_str());
+    ++session.checksumMismatches;
+    return EntryOutcome::Damaged;
+  }
+  entryEnds(session.observer, EntryOutcome::Done);
+  return EntryOutcome::Done;
+}
+
+int countOf(const std::vector<bool>& taken) {
+  int n = 0;
+  for (bool t : taken) n += t;
+  return n;
 }
 
 }  // namespace
@@ -226,13 +296,15 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
                      const Options& options) {
   return runSession(options, [&](Session& session, Result& result) {
     const Observer& observer = session.observer;
-    const char* name = archiveName.c_str();
+    const std::string label = labelOf(archiveName, options);
+    const char* name = label.c_str();
+    const char* path = archiveName.c_str();
     if (options.level < 0 || options.level > 8) fatalError("Valid levels are 0 through 8");
     MemoryAccount* account = &session.state.memory;
     DynString fileList("", account);
     DynString pathList("", account);
     bool direct = false;
-    const std::string destination = archiveDestination(name, direct);
+    const std::string destination = archiveDestination(path, direct);
     // An archive from an earlier run inside a tree being archived is left out.
     FileIdentity self;
     struct stat info;
@@ -245,11 +317,14 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     StoredNames names;
     int added = 0;
     const int count = static_cast<int>(sources.size());
+    Selection selection(options.include, options.exclude);
     for (int i = 0; i < count; ++i) {
-      DynString path;
-      int prefixLength = normaliseInput(sources[i].c_str(), path);
-      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, false, &metadata, &names);
+      DynString input;
+      int prefixLength = normaliseInput(sources[i].c_str(), input);
+      added += scanPath(session, fileList, pathList, input.c_str(), prefixLength, self, false, &metadata, &names,
+                        selection.active() ? &selection : nullptr);
     }
+    checkPatterns(selection, "input");
     if (added == 0 && metadata.directories.empty() && metadata.links.empty()) {
       std::string names;
       for (int i = 0; i < count; ++i) names += (names.empty() ? "" : ", ") + shown(sources[i].c_str());
@@ -263,7 +338,7 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     ArchiveFile output;
     TemporaryName temporary;
     if (direct) {
-      if (!output.open(name, "wb+")) systemFailure(name);
+      if (!output.open(path, "wb+")) systemFailure(name);
     } else {
       int fd = createFileBeside(destination.c_str(), temporary.name);
       if (fd < 0) systemFailure(name);
@@ -323,7 +398,8 @@ Result listArchive(const std::string& archiveName, std::vector<Entry>& entries, 
   entries.clear();
   return runSession(options, [&](Session& session, Result& result) {
     OpenedArchive opened(session);
-    if (!openArchive(session, archiveName.c_str(), opened, result)) return;
+    const std::string label = labelOf(archiveName, options);
+    if (!openArchive(session, archiveName.c_str(), label.c_str(), opened, result)) return;
     if (fileListText) fileListText->assign(opened.fileList.c_str());
     const Metadata& metadata = opened.trailer.metadata;
     auto add = [&](const char* name, long long size, EntryKind kind, const Attributes* a) -> Entry& {
@@ -341,37 +417,58 @@ Result listArchive(const std::string& archiveName, std::vector<Entry>& entries, 
       return e;
     };
     std::vector<FileEntry> files = parseFileList(opened.fileList, nullptr);
-    for (size_t i = 0; i < files.size(); ++i) add(files[i].name, files[i].size, EntryKind::File, opened.attributes(i));
-    for (const Metadata::Directory& d : metadata.directories)
-      add(d.name.c_str(), 0, EntryKind::Directory, &d.attributes);
-    for (const Metadata::Link& l : metadata.links)
-      add(l.name.c_str(), 0, EntryKind::Link, &l.attributes).target = l.target;
+    const Chosen chosen = choose(options, files, metadata);
+    for (size_t i = 0; i < files.size(); ++i)
+      if (chosen.files[i]) add(files[i].name, files[i].size, EntryKind::File, opened.attributes(i));
+    for (size_t i = 0; i < metadata.directories.size(); ++i) {
+      const Metadata::Directory& d = metadata.directories[i];
+      if (chosen.directories[i]) add(d.name.c_str(), 0, EntryKind::Directory, &d.attributes);
+    }
+    for (size_t i = 0; i < metadata.links.size(); ++i) {
+      const Metadata::Link& l = metadata.links[i];
+      if (chosen.links[i]) add(l.name.c_str(), 0, EntryKind::Link, &l.attributes).target = l.target;
+    }
   });
 }
 
 Result extractArchive(const std::string& archiveName, const std::string& directory, const Options& options) {
   return runSession(options, [&](Session& session, Result& result) {
     OpenedArchive opened(session);
-    const char* name = archiveName.c_str();
-    if (!openArchive(session, name, opened, result)) return;
+    const std::string label = labelOf(archiveName, options);
+    const char* name = label.c_str();
+    if (!openArchive(session, archiveName.c_str(), name, opened, result)) return;
     // Written by a program that adds no trailer, or cut where it began.
     result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer)
       note(session.observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n",
            shown(name).c_str());
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
-    DynString target;
-    targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), target);
-    Result::EntryCounts& counts = result.counts;
     const Metadata& metadata = opened.trailer.metadata;
+    const Chosen chosen = choose(options, entries, metadata);
+    const bool toOutput = options.output.write != nullptr;
+    // An archive without checksums is decoded to its end whatever is
+    // chosen: only the end tells that the stream was followed right.
+    const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
+    DynString target;
+    targetDirectory(archiveName.c_str(), directory.empty() ? nullptr : directory.c_str(), target);
+    // A target that cannot be made is said before anything is decoded.
+    if (!toOutput) {
+      std::string why;
+      if (!reachTarget(session, target.c_str(), why)) {
+        std::string shownTarget = target.c_str();
+        if (shownTarget.size() > 1 && shownTarget.back() == '/') shownTarget.pop_back();
+        throw Refusal{shown(shownTarget.c_str()) + ": " + why};
+      }
+    }
+    Result::EntryCounts& counts = result.counts;
     // Links count as entries; directories are made on the way.
-    counts.files = static_cast<int>(entries.size() + metadata.links.size());
+    counts.files = countOf(chosen.files) + (toOutput ? 0 : countOf(chosen.links));
     MadeDirectories made;
     // Without checksums only the end of the stream can tell that the files
     // decoded right: they wait for it under their temporary names.
     DeferredFiles deferred(target.c_str());
     DeferredFiles* waiting = opened.hasTrailer ? nullptr : &deferred;
-    const long long total = entryBytes(entries);
+    const long long total = entryBytes(entries, decoded);
     long long before = 0;
     int* last = nullptr;  // the count the last entry went to
     auto count = [&](EntryOutcome outcome) {
@@ -389,20 +486,27 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
       if (last != &counts.extracted && last != &counts.identical) session.noteProblem();
     };
     try {
-      for (size_t i = 0; i < entries.size(); ++i) {
+      for (size_t i = 0; i < decoded; ++i) {
         const FileEntry& entry = entries[i];
         EntryPlace place{before, total};
         place.overwrite = options.overwrite;
         place.deferred = waiting;
         before += entry.size;
-        count(extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i),
-                           opened.attributes(i), &made, place));
+        if (!chosen.files[i]) {
+          // Not taken: decoded to nothing, the stream goes through it.
+          decodeEntryInto(session, entry.size, nullptr);
+        } else if (toOutput) {
+          count(writeEntry(session, entry, opened.expected(i), options.output, place));
+        } else {
+          count(extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i),
+                             opened.attributes(i), &made, place));
+        }
       }
       // Without checksums, a stream that does not end cleanly leaves what
       // was compared last in doubt; with them, every entry counted was
-      // verified.
+      // verified, and a stream left before its end is not looked at.
       try {
-        checkEnd(session, opened);
+        if (decoded == entries.size()) checkEnd(session, opened);
       } catch (ArchiveDamage&) {
         if (last && !opened.hasTrailer) --*last;
         throw;
@@ -415,13 +519,18 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
       throw;
     }
     for (EntryOutcome outcome : deferred.putInPlace(session)) count(outcome);
-    // Only once the stream is known whole. Links come after every file, so
-    // that no file of this run is written through one.
-    for (const Metadata::Directory& d : metadata.directories)
-      if (!extractDirectory(session, target.c_str(), d.name, made)) session.noteProblem();
-    for (const Metadata::Link& l : metadata.links)
-      count(extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
-    restoreDirectories(session, target.c_str(), metadata.directories, made);
+    if (!toOutput) {
+      // Only once the stream is known whole. Links come after every file, so
+      // that no file of this run is written through one.
+      for (size_t i = 0; i < metadata.directories.size(); ++i)
+        if (chosen.directories[i] && !extractDirectory(session, target.c_str(), metadata.directories[i].name, made))
+          session.noteProblem();
+      for (size_t i = 0; i < metadata.links.size(); ++i) {
+        const Metadata::Link& l = metadata.links[i];
+        if (chosen.links[i]) count(extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
+      }
+      restoreDirectories(session, target.c_str(), metadata.directories, made);
+    }
     checkMismatches(session, result);
   });
 }
@@ -445,30 +554,44 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
   return runSession(options, [&](Session& session, Result& result) {
     OpenedArchive opened(session);
     const Observer& observer = session.observer;
-    const char* name = archiveName.c_str();
-    if (!openArchive(session, name, opened, result)) return;
+    const std::string label = labelOf(archiveName, options);
+    const char* name = label.c_str();
+    if (!openArchive(session, archiveName.c_str(), name, opened, result)) return;
     result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer)
       note(observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n", shown(name).c_str());
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
-    for (const FileEntry& entry : entries) tested.push_back(TestedEntry{entry.name, entry.size, Verdict::NotReached});
-    const long long total = entryBytes(entries);
+    const Chosen chosen = choose(options, entries, opened.trailer.metadata);
+    // As extraction: to the last entry chosen, or to the end without checksums.
+    const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (chosen.files[i]) tested.push_back(TestedEntry{entries[i].name, entries[i].size, Verdict::NotReached});
+    const long long total = entryBytes(entries, decoded);
     long long before = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    size_t at = 0;  // in tested
+    for (size_t i = 0; i < decoded; ++i) {
       const FileEntry& entry = entries[i];
+      const bool last = i + 1 == entries.size();
+      if (!chosen.files[i]) {
+        decodeEntryInto(session, entry.size, nullptr);
+        if (last) checkEnd(session, opened);
+        before += entry.size;
+        continue;
+      }
+      TestedEntry& verdict = tested[at++];
       entryBegins(observer, EntryAction::Test, entry.name, entry.size, before, total);
       before += entry.size;
       try {
-        tested[i].verdict = testEntry(session, opened, i, entry, i + 1 == entries.size());
+        verdict.verdict = testEntry(session, opened, i, entry, last);
       } catch (ArchiveDamage&) {
         // Past this point the stream cannot be followed: the rest stays
         // not reached.
-        tested[i].verdict = Verdict::Damaged;
+        verdict.verdict = Verdict::Damaged;
         entryEnds(observer, EntryOutcome::Damaged);
         throw;
       }
       // An entry can decode and still be found wrong; the stream goes on.
-      if (tested[i].verdict == Verdict::Ok) {
+      if (verdict.verdict == Verdict::Ok) {
         entryEnds(observer, EntryOutcome::Done);
       } else {
         entryEnds(observer, EntryOutcome::Damaged);
@@ -482,7 +605,8 @@ Result extractEntry(const std::string& archiveName, const std::string& wanted, c
                     const Options& options) {
   return runSession(options, [&](Session& session, Result& result) {
     OpenedArchive opened(session);
-    if (!openArchive(session, archiveName.c_str(), opened, result)) return;
+    const std::string label = labelOf(archiveName, options);
+    if (!openArchive(session, archiveName.c_str(), label.c_str(), opened, result)) return;
     result.unverified = !opened.hasTrailer;
     bool found = false;
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);

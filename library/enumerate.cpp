@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "library/platform.h"
+#include "library/selection.h"
 #include "library/trailer.h"
 #include "segment/session.h"
 
@@ -163,6 +164,7 @@ struct Scan {
   bool missingIsQuiet;
   Metadata* metadata;  // null: links are followed to files, directories not kept
   StoredNames* storedNames;  // null: names are not checked
+  Selection* selection;      // null: everything
   int files = 0;
 
   void problem(const char* path, const char* why) {
@@ -190,7 +192,7 @@ struct Scan {
     // A directory of that name is there already: this one's contents join
     // it, under its record.
     const bool kept = metadata && claim == Claim::New && *name && std::strcmp(name, ".") != 0 &&
-                      std::strcmp(name, "..") != 0;
+                      std::strcmp(name, "..") != 0 && (!selection || selection->included(name));
     if (kept) metadata->directories.push_back(Metadata::Directory{name, attributesOf(info)});
     int added = 0;
     for (const std::string& name : names) {
@@ -236,7 +238,11 @@ struct Scan {
       if (!(top && missingIsQuiet && error == ENOENT)) problem(path, std::strerror(error));
       return 0;
     }
+    // Left out on purpose: not entered, nothing said.
+    const char* stored = storedName(path, prefixLength);
+    if (selection && *stored && selection->excluded(stored)) return 0;
     if (S_ISDIR(info.st_mode)) return directory(path, top, info);
+    if (selection && *stored && !selection->included(stored)) return 0;
     // Inside a tree a link is kept as a link, whatever it points to.
     if (S_ISLNK(info.st_mode) && metadata) return link(path, info);
     struct stat followed = info;
@@ -290,8 +296,9 @@ struct Scan {
 }  // namespace
 
 int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
-             const FileIdentity& archive, bool missingIsQuiet, Metadata* metadata, StoredNames* names) {
-  Scan scan{session, fileList, pathList, prefixLength, archive, missingIsQuiet, metadata, names};
+             const FileIdentity& archive, bool missingIsQuiet, Metadata* metadata, StoredNames* names,
+             Selection* selection) {
+  Scan scan{session, fileList, pathList, prefixLength, archive, missingIsQuiet, metadata, names, selection};
   scan.tree(path, true);
   return scan.files;
 }

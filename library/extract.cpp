@@ -430,6 +430,11 @@ void notRestoredProblem(Session& session, const char* path, int error) {
 
 }  // namespace
 
+bool reachTarget(Session& session, const char* target, std::string& why) {
+  Directory directory;
+  return openTarget(session, target, directory, why);
+}
+
 uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
   EntryOutput out;
   out.sink = sink;

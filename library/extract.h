@@ -24,6 +24,10 @@ struct MadeDirectories {
 // is empty or a bare drive ("C:").
 void targetDirectory(const char* archiveName, const char* directory, DynString& target);
 
+// Opens the target directory, creating it and those on the way when
+// missing; false with why set when it cannot be had.
+bool reachTarget(Session& session, const char* target, std::string& why);
+
 // Names that would escape the target directory: absolute, with a drive, or
 // with a ".." component.
 bool isUnsafeStoredName(const char* name);

@@ -133,6 +133,12 @@ struct Result {
 
 // ---- Operations ----
 
+// Receives the bytes of one entry as they are decoded.
+struct Sink {
+  void (*write)(void* context, const void* bytes, size_t count) = nullptr;
+  void* context = nullptr;
+};
+
 struct Options {
   int level = 5;      // 0..8, for creating; an archive keeps its own
   Observer observer;  // hears the report of the run
@@ -146,6 +152,25 @@ struct Options {
   // it and renamed over it once whole and verified); by default such a
   // file is only compared.
   bool overwrite = false;
+  // Shell globs (fnmatch) that choose the entries a run takes: when creating,
+  // what is stored; when extracting, testing and listing, what is written,
+  // checked and listed (the stream is still decoded up to the last entry
+  // chosen). A pattern with a '/' matches the whole name, '*' not crossing
+  // '/'; one without matches the name or any of its components, '*'
+  // crossing '/'; a pattern that matches a directory covers everything under
+  // it. Taken: no include pattern, or one matches; and no exclude pattern
+  // matches. A pattern that matches nothing fails the run (Failed, reason
+  // "PATTERN: no entry matches this pattern") before anything is written.
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  // When its write is set, extraction hands the chosen files' contents to
+  // it, one after another, and writes nothing to disk. The bytes go out as
+  // they are decoded, before their checksum is checked: only an Ok result
+  // vouches for them.
+  Sink output;
+  // How messages name the archive, when not by its file name (one read
+  // from or written to a pipe, through a temporary file).
+  std::string archiveLabel;
 };
 
 // Archives the files and directory trees named by sources into archive (the
@@ -216,12 +241,6 @@ struct TestedEntry {
 // "Testing NAME SIZE -> ok" (or "-> damaged").
 KORVEX_API Result testArchive(const std::string& archive, std::vector<TestedEntry>& entries,
                               const Options& options = Options());
-
-// Receives the bytes of one entry as they are decoded.
-struct Sink {
-  void (*write)(void* context, const void* bytes, size_t count) = nullptr;
-  void* context = nullptr;
-};
 
 // Decodes archive in full and hands the content of the entry stored as name
 // to sink. NotFound is reported as Failed with reason "name: not in the

@@ -248,12 +248,13 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
   EXPECT_EQ(r.status, 1);
   const std::string leaves = "not extracted: the name leaves the target directory\n";
   EXPECT_EQ(r.err, "evil.korvex: no checksums in this archive, contents not verified\nevil.korvex" + notVerified);
+  // The target is made (or found unusable) before anything is decoded.
   EXPECT_EQ(withoutTime(r.out),
+            "Created directory out\n"
             "Skipping out/../up 3 -> " + leaves +
             "Skipping out//abs 4 -> " + leaves +
             "Skipping out/C:drive 2 -> " + leaves +
             "Skipping out/in/../../up2 1 -> " + leaves +
-            "Created directory out\n"
             "Extracting out/ok.txt 4 -> decoded\n"
             "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
             "Time\n");

@@ -1,0 +1,38 @@
+#pragma once
+#include <string>
+
+// Standard input and output as archives and inputs: what comes from a pipe
+// is spooled to a temporary file (an archive is read with seeks, and the
+// file list holds sizes first), and an archive for standard output is
+// written to one and copied out only when it is complete. The temporary
+// files live in one scratch directory, removed however the run ends: at
+// exit, and on SIGINT, SIGTERM and SIGHUP.
+class Scratch {
+ public:
+  Scratch() = default;
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  // The path of name inside the scratch directory, which is made on first
+  // use; empty (error set) when it cannot be.
+  std::string path(const std::string& name, std::string& error);
+
+  // Removes the directory and all in it.
+  void remove();
+
+ private:
+  std::string directory_;
+};
+
+// Copies standard input into a new file at path ('/'-separated parts
+// below the scratch directory are made); false with error set.
+bool spoolStandardInput(const std::string& path, std::string& error);
+
+// Copies the file at path to standard output; false with error set (a
+// closed pipe is "standard output: Broken pipe").
+bool copyToStandardOutput(const std::string& path, std::string& error);
+
+// Writes bytes to standard output; on a closed pipe or another failure the
+// run ends at once with status 1 and the reason, the scratch files removed.
+void writeStandardOutput(const void* bytes, size_t count);
