@@ -117,6 +117,8 @@ void Console::print(Stream stream, const std::string& text) {
   Output& output = outputFor(stream);
   if (last_ && last_ != &output) fflush(last_->file);
   last_ = &output;
+  // A warning starts a line of its own, also after an entry's open line.
+  if (stream == Stream::Warning && output.column != 0) write(output, "\n");
   write(output, text);
   // The other stream's column moves with it on a shared terminal.
   if (shared_) (&output == &out_ ? err_ : out_).column = output.column;

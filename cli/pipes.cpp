@@ -20,6 +20,8 @@ char scratchDirectory[4096];
 char scratchFiles[maxScratchFiles][4096];
 volatile sig_atomic_t scratchFileCount = 0;
 Scratch* liveScratch = nullptr;
+void (*failureReport)(void*, const std::string&) = nullptr;
+void* failureContext = nullptr;
 
 void removeScratchFiles() {
   for (int i = scratchFileCount - 1; i >= 0; --i) {
@@ -166,7 +168,15 @@ bool copyToStandardOutput(const std::string& path, std::string& error) {
 void writeStandardOutput(const void* bytes, size_t count) {
   if (writeAll(STDOUT_FILENO, static_cast<const char*>(bytes), count)) return;
   const int error = errno;
-  fprintf(stderr, "korvex: %s\n", outputFailure(error).c_str());
+  if (failureReport)
+    failureReport(failureContext, outputFailure(error));
+  else
+    fprintf(stderr, "korvex: %s\n", outputFailure(error).c_str());
   if (liveScratch) liveScratch->remove();
   _exit(1);
+}
+
+void onOutputFailure(void (*report)(void* context, const std::string& reason), void* context) {
+  failureReport = report;
+  failureContext = context;
 }

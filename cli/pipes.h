@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 // Standard input and output as archives and inputs: what comes from a pipe
@@ -34,5 +35,8 @@ bool spoolStandardInput(const std::string& path, std::string& error);
 bool copyToStandardOutput(const std::string& path, std::string& error);
 
 // Writes bytes to standard output; on a closed pipe or another failure the
-// run ends at once with status 1 and the reason, the scratch files removed.
+// run ends at once with status 1 and the reason (through report when set,
+// which takes the line without its "korvex: " and line break), the scratch
+// files removed.
 void writeStandardOutput(const void* bytes, size_t count);
+void onOutputFailure(void (*report)(void* context, const std::string& reason), void* context);

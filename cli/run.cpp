@@ -268,6 +268,9 @@ int Program::extract(const std::string& archive, const std::string& directory) {
   if (!archiveToRead(archive, path, o)) return 1;
   if (a_.toStdout) {
     o.output.write = writeContents;
+    onOutputFailure([](void* console, const std::string& reason) {
+      static_cast<Console*>(console)->error("korvex: " + reason);
+    }, &console_);
   }
   // An archive from standard input extracts into the working directory,
   // not beside its temporary copy.

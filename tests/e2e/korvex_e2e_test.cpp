@@ -1415,3 +1415,259 @@ TEST(Metadata, ArchiveWithoutTheRecordsExtractsAsBefore) {
   EXPECT_GT(statOf(box.at("out/tree/key")).seconds, 1000000000);
   EXPECT_EQ(entries(box.at("out/tree")), std::vector<std::string>{"key"});
 }
+
+namespace {
+
+// Runs a bash command line in box's work directory with TMPDIR inside the
+// sandbox (so that a scratch file left behind shows), standard input from
+// /dev/null unless the line pipes into the program.
+Result bash(const Sandbox& box, const std::string& line) {
+  mkdir((box.root() + "/tmp").c_str(), 0777);
+  std::ofstream(box.root() + "/line.sh") << "export TMPDIR='" << box.root() << "/tmp'\nK='" << program() << "'\n"
+                                         << line << "\n";
+  return box.shell("bash '" + box.root() + "/line.sh'");
+}
+
+std::vector<std::string> scratchLeft(const Sandbox& box) { return entries(box.root() + "/tmp"); }
+
+}  // namespace
+
+// Pipes as tar users write them: an archive to and from standard output and
+// input, contents to standard output, never an archive on a terminal, and a
+// closed pipe an error with nothing left behind.
+TEST(Pipes, StandardInputAndOutput) {
+  Sandbox box;
+  box.makeDir("dir");
+  box.write("dir/a.txt", "first\n");
+  box.write("dir/b.bin", mixedBytes(3000));
+  struct Case {
+    std::string line;
+    int status;
+    std::string out, err;  // err: a part of it, "" for none at all
+  } cases[] = {
+      // tar's stream in, the archive out: the report on standard error.
+      {"tar cf - dir | $K -1 - > t.korvex && $K -l t.korvex", 0, "File list of t.korvex archive:\n", "Creating archive standard output"},
+      {"tar cf - dir | $K -q -1 --name=dir.tar - > n.korvex && $K -l n.korvex | tail -n 1 | cut -f 2", 0, "dir.tar\n", ""},
+      // A named archive with standard input among the inputs.
+      {"printf abc | $K -0 -q mixed dir/a.txt - && $K -l mixed.korvex", 0,
+       "File list of mixed.korvex archive:\n6\ta.txt\n3\tstdin\n", ""},
+      {"printf abc | $K -0 -q --name=sub/in.txt arch - && $K -l arch.korvex", 0,
+       "File list of arch.korvex archive:\n3\tsub/in.txt\n", ""},
+      // Contents out, through tar again.
+      {"$K -q -0 t2 dir && $K -d -c t.korvex 2>/dev/null | tar tf - | sort", 0, "dir/\ndir/a.txt\ndir/b.bin\n", ""},
+      {"$K -d -c -i '*.txt' t2.korvex", 0, "first\n", "Extracting dir/a.txt 6 -> done"},
+      {"$K -q -d --stdout t2.korvex -x dir/b.bin", 0, "first\n", ""},
+      // Archives read from standard input: a pipe is spooled, a file read as it is.
+      {"cat t2.korvex | $K -l -", 0, "File list of standard input archive:\n6\tdir/a.txt\n3000\tdir/b.bin\n", ""},
+      {"$K -t - < t2.korvex | tail -n 2 | head -n 1", 0, "2 files: 2 ok\n", ""},
+      {"cat t2.korvex | $K -q -d - piped && cat piped/dir/a.txt", 0, "first\n", ""},
+      {"printf 'not an archive' | $K -l -", 1, "", "standard input: not a korvex file\n"},
+      {"$K -l - - < t2.korvex", 1, "File list of standard input archive:\n6\tdir/a.txt\n3000\tdir/b.bin\n",
+       "-: standard input can be read once only\n"},
+      // An archive is never written to a terminal.
+      {"script -qec \"$K -0 dir/a.txt -c\" /dev/null", 1, "-: standard output is a terminal", ""},
+      // A reader that goes away: status 1, the reason, no scratch file.
+      {"$K -d -c bigarch.korvex 2>err | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}; tail -n 1 err", 0,
+       "1\nkorvex: standard output: Broken pipe\n", ""},
+      {"$K -0 -c big 2>err | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}; tail -n 1 err", 0, "1\nstandard output: Broken pipe\n", ""},
+  };
+  box.write("big", mixedBytes(4 << 20));
+  ASSERT_EQ(box.run("-0 -q t2 dir").status, 0);
+  ASSERT_EQ(box.run("-0 -q bigarch big").status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result r = bash(box, c.line);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.line.rfind("script", 0) == 0) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    } else if (c.line.find("tar cf - dir | $K -1 - >") != std::string::npos) {
+      EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(scratchLeft(box), std::vector<std::string>());
+  }
+  // The round trip is exact.
+  ASSERT_EQ(bash(box, "mkdir back && $K -d -c t.korvex 2>/dev/null | tar xf - -C back").status, 0);
+  EXPECT_EQ(box.read("back/dir/b.bin"), box.read("dir/b.bin"));
+}
+
+// The pause is for a person: only with a terminal on both ends, never in a
+// pipe, where a single argument must not wait for ENTER.
+TEST(Pipes, OneArgumentFromAPipeDoesNotWait) {
+  Sandbox box;
+  box.write("f", "some data");
+  // Standard input is a pipe that stays open for 30 s.
+  Result r = bash(box, "exec 3< <(sleep 30); sleeper=$!; SECONDS=0; timeout 20 \"$K\" f <&3 >/dev/null; status=$?; "
+                       "kill $sleeper; echo $status $SECONDS");
+  ASSERT_EQ(r.status, 0) << r.err;
+  int status = -1, seconds = -1;
+  std::istringstream(r.out) >> status >> seconds;
+  EXPECT_EQ(status, 0) << r.out;
+  EXPECT_LT(seconds, 10) << r.out;
+  EXPECT_TRUE(exists(box.at("f.korvex")));
+
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  // Both ends a terminal: the prompt, and ENTER ends it.
+  r = bash(box, "printf '\\n' | timeout 20 script -qec \"'$K' f.korvex\" /dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Close this window or press ENTER to continue..."), std::string::npos) << r.out;
+  // Output into a file: no pause, though standard input is a terminal.
+  r = bash(box, "timeout 20 script -qec \"'$K' f.korvex > log\" /dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("ENTER"), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("log").find("ENTER"), std::string::npos);
+}
+
+// Progress is drawn on standard error, only when that is a terminal; the
+// report stays on standard output.
+TEST(Console, ProgressOnStandardErrorOnlyWhenItIsATerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  Sandbox box;
+  box.write("z.txt", std::string(5000, 'z'));
+  // The report into a file, errors to the terminal: progress there only.
+  Result r = bash(box, "timeout 60 script -qec \"'$K' -0 z z.txt > log\" /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Compressing... "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find('%'), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("log").find('%'), std::string::npos);
+  EXPECT_NE(box.read("log").find("Compressed from 5000"), std::string::npos);
+  // Standard error not a terminal: no progress anywhere.
+  r = bash(box, "timeout 60 script -qec \"'$K' -0 z z.txt 2>errs\" /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find('%'), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("errs"), "");
+  // Quiet: nothing at all.
+  r = bash(box, "timeout 60 script -qec \"'$K' -q -0 z z.txt\" /dev/null");
+  EXPECT_EQ(r.out, "");
+}
+
+// --overwrite replaces a file that differs, once the new content is whole
+// and verified; without it, or without checksums to verify, the file stays.
+TEST(Extract, OverwriteReplacesOnlyWhatDiffersAndIsVerified) {
+  Sandbox box;
+  box.makeDir("src");
+  box.write("src/a", "alpha");
+  box.write("src/b", "beta");
+  ASSERT_EQ(box.run("-0 -q t src").status, 0);
+  ASSERT_EQ(box.run("-q -d t.korvex out").status, 0);
+  box.write("out/src/a", "ALPHA and more");
+  struct stat before;
+  ASSERT_EQ(stat(box.at("out/src/b").c_str(), &before), 0);
+  Result r = box.run("-d t.korvex out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(box.read("out/src/a"), "ALPHA and more");
+  r = box.run("-d --overwrite t.korvex out");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(withoutTime(r.out), "Comparing out/src/a 5 -> differ at 0, replaced\n"
+                                "Comparing out/src/b 4 -> identical\n"
+                                "2 files: 1 extracted, 1 identical, 0 differ, 0 failed\nTime\n");
+  EXPECT_EQ(box.read("out/src/a"), "alpha");
+  struct stat after;
+  ASSERT_EQ(stat(box.at("out/src/b").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an identical file is left alone";
+  EXPECT_EQ(leftovers(box.at("out/src")), std::vector<std::string>());
+  // A longer file, and a damaged archive: the file stays as it was.
+  box.write("out/src/b", "beta, longer");
+  std::string flipped = box.read("t.korvex");
+  flipped[flipped.find("beta")] = 'B';
+  box.write("flipped.korvex", flipped);
+  r = box.run("-d --overwrite flipped.korvex out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(box.read("out/src/b"), "beta, longer");
+  EXPECT_EQ(leftovers(box.at("out/src")), std::vector<std::string>());
+  r = box.run("-d --overwrite t.korvex out");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Comparing out/src/b 4 -> file is longer, replaced\n"), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("out/src/b"), "beta");
+  // Without checksums nothing vouches for the new content.
+  box.write("bare.korvex", handArchive({{"x", "new"}}));
+  box.write("x", "old");
+  r = box.run("-d --overwrite bare.korvex .");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("./x: not replaced: the archive has no checksums to verify it\n"), std::string::npos) << r.err;
+  EXPECT_EQ(box.read("x"), "old");
+}
+
+// -i and -x choose what is stored, extracted, tested and listed; a pattern
+// that matched nothing is an error naming it, and nothing is made.
+TEST(Selection, IncludeAndExcludeEverywhere) {
+  Sandbox box;
+  box.makeDir("p");
+  box.makeDir("p/src");
+  box.makeDir("p/build");
+  box.write("p/src/main.c", "int main;");
+  box.write("p/src/util.h", "util");
+  box.write("p/build/main.o", "object");
+  box.write("p/README", "read me");
+  ASSERT_EQ(box.run("-0 -q all p").status, 0);
+  const auto listing = [](const std::vector<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names) s += n + "\n";
+    return s;
+  };
+  struct Case {
+    std::string args;
+    int status;
+    std::string names;  // the listing's names, or what the error says
+  } cases[] = {
+      {"-l all.korvex", 0, listing({"p/README", "p/build/main.o", "p/src/main.c", "p/src/util.h"})},
+      {"-l -i '*.c' all.korvex", 0, listing({"p/src/main.c"})},
+      {"-l -i p/src all.korvex", 0, listing({"p/src/main.c", "p/src/util.h"})},
+      {"-l -x build -x '*.h' all.korvex", 0, listing({"p/README", "p/src/main.c"})},
+      {"-l --include=p/R* all.korvex", 0, listing({"p/README"})},
+      {"-l -i 'p/*.c' all.korvex", 1, "p/*.c: no entry matches this pattern\n"},  // '*' stops at '/'
+      {"-l -i 'p/*/*' -x 'p/src/m*' all.korvex", 0, listing({"p/build/main.o", "p/src/util.h"})},
+      {"-l -i ./p/README all.korvex", 0, listing({"p/README"})},
+      {"-l -i nothing -i '*.c' all.korvex", 1, "nothing: no entry matches this pattern\n"},
+      {"-l -x '*.zip' all.korvex", 1, "*.zip: no entry matches this pattern\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      std::string names;
+      std::istringstream lines(r.out);
+      std::string line;
+      std::getline(lines, line);
+      while (std::getline(lines, line)) names += line.substr(line.find('\t') + 1) + "\n";
+      EXPECT_EQ(names, c.names);
+    } else {
+      EXPECT_EQ(r.err, c.names);
+    }
+  }
+  // Creation stores what is chosen; an excluded directory is not entered.
+  Result r = box.run("-0 -q some p -x build -x README");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(box.run("-l -v some.korvex").out.find("build"), std::string::npos);
+  EXPECT_EQ(box.run("-l some.korvex").out, "File list of some.korvex archive:\n9\tp/src/main.c\n4\tp/src/util.h\n");
+  r = box.run("-0 none p -i '*.zip'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "p: no files in it, skipping...\n*.zip: no input matches this pattern\n");
+  EXPECT_FALSE(exists(box.at("none.korvex")));
+  // Extraction and test write and check the chosen entries only.
+  r = box.run("-d all.korvex out -i '*.h'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Extracting out/p/src/util.h 4 -> done   \n1 files: 1 extracted"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(box.at("out/p/README")));
+  EXPECT_FALSE(exists(box.at("out/p/build")));
+  r = box.run("-t all.korvex -x p/src");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Testing p/README 7 -> ok\nTesting p/build/main.o 6 -> ok\n2 files: 2 ok\n"),
+            std::string::npos) << r.out;
+  r = box.run("-d all.korvex out2 -i zzz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zzz: no entry matches this pattern\n");
+  EXPECT_FALSE(exists(box.at("out2")));
+  // A damaged entry after the last one chosen is not reached.
+  std::string flipped = box.read("all.korvex");
+  flipped[flipped.rfind("util")] = 'U';  // the content, not the name
+  box.write("flipped.korvex", flipped);
+  EXPECT_EQ(box.run("-t flipped.korvex -i p/README").status, 0);
+  EXPECT_EQ(box.run("-t flipped.korvex -i p/src/util.h").status, 1);
+}
