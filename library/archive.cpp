@@ -452,14 +452,7 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     DynString target;
     targetDirectory(archiveName.c_str(), directory.empty() ? nullptr : directory.c_str(), target);
     // A target that cannot be made is said before anything is decoded.
-    if (!toOutput) {
-      std::string why;
-      if (!reachTarget(session, target.c_str(), why)) {
-        std::string shownTarget = target.c_str();
-        if (shownTarget.size() > 1 && shownTarget.back() == '/') shownTarget.pop_back();
-        throw Refusal{shown(shownTarget.c_str()) + ": " + why};
-      }
-    }
+    if (!toOutput) prepareTarget(session, target.c_str());
     Result::EntryCounts& counts = result.counts;
     // Links count as entries; directories are made on the way.
     counts.files = countOf(chosen.files) + (toOutput ? 0 : countOf(chosen.links));
@@ -598,6 +591,8 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
         result.status = Status::Damaged;
       }
     }
+    // Only directories and links: the stream ends after the file list.
+    if (entries.empty()) checkEnd(session, opened);
   });
 }
 

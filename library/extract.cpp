@@ -197,16 +197,21 @@ const char* inTheWay(int directory, const char* name, bool wantDirectory) {
 }
 
 // Creates every directory on the way to the target directory itself, which
-// the user named and which may be reached through links.
-void makeTargetDirectories(Session& session, const std::string& target) {
+// the user named and which may be reached through links. Returns the errno
+// of the first one that could not be made, 0 when none failed.
+int makeTargetDirectories(Session& session, const std::string& target) {
   std::string prefix;
+  int error = 0;
   for (size_t i = 0; i < target.size(); ++i) {
     if (target[i] == '/' && i > 0) {
       prefix.assign(target, 0, i);
       if (makeDirectory(prefix.c_str()))
         note(session.observer, NoteKind::Created, "Created directory %s\n", shown(prefix.c_str()).c_str());
+      else if (errno != EEXIST && error == 0)
+        error = errno;  // the first: those below it follow from it
     }
   }
+  return error;
 }
 
 // Steps from directory into its child part, creating it when missing and
@@ -220,14 +225,16 @@ bool enterDirectory(Session& session, Directory& directory, const std::string& p
   }
   key = key.empty() ? part : key + "/" + part;
   bool created = mkdirat(directory.fd, part.c_str(), 0777) == 0;
+  const int notMade = created || errno == EEXIST ? 0 : errno;
   if (created) {
     std::string createdPath(shownPath, 0, shownPath.size() - 1);
     note(session.observer, NoteKind::Created, "Created directory %s\n", shown(createdPath.c_str()).c_str());
   }
   int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    // Replaced by a link or a file since it was looked at.
-    why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno);
+    // Replaced by a link or a file since it was looked at; or it is not
+    // there because it could not be made, which says why.
+    why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno == ENOENT && notMade ? notMade : errno);
     return false;
   }
   directory.take(fd);
@@ -242,8 +249,9 @@ bool openTarget(Session& session, const char* target, Directory& directory, std:
   std::string start = *target ? target : ".";
   int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    makeTargetDirectories(session, start);
+    const int notMade = makeTargetDirectories(session, start);
     fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && notMade) errno = notMade;
   }
   if (fd < 0) {
     why = creationFailure(errno);
@@ -429,11 +437,6 @@ void notRestoredProblem(Session& session, const char* path, int error) {
 }
 
 }  // namespace
-
-bool reachTarget(Session& session, const char* target, std::string& why) {
-  Directory directory;
-  return openTarget(session, target, directory, why);
-}
 
 uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
   EntryOutput out;
@@ -621,6 +624,16 @@ std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
     }
   }
   return outcomes;
+}
+
+void prepareTarget(Session& session, const char* target) {
+  Directory directory;
+  std::string why;
+  std::string path = *target ? target : ".";
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!openTarget(session, target, directory, why)) systemFailure(path.c_str());
+  // Where the answer is known before decoding: each entry would fail the same way.
+  if (faccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) systemFailure(path.c_str());
 }
 
 bool extractDirectory(Session& session, const char* target, const std::string& name, MadeDirectories& made) {

@@ -24,9 +24,11 @@ struct MadeDirectories {
 // is empty or a bare drive ("C:").
 void targetDirectory(const char* archiveName, const char* directory, DynString& target);
 
-// Opens the target directory, creating it and those on the way when
-// missing; false with why set when it cannot be had.
-bool reachTarget(Session& session, const char* target, std::string& why);
+// Opens the target directory, creating it and the directories on the way
+// when missing, and checks that files can be made in it; ends the run
+// (systemFailure, with the real reason) when they cannot, before anything
+// is decoded.
+void prepareTarget(Session& session, const char* target);
 
 // Names that would escape the target directory: absolute, with a drive, or
 // with a ".." component.

@@ -454,31 +454,87 @@ TEST(Create, ArchiveWriteFailureIsReported) {
   EXPECT_EQ(r.out.find("Time"), std::string::npos);
 }
 
+namespace {
+
+// Where permissions bind: as root they do not, so the runs go as nobody,
+// with a copy of the program inside the sandbox (the build directory may be
+// out of nobody's reach, e.g. in a home directory of mode 0700). Sets
+// prefix and korvex for Sandbox::run; false when that cannot be done.
+bool runWherePermissionsBind(Sandbox& box, const std::string& archive, std::string& prefix, std::string& korvex,
+                             std::string& why) {
+  korvex = program();
+  if (geteuid() != 0) return true;
+  korvex = box.root() + "/korvex";
+  if (std::system(("cp '" + program() + "' '" + korvex + "'").c_str()) != 0) return false;
+  std::system(("chmod -R a+rwX '" + box.root() + "'").c_str());
+  prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  // Exactly what the run needs: nobody reaches the sandbox, starts the
+  // program and reads the archive.
+  Result probe = box.run("-l " + archive, prefix, korvex);
+  why = "cannot run " + korvex + " as nobody (status " + std::to_string(probe.status) + "): " + probe.err;
+  return probe.status == 0;
+}
+
+}  // namespace
+
 TEST(Extract, ArchiveWithoutWritePermission) {
   Sandbox box;
   box.write("a.txt", "hi");
   ASSERT_EQ(box.run("-0 a.txt").status, 0);
-  std::string prefix;
-  std::string korvex = program();
-  if (geteuid() == 0) {
-    // As root, permissions do not bind: run as nobody instead, a copy of the
-    // program inside the sandbox (the build directory may be out of nobody's
-    // reach, e.g. in a home directory of mode 0700).
-    korvex = box.root() + "/korvex";
-    ASSERT_EQ(std::system(("cp '" + program() + "' '" + korvex + "'").c_str()), 0);
-    std::system(("chmod -R a+rwX '" + box.root() + "'").c_str());
-    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    chmod(box.at("a.txt.korvex").c_str(), 0444);
-    // Exactly what the run needs: nobody reaches the sandbox, starts the
-    // program and reads the archive.
-    Result probe = box.run("-l a.txt.korvex", prefix, korvex);
-    if (probe.status != 0)
-      GTEST_SKIP() << "cannot run " << korvex << " as nobody (status " << probe.status << "): " << probe.err;
-  }
+  std::string prefix, korvex, why;
+  if (!runWherePermissionsBind(box, "a.txt.korvex", prefix, korvex, why)) GTEST_SKIP() << why;
   chmod(box.at("a.txt.korvex").c_str(), 0444);
   Result r = box.run("-d a.txt.korvex out", prefix, korvex);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(box.read("out/a.txt"), "hi");
+}
+
+// A target no file can be made in gives the real reason once, before the
+// archive is decoded; a directory inside it that cannot be made gives it
+// for its entries.
+TEST(Extract, TargetThatCannotBeWrittenGivesTheReason) {
+  Sandbox box;
+  box.makeDir("src");
+  box.write("src/a.txt", "hi");
+  box.write("file", "a file, not a directory");
+  ASSERT_EQ(box.run("-0 a src").status, 0);
+  // Root cannot make a directory inside a file either.
+  Result r = box.run("-d a.korvex file/out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "file/out: Not a directory\n");
+
+  std::string prefix, korvex, why;
+  if (!runWherePermissionsBind(box, "a.korvex", prefix, korvex, why)) GTEST_SKIP() << why;
+  box.makeDir("ro");
+  box.makeDir("ro/src");
+  box.makeDir("parent");
+  box.makeDir("parent/src");
+  chmod(box.at("ro").c_str(), 0555);
+  chmod(box.at("parent").c_str(), 0777);
+  chmod(box.at("parent/src").c_str(), 0555);
+  struct Case {
+    const char* target;
+    std::string err;
+  } cases[] = {
+      {"ro", "ro: Permission denied\n"},
+      {"ro/new", "ro/new: Permission denied\n"},
+      {"ro/new/deeper", "ro/new/deeper: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    r = box.run(std::string("-d a.korvex ") + c.target, prefix, korvex);
+    EXPECT_EQ(r.status, 1) << c.target;
+    EXPECT_EQ(r.out, "") << c.target;
+    EXPECT_EQ(r.err, c.err) << c.target;
+  }
+  // The target is writable, the entry's directory is not.
+  box.write("deep.korvex", handArchive({{"src/sub/x", "x"}}));
+  r = box.run("-d deep.korvex parent", prefix, korvex);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Skipping parent/src/sub/x 1 -> not extracted: Permission denied\n"), std::string::npos)
+      << r.out;
+  chmod(box.at("ro").c_str(), 0755);
+  chmod(box.at("parent/src").c_str(), 0755);
 }
 
 namespace {
@@ -933,6 +989,41 @@ TEST(Names, ControlBytesArePrintedEscaped) {
   EXPECT_EQ(box.read("out/a\x1b[2Jb\rc\x7f"), "x");  // the name on disk is the stored one
 }
 
+// Inputs that share a stored name: the archive they make reads back whole.
+TEST(Names, InputsWithOneStoredName) {
+  Sandbox box;
+  for (const char* d : {"d", "d/sub", "a", "a/b", "b2", "b2/b", "d1", "d2"}) box.makeDir(d);
+  box.write("d/sub/f", "in d");
+  box.write("a/b/f", "first");
+  box.write("b2/b/g", "second");
+  box.write("d1/x.h", "one");
+  box.write("d2/x.h", "two");
+  struct Case {
+    const char* args;
+    int status;
+    const char* note;  // in the output of the creation
+    std::vector<std::pair<std::string, std::string>> files;
+  } cases[] = {
+      // The same tree twice: one record of each directory, each file twice.
+      {"-1 twice d d", 0, "", {{"d/sub/f", "in d"}}},
+      {"-1 merged a/b b2/b", 0, "", {{"b/f", "first"}, {"b/g", "second"}}},
+      {"-1 taken d1/x.h d2/x.h", 1, "d2/x.h: the archive already holds x.h, from d1/x.h, skipping...\n",
+       {{"x.h", "one"}}},
+  };
+  for (const Case& c : cases) {
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.err, c.note) << c.args;
+    const std::string archive = std::string(c.args).substr(3, std::string(c.args).find(' ', 3) - 3) + ".korvex";
+    EXPECT_EQ(box.run("-l " + archive).status, 0) << c.args;
+    EXPECT_EQ(box.run("-t " + archive).status, 0) << c.args;
+    const std::string out = "out-" + archive;
+    r = box.run("-d " + archive + " " + out);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.out;
+    for (const auto& f : c.files) EXPECT_EQ(box.read(out + "/" + f.first), f.second) << c.args;
+  }
+}
+
 TEST(Extract, TwoRunsAtOnceBothSucceed) {
   Sandbox box;
   box.makeDir("src");
@@ -1116,6 +1207,15 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   r = box.run("-t tree.korvex");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("2 files: 2 ok\n"), std::string::npos) << r.out;
+
+  // No files, only a directory: the stream still has an end to check.
+  box.makeDir("dirs");
+  box.makeDir("dirs/empty");
+  ASSERT_EQ(box.run("-1 dirs dirs").status, 0);
+  box.write("longer.korvex", box.read("dirs.korvex") + "x");
+  r = box.run("-t longer.korvex");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, "longer.korvex" + unverified + "longer.korvex: archive is damaged\n");
 }
 
 // Without checksums only the end of the whole stream tells that the files
