@@ -1,11 +1,15 @@
 #include "cli/console.h"
 
+#include <cerrno>
+
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "cli/pipes.h"
 
 namespace {
 
@@ -127,7 +131,10 @@ void Console::print(Stream stream, const std::string& text) {
 void Console::error(const std::string& text) { print(Stream::Warning, text + "\n"); }
 
 void Console::write(Output& output, const std::string& text) {
-  fputs(text.c_str(), output.file);
+  // A reader that went away (EPIPE) is told at the end; the run goes on, so
+  // that it leaves no temporary file behind.
+  if (output.file == stdout && ferror(stdout)) return;
+  if (fputs(text.c_str(), output.file) == EOF && output.file == stdout) rememberOutputError(errno);
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u == '\n' || u == '\r')

@@ -22,6 +22,7 @@ volatile sig_atomic_t scratchFileCount = 0;
 Scratch* liveScratch = nullptr;
 void (*failureReport)(void*, const std::string&) = nullptr;
 void* failureContext = nullptr;
+int outputError = 0;
 
 void removeScratchFiles() {
   for (int i = scratchFileCount - 1; i >= 0; --i) {
@@ -179,4 +180,16 @@ void writeStandardOutput(const void* bytes, size_t count) {
 void onOutputFailure(void (*report)(void* context, const std::string& reason), void* context) {
   failureReport = report;
   failureContext = context;
+}
+
+void rememberOutputError(int error) {
+  if (outputError == 0) outputError = error;
+}
+
+bool standardOutputWritten(std::string& error) {
+  if (fflush(stdout) != 0) rememberOutputError(errno);
+  if (ferror(stdout) && outputError == 0) outputError = EIO;
+  if (outputError == 0) return true;
+  error = outputFailure(outputError);
+  return false;
 }

@@ -40,3 +40,9 @@ bool copyToStandardOutput(const std::string& path, std::string& error);
 // files removed.
 void writeStandardOutput(const void* bytes, size_t count);
 void onOutputFailure(void (*report)(void* context, const std::string& reason), void* context);
+
+// Standard output's first write error, kept for the end of the run.
+void rememberOutputError(int error);
+// Flushes standard output; false with error set ("standard output: Broken
+// pipe") when anything written to it was lost.
+bool standardOutputWritten(std::string& error);

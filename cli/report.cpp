@@ -68,6 +68,7 @@ Line ReportLines::render(const Event& event) {
   switch (event.kind) {
     case EventKind::Message: return {Stream::Report, event.text};
     case EventKind::Note: return {streamOf(event.note), event.text};
+    case EventKind::Problem: return {Stream::Warning, event.text};
     case EventKind::SystemError: return {Stream::Warning, std::string(event.text) + "\n"};
     case EventKind::Block: {
       char line[400];

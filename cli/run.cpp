@@ -381,6 +381,9 @@ int run(int argc, char** argv) {
     fflush(stdout);
     getchar();
   }
-  fflush(stdout);
+  if (!standardOutputWritten(error)) {
+    fprintf(stderr, "korvex: %s\n", error.c_str());
+    status = 1;
+  }
   return status;
 }

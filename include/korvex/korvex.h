@@ -25,6 +25,8 @@ namespace korvex {
 enum class EventKind {
   Message,        // report lines (the run's headings and totals), complete with line breaks
   Note,           // something to tell about the run: note says what, text is the line
+  Problem,        // no longer sent (notes are Note events); kept so that callers
+                  // that name it still build
   SystemError,    // "name: reason" of a failed system call, no line break
   ProgressBegin,  // text is the label ("Compressing... ")
   Progress,       // position of total bytes

@@ -1771,3 +1771,39 @@ TEST(Selection, IncludeAndExcludeEverywhere) {
   EXPECT_EQ(box.run("-t flipped.korvex -i p/README").status, 0);
   EXPECT_EQ(box.run("-t flipped.korvex -i p/src/util.h").status, 1);
 }
+
+// The report into a pipe whose reader has gone: the run finishes (leaving
+// no temporary file), says so and ends with status 1, not a silent SIGPIPE.
+TEST(Pipes, ReportIntoAClosedPipe) {
+  Sandbox box;
+  box.write("a.txt", "some text");
+  ASSERT_EQ(box.run("-0 -q a a.txt").status, 0);
+  for (const char* action : {"-l", "-d"}) {
+    SCOPED_TRACE(action);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const std::string err = box.root() + "/closed.err";
+    pid_t child = fork();
+    if (child == 0) {
+      if (chdir(box.work().c_str()) != 0) _exit(127);
+      dup2(ends[1], 1);
+      FILE* e = freopen(err.c_str(), "w", stderr);
+      if (!e) _exit(127);
+      const std::string name = program();
+      if (std::string(action) == "-l")
+        execl(name.c_str(), name.c_str(), action, "a.korvex", static_cast<char*>(nullptr));
+      else
+        execl(name.c_str(), name.c_str(), action, "a.korvex", "out", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ends[1]);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_NE(readFile(err).find("korvex: standard output: Broken pipe\n"), std::string::npos) << readFile(err);
+  }
+  EXPECT_EQ(box.read("out/a.txt"), "some text");
+  EXPECT_EQ(leftovers(box.at("out")), std::vector<std::string>());
+}
