@@ -50,7 +50,10 @@ void repeat(char c, int n) {
   for (int i = 0; i < n; ++i) putc(c, stderr);
 }
 
-void printEvent(void* context, const Event& event) { static_cast<Console*>(context)->show(event); }
+korvex::Reply printEvent(void* context, const Event& event) {
+  static_cast<Console*>(context)->show(event);
+  return korvex::Reply::Continue;
+}
 
 // Standard output and error lead to one terminal: the progress continues
 // the report's line there.

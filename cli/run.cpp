@@ -111,7 +111,10 @@ bool dataToStandardOutput(const Arguments& a) {
 const char* const standardInput = "standard input";
 const char* const standardOutput = "standard output";
 
-void writeContents(void*, const void* bytes, size_t count) { writeStandardOutput(bytes, count); }
+korvex::Reply writeContents(void*, const void* bytes, size_t count) {
+  writeStandardOutput(bytes, count);
+  return korvex::Reply::Continue;
+}
 
 class Program {
  public:
@@ -135,7 +138,7 @@ class Program {
 
   // An archive operand to read: "-" is standard input, spooled unless it
   // is a file already. False (reported) when it cannot be had.
-  bool archiveToRead(const std::string& operand, std::string& path, korvex::Options& o);
+  bool archiveToRead(const std::string& operand, korvex::ArchiveInput& input);
   int failed(const std::string& error) {
     console_.error(error);
     return 1;
@@ -158,16 +161,17 @@ class Program {
   bool stdinTaken_ = false;
 };
 
-bool Program::archiveToRead(const std::string& operand, std::string& path, korvex::Options& o) {
-  path = operand;
+bool Program::archiveToRead(const std::string& operand, korvex::ArchiveInput& input) {
+  input = korvex::ArchiveInput(operand);
   if (operand != "-") return true;
+  std::string& path = input.path;
   std::string error;
   if (stdinTaken_) {
     failed("-: standard input can be read once only");
     return false;
   }
   stdinTaken_ = true;
-  o.archiveLabel = standardInput;
+  input.label = standardInput;
   struct stat info;
   if (isatty(STDIN_FILENO) == 1) {
     failed("-: standard input is a terminal, not an archive");
@@ -235,6 +239,8 @@ int Program::finish(const Result& result, const std::string& archive, bool timed
       break;
     case Status::OutOfMemory:
     case Status::Failed:
+    case Status::NotFound:
+    case Status::Cancelled:
       if (!result.reason.empty()) console_.print(Stream::Warning, result.reason + "\n");
       break;
   }
@@ -244,39 +250,41 @@ int Program::finish(const Result& result, const std::string& archive, bool timed
 
 int Program::list(const std::string& archive) {
   std::vector<korvex::Entry> entries;
-  korvex::Options o = options();
-  std::string path;
-  if (!archiveToRead(archive, path, o)) return 1;
-  const std::string shown = o.archiveLabel.empty() ? archive : o.archiveLabel;
-  Result result = korvex::listArchive(path, entries, nullptr, o);
-  if (result.ok()) console_.print(Stream::Report, listingText(shown, entries, a_.verbose));
-  return finish(result, shown, false);
+  korvex::ArchiveInput input;
+  if (!archiveToRead(archive, input)) return 1;
+  Result result = korvex::listArchive(input, entries, nullptr, options());
+  if (result.ok()) console_.print(Stream::Report, listingText(input.label, entries, a_.verbose));
+  return finish(result, input.label, false);
 }
 
 int Program::test(const std::string& archive) {
   std::vector<korvex::TestedEntry> tested;
-  korvex::Options o = options();
-  std::string path;
-  if (!archiveToRead(archive, path, o)) return 1;
-  Result result = korvex::testArchive(path, tested, o);
-  return finish(result, o.archiveLabel.empty() ? archive : o.archiveLabel, true, Summary::Test, tested);
+  korvex::ArchiveInput input;
+  if (!archiveToRead(archive, input)) return 1;
+  Result result = korvex::testArchive(input, tested, options());
+  return finish(result, input.label, true, Summary::Test, tested);
 }
 
 int Program::extract(const std::string& archive, const std::string& directory) {
-  korvex::Options o = options();
-  std::string path;
-  if (!archiveToRead(archive, path, o)) return 1;
+  korvex::ArchiveInput input;
+  if (!archiveToRead(archive, input)) return 1;
+  Result result;
   if (a_.toStdout) {
-    o.output.write = writeContents;
+    // The files' contents, one after another; directories and links have none.
+    korvex::Sink sink;
+    sink.write = writeContents;
     onOutputFailure([](void* console, const std::string& reason) {
       static_cast<Console*>(console)->error("korvex: " + reason);
     }, &console_);
+    result = korvex::extractArchive(input, sink, options());
+    // Only the files count here.
+    result.counts.files = result.counts.extracted = 0;
+  } else {
+    // An archive from standard input extracts into the working directory,
+    // not beside its temporary copy.
+    result = korvex::extractArchive(input, directory.empty() && archive == "-" ? "." : directory, options());
   }
-  // An archive from standard input extracts into the working directory,
-  // not beside its temporary copy.
-  std::string target = directory.empty() && archive == "-" ? "." : directory;
-  Result result = korvex::extractArchive(path, target, o);
-  return finish(result, o.archiveLabel.empty() ? archive : o.archiveLabel, true, Summary::Extraction);
+  return finish(result, input.label, true, Summary::Extraction);
 }
 
 int Program::create() {
@@ -304,7 +312,6 @@ int Program::create() {
                     "archive)");
     archive = scratch_.path("archive.korvex", error);
     if (archive.empty()) return failed(error);
-    o.archiveLabel = standardOutput;
   }
   // The input "-" is standard input, stored under --name.
   for (std::string& source : sources) {
@@ -316,7 +323,9 @@ int Program::create() {
     // Named by its first part, so that a name with directories is stored whole.
     source = spool.substr(0, spool.size() - a_.name.size()) + a_.name.substr(0, a_.name.find('/'));
   }
-  Result result = korvex::createArchive(archive, sources, o);
+  korvex::ArchiveOutput output(archive);
+  if (toOutput) output.label = standardOutput;
+  Result result = korvex::createArchive(output, sources, o);
   int status = finish(result, toOutput ? standardOutput : archive, true);
   // Complete, though something may have been left out: it goes out.
   const bool written = result.status == Status::Ok || result.status == Status::Incomplete;

@@ -1,4 +1,7 @@
+// Structured events and results the library reports to its caller instead of printing.
 #include "common/observer.h"
+
+#include "common/errors.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,6 +9,10 @@
 #include <string>
 
 namespace korvex {
+
+void notify(const Observer& observer, const Event& event) {
+  if (observer.emit(event) != Reply::Continue) throw RunCancelled{};
+}
 
 namespace {
 
@@ -21,14 +28,14 @@ void emitFormatted(const Observer& observer, EventKind kind, const char* format,
   if (static_cast<size_t>(n) < sizeof small) {
     Event event{kind, small, 0, 0};
     event.note = note;
-    observer.emit(event);
+    notify(observer, event);
     return;
   }
   std::string large(static_cast<size_t>(n) + 1, '\0');
   vsnprintf(&large[0], large.size(), format, args);
   Event event{kind, large.c_str(), 0, 0};
   event.note = note;
-  observer.emit(event);
+  notify(observer, event);
 }
 
 }  // namespace
@@ -53,18 +60,18 @@ void entryBegins(const Observer& observer, EntryAction action, const std::string
   event.action = action;
   event.size = size;
   event.extra = extra;
-  observer.emit(event);
+  notify(observer, event);
 }
 
 void entryEnds(const Observer& observer, EntryOutcome outcome, long long position, const char* detail) {
   Event event{EventKind::EntryEnd, "", position, 0};
   event.outcome = outcome;
   event.detail = detail;
-  observer.emit(event);
+  notify(observer, event);
 }
 
 void sayProgress(const Observer& observer, long long position, long long total) {
-  observer.emit(Event{EventKind::Progress, "", position, total});
+  notify(observer, Event{EventKind::Progress, "", position, total});
 }
 
 namespace {

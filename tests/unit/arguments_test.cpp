@@ -21,7 +21,9 @@ TEST(Arguments, MemorySizesInBytesSuffixesAndPercentages) {
   for (const Case& c : cases) {
     long long bytes = -1;
     EXPECT_EQ(parseSize(c.text, physical, bytes), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
   }
 }
 

@@ -11,7 +11,7 @@ using namespace korvex;
 
 // Report lines and notes on standard output, system errors on standard
 // error, progress as the percentages the console draws.
-inline void printEventLikeTheProgram(void*, const Event& event) {
+inline Reply printEventLikeTheProgram(void*, const Event& event) {
   static ReportLines lines;
   switch (event.kind) {
     case EventKind::ProgressBegin:
@@ -30,6 +30,7 @@ inline void printEventLikeTheProgram(void*, const Event& event) {
       break;
     }
   }
+  return Reply::Continue;
 }
 
 inline Observer printingObserver() {
