@@ -24,21 +24,6 @@ void (*failureReport)(void*, const std::string&) = nullptr;
 void* failureContext = nullptr;
 int outputError = 0;
 
-void removeScratchFiles() {
-  for (int i = scratchFileCount - 1; i >= 0; --i) {
-    if (unlink(scratchFiles[i]) != 0) rmdir(scratchFiles[i]);
-  }
-  if (scratchDirectory[0]) rmdir(scratchDirectory);
-}
-
-void onSignal(int signal) {
-  removeScratchFiles();
-  // Ends as the signal would have.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigaction(signal, &action, nullptr);
-  raise(signal);
-}
 
 void remember(const std::string& path) {
   if (scratchFileCount < maxScratchFiles && path.size() < sizeof scratchFiles[0]) {
@@ -61,6 +46,13 @@ bool writeAll(int fd, const char* bytes, size_t count) {
 std::string outputFailure(int error) { return std::string("standard output: ") + std::strerror(error); }
 
 }  // namespace
+
+void removeScratchFiles() noexcept {
+  for (int i = scratchFileCount - 1; i >= 0; --i) {
+    if (unlink(scratchFiles[i]) != 0) rmdir(scratchFiles[i]);
+  }
+  if (scratchDirectory[0]) rmdir(scratchDirectory);
+}
 
 Scratch::~Scratch() { remove(); }
 
@@ -92,10 +84,6 @@ std::string Scratch::path(const std::string& name, std::string& error) {
     }
     std::strcpy(scratchDirectory, directory_.c_str());
     liveScratch = this;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
   }
   // The parts of name below the directory, made as they are met.
   std::string path = directory_;

@@ -7,7 +7,7 @@
 // file list holds sizes first), and an archive for standard output is
 // written to one and copied out only when it is complete. The temporary
 // files live in one scratch directory, removed however the run ends: at
-// exit, and on SIGINT, SIGTERM and SIGHUP.
+// exit, and by the program's signal handler (removeScratchFiles).
 class Scratch {
  public:
   Scratch() = default;
@@ -25,6 +25,9 @@ class Scratch {
  private:
   std::string directory_;
 };
+
+// Removes the scratch files and directory now; safe in a signal handler.
+void removeScratchFiles() noexcept;
 
 // Copies standard input into a new file at path ('/'-separated parts
 // below the scratch directory are made); false with error set.
