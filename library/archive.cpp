@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/stream_format.h"
 #include "common/observer.h"
 #include "library/container.h"
 #include "library/dyn_string.h"
@@ -185,15 +186,20 @@ Result runSession(const Options& options, Body body) {
     session = std::make_unique<Session>(options.observer);
     body(*session, result);
   } catch (FatalError& error) {
-    if (!error.name.empty()) {
-      result.status = Status::IoError;
-      result.reason = shown(error.name.c_str()) + ": " + std::strerror(error.error);
-    } else if (error.message && std::strcmp(error.message, "Out of memory") == 0) {
-      result.status = Status::OutOfMemory;
-      result.reason = error.message;
-    } else {
-      result.status = Status::Failed;
-      result.reason = error.message ? error.message : "";
+    switch (error.kind) {
+      case FatalError::Kind::System:
+        result.status = Status::IoError;
+        result.reason = shown(error.name.c_str()) + ": " + std::strerror(error.error);
+        break;
+      case FatalError::Kind::OutOfMemory:
+        result.status = Status::OutOfMemory;
+        result.reason = error.message;
+        break;
+      case FatalError::Kind::BadRequest:
+      case FatalError::Kind::Failed:
+        result.status = Status::Failed;
+        result.reason = error.message ? error.message : "";
+        break;
     }
   } catch (ArchiveDamage&) {
     result.status = Status::Damaged;
@@ -232,7 +238,8 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
   return runSession(options, [&](Session& session, Result& result) {
     const Observer& observer = session.observer;
     const char* name = archiveName.c_str();
-    if (options.level < 0 || options.level > 8) fatalError("Valid levels are 0 through 8");
+    if (options.level < 0 || options.level > format::kHighestLevel)
+      fatalError(FatalError::Kind::BadRequest, "Valid levels are 0 through 8");
     MemoryAccount* account = &session.state.memory;
     DynString fileList("", account);
     DynString pathList("", account);

@@ -130,7 +130,7 @@ void decodeInto(Session& session, EntryOutput& out, int size) {
   std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
   setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
   try {
-    decodeBlocks(session, file, size, Write, 0, 0, 0);
+    (void)decodeBlocks(session, file, size, OutputMode::Write, 0, 0, 0);
   } catch (ArchiveDamage&) {
     fclose(file);
     if (out.breakLineOnDamage) say(session.observer, "\n");

@@ -72,7 +72,7 @@ class ArithmeticCoder {
 inline void encodeWord(ArithmeticCoder& coder, uint32_t value) {
   format::putWord(value, [&coder](int byte) { coder.encodeByte(byte); });
 }
-inline uint32_t decodeWord(ArithmeticCoder& coder) {
+[[nodiscard]] inline uint32_t decodeWord(ArithmeticCoder& coder) {
   return format::getWord([&coder] { return coder.decodeByte(); });
 }
 

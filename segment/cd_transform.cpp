@@ -152,7 +152,7 @@ void encode_cd(FILE* input, FILE* output, int length, int kind) {
   }
 }
 
-int decode_cd(FILE* input, int transformedLength, FILE* output, OutputMode mode, int& diff) {
+int decode_cd(FILE* input, int transformedLength, FILE* output, OutputMode mode, FirstDifference& diff) {
   uint8_t head[2];
   readBytes(input, head, 2);
   const int tail = (head[0] << 8) | head[1];

@@ -24,7 +24,7 @@ void encode_colour_deltas(FILE* input, FILE* tmp, int length, int rowBytes) {
 }
 
 int decode_colour_deltas(ArithmeticCoder& coder, int length, int rowBytes, FILE* output,
-                         OutputMode mode, int& diff) {
+                         OutputMode mode, FirstDifference& diff) {
   // A damaged archive can carry any row length; zero rows then.
   const int rows = rowBytes > 0 ? length / rowBytes : 0;
   const int pixels = rowBytes / 3;

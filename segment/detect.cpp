@@ -206,7 +206,7 @@ bool x86Section(X86Recogniser& x, DetectScan& d, int currentType, int& result) {
 
 }  // namespace
 
-int detect_block(DetectionState& state, FILE* input, int n, int currentType, int& info) {
+std::optional<int> detectBlock(DetectionState& state, FILE* input, int n, int currentType, int& info) {
   const long start = ftell(input);
   if (state.pendingHeaderLength != 0) {
     fseek(input, start + state.pendingHeaderLength, SEEK_SET);
@@ -228,7 +228,7 @@ int detect_block(DetectionState& state, FILE* input, int n, int currentType, int
   int result = currentType;
   for (int k = 0;; ++k) {
     const int c = getc_unlocked(input);
-    if (c == EOF) return -1;
+    if (c == EOF) return std::nullopt;
     d.k = k;
     d.prior4 = (d.prior4 << 8) | (d.recent4 >> 24);
     d.recent4 = (d.recent4 << 8) | static_cast<uint32_t>(c);

@@ -36,7 +36,7 @@ void segment(DetectionState& detection, FILE* f, long begin, int n, int depth);
 
 // Runs the inverse with the given mode; returns diff (Compare) or the length.
 int runInverse(int type, FILE* tmp, long transformedLength, int info, FILE* against,
-               OutputMode mode, int& diff) {
+               OutputMode mode, FirstDifference& diff) {
   rewind(tmp);
   // In Compress mode the coder's decodeByte reads the side file; nothing
   // else of the coder (nor of its state) is used.
@@ -74,11 +74,11 @@ void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int t
 
   // The pipeline's check.
   fseek(f, begin, SEEK_SET);
-  int diff = 0;
-  const int restored = runInverse(type, tmp, transformedLength, info, f, Compare, diff);
+  FirstDifference diff;
+  const int restored = runInverse(type, tmp, transformedLength, info, f, OutputMode::Compare, diff);
   if (fromCoder) REQUIRE(getc(tmp) == 0xA5);
   const bool unread = getc(tmp) != EOF;
-  const bool holds = diff == 0 && !unread;
+  const bool holds = !diff && !unread;
 
   if (type == Image24b) {
     REQUIRE(info > 0 && length % info == 0);
@@ -92,8 +92,8 @@ void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int t
   // Write mode must give the block back whenever Compare found no difference.
   FILE* out = tmpfile();
   REQUIRE(out);
-  int writeDiff = 0;
-  const int written = runInverse(type, tmp, transformedLength, info, out, Write, writeDiff);
+  FirstDifference writeDiff;
+  const int written = runInverse(type, tmp, transformedLength, info, out, OutputMode::Write, writeDiff);
   REQUIRE(written == restored);
   fflush(out);
   if (holds) {
@@ -101,8 +101,8 @@ void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int t
     REQUIRE(fileLength(out) == length);
     REQUIRE(readRange(out, 0, length) == readRange(f, begin, length));
   }
-  int discardDiff = 0;
-  REQUIRE(runInverse(type, tmp, transformedLength, info, nullptr, Discard, discardDiff) == restored);
+  FirstDifference discardDiff;
+  REQUIRE(runInverse(type, tmp, transformedLength, info, nullptr, OutputMode::Discard, discardDiff) == restored);
   fclose(out);
 
   if (type == Cd && holds) segment(detection, tmp, 0, static_cast<int>(transformedLength), depth + 1);
@@ -118,8 +118,10 @@ void segment(DetectionState& detection, FILE* f, long begin, int n, int depth) {
   int type = Default;
   int info = 0;
   while (n > 0) {
-    const int next = detect_block(detection, f, n, type, info);
+    const std::optional<int> detected = detectBlock(detection, f, n, type, info);
     long stop = ftell(f);
+    REQUIRE(detected);
+    const int next = *detected;
     REQUIRE(next >= 0 && next <= Cd);
     REQUIRE(stop >= begin);
     if (stop > end) {

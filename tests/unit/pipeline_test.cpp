@@ -47,15 +47,15 @@ struct LevelZero : testing::Test {
 };
 
 // Decodes an entry of size n from stream; the written bytes go to *written.
-int decode(const std::string& stream, int n, std::string* written = nullptr) {
+FirstDifference decode(const std::string& stream, int n, std::string* written = nullptr) {
   FILE* archive = fileWith(stream);
   FILE* output = tmpfile();
   auto session = sessionOn(0, Decompress, archive);
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
-  int diff = 0;
+  FirstDifference diff;
   try {
-    diff = decodeBlocks(*session, output, n, Write, 0, 0, 0);
+    diff = decodeBlocks(*session, output, n, OutputMode::Write, 0, 0, 0);
   } catch (...) {
     testing::internal::GetCapturedStdout();
     fclose(archive);
@@ -76,7 +76,7 @@ TEST_F(LevelZero, DecodesSegmentsOfAnEntry) {
   EXPECT_EQ(decode(segment(Default, 2, "hi") + segment(Jpeg, 1, "!") +
                        segment(Image8b, 2, word(2) + "xy"),
                    5, &written),
-            0);
+            std::nullopt);
   EXPECT_EQ(written, "hi!xy");
 }
 
@@ -115,9 +115,9 @@ TEST_F(LevelZero, CompareReportsTheFirstDifferenceFromTheFileStart) {
   auto session = sessionOn(0, Decompress, archive);
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
-  int diff = decodeBlocks(*session, existing, 6, Compare, 0, 0, 0);
+  const FirstDifference diff = decodeBlocks(*session, existing, 6, OutputMode::Compare, 0, 0, 0);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(diff, 5);  // position 4, plus 1
+  EXPECT_EQ(diff, 4);
   EXPECT_EQ(getc(archive), EOF);  // the rest was still consumed
   fclose(archive);
   fclose(existing);
@@ -128,7 +128,7 @@ TEST_F(LevelZero, DiscardConsumesWhatWriteConsumes) {
   auto session = sessionOn(0, Decompress, archive);
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(decodeBlocks(*session, nullptr, 5, Discard, 0, 0, 0), 0);
+  EXPECT_EQ(decodeBlocks(*session, nullptr, 5, OutputMode::Discard, 0, 0, 0), std::nullopt);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(coder.decodeByte(), 'n');
   fclose(archive);
@@ -171,7 +171,7 @@ TEST_F(LevelZero, AFileThatChangedStillCodesItsListedSize) {
     auto session = sessionOn(0, Compress, archive);
     int problems = session->problems;
     testing::internal::CaptureStdout();
-    compressFile(*session, path, c.listed);
+    (void)compressFile(*session, path, c.listed);
     std::string console = testing::internal::GetCapturedStdout();
     remove(path);
     EXPECT_EQ(contents(archive), c.coded);

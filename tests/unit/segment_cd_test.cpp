@@ -151,10 +151,12 @@ Bytes encodeCd(const Bytes& block, int kind) {
   return out.contents();
 }
 
+// The restored length; in Compare mode the first difference goes to
+// difference.
 int decodeCd(const Bytes& transformed, const Bytes& against, OutputMode mode, Bytes* written,
-             long* unread = nullptr) {
-  TempFile in(transformed), out(mode == Compare ? against : Bytes());
-  int diff = 0;
+             long* unread = nullptr, FirstDifference* difference = nullptr) {
+  TempFile in(transformed), out(mode == OutputMode::Compare ? against : Bytes());
+  FirstDifference diff;
   const int length = decode_cd(in.get(), static_cast<int>(transformed.size()), out.get(), mode, diff);
   if (unread) {
     const long at = ftell(in.get());
@@ -163,7 +165,14 @@ int decodeCd(const Bytes& transformed, const Bytes& against, OutputMode mode, By
   }
   fflush(out.get());
   if (written) *written = out.contents();
-  return mode == Compare ? diff : length;
+  if (difference) *difference = diff;
+  return length;
+}
+
+FirstDifference compareCd(const Bytes& transformed, const Bytes& against, long* unread = nullptr) {
+  FirstDifference diff;
+  decodeCd(transformed, against, OutputMode::Compare, nullptr, unread, &diff);
+  return diff;
 }
 
 // The transform's layout, then Compare, Write and Discard through the inverse.
@@ -172,12 +181,12 @@ void expectCdRoundTrip(const Bytes& block, int kind, size_t transformedSize) {
   ASSERT_EQ(transformed.size(), transformedSize);
   EXPECT_EQ((transformed[0] << 8) | transformed[1], static_cast<int>(block.size() % 2352));
   long unread = -1;
-  EXPECT_EQ(decodeCd(transformed, block, Compare, nullptr, &unread), 0);
+  EXPECT_EQ(compareCd(transformed, block, &unread), std::nullopt);
   EXPECT_EQ(unread, 0);
   Bytes written;
-  EXPECT_EQ(decodeCd(transformed, {}, Write, &written), static_cast<int>(block.size()));
+  EXPECT_EQ(decodeCd(transformed, {}, OutputMode::Write, &written), static_cast<int>(block.size()));
   EXPECT_EQ(written, block);
-  EXPECT_EQ(decodeCd(transformed, {}, Discard, &written), static_cast<int>(block.size()));
+  EXPECT_EQ(decodeCd(transformed, {}, OutputMode::Discard, &written), static_cast<int>(block.size()));
   EXPECT_TRUE(written.empty());
 }
 
@@ -230,13 +239,13 @@ TEST(SegmentCdTransform, VerificationFailsWhereSectorsCannotBeRebuilt) {
   Bytes addressJump = makeSectors(1, 150, 2);
   append(addressJump, makeSectors(1, 170, 1));
   const std::vector<std::tuple<const char*, Bytes, int, int>> cases = {
-      {"subheader change in the middle", middleSubheader, 2, 2352 + 16 + 1},
-      {"wrong EDC", badEdc, 1, 2352 + 2065 + 1},
-      {"address jump", addressJump, 1, 2 * 2352 + 14 + 1},
+      {"subheader change in the middle", middleSubheader, 2, 2352 + 16},
+      {"wrong EDC", badEdc, 1, 2352 + 2065},
+      {"address jump", addressJump, 1, 2 * 2352 + 14},
   };
   for (const auto& [name, block, kind, diff] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(decodeCd(encodeCd(block, kind), block, Compare, nullptr), diff);
+    EXPECT_EQ(compareCd(encodeCd(block, kind), block), diff);
   }
 }
 

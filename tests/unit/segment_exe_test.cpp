@@ -12,22 +12,23 @@ Bytes encodeExe(const Bytes& block, int begin) {
 }
 
 // Runs the inverse on transformed bytes against original in Compare mode
-// and in Write mode; returns diff and checks every byte was consumed.
-int checkExe(const Bytes& transformed, const Bytes& original, Bytes* written = nullptr) {
-  int diff = 0;
+// and in Write mode; returns the first difference and checks every byte
+// was consumed.
+FirstDifference checkExe(const Bytes& transformed, const Bytes& original, Bytes* written = nullptr) {
+  FirstDifference diff;
   {
     SideFileCoder side(transformed);
     TempFile against(original);
     EXPECT_EQ(decode_exe(side.coder(), static_cast<int>(transformed.size()), against.get(),
-                         Compare, diff, nullptr, 0, 0),
+                         OutputMode::Compare, diff, nullptr, 0, 0),
               static_cast<int>(transformed.size()) - 4);
     EXPECT_EQ(side.unread(), 0);
   }
   if (written) {
     SideFileCoder side(transformed);
     TempFile out;
-    int unused = 0;
-    decode_exe(side.coder(), static_cast<int>(transformed.size()), out.get(), Write, unused, nullptr, 0, 0);
+    FirstDifference unused;
+    decode_exe(side.coder(), static_cast<int>(transformed.size()), out.get(), OutputMode::Write, unused, nullptr, 0, 0);
     fflush(out.get());
     *written = out.contents();
   }
@@ -68,7 +69,7 @@ TEST(SegmentExe, ExactTransformedBytes) {
     Bytes transformed = encodeExe(c.block, c.begin);
     EXPECT_EQ(transformed, c.expected);
     Bytes written;
-    EXPECT_EQ(checkExe(transformed, c.block, &written), 0);
+    EXPECT_EQ(checkExe(transformed, c.block, &written), std::nullopt);
     EXPECT_EQ(written, c.block);
   }
 }
@@ -97,7 +98,7 @@ TEST(SegmentExe, ChunkLimits) {
   EXPECT_EQ(operandAt(131072), Bytes({0x10, 0, 0, 0}));
   EXPECT_EQ(operandAt(block.size() - 5), converted(static_cast<uint32_t>(block.size()) + 0x10));
   Bytes written;
-  EXPECT_EQ(checkExe(transformed, block, &written), 0);
+  EXPECT_EQ(checkExe(transformed, block, &written), std::nullopt);
   EXPECT_EQ(written, block);
 }
 
@@ -112,7 +113,7 @@ TEST(SegmentExe, NoiseRoundTrips) {
   }
   for (int begin : {0, 12345, -7}) {
     Bytes written;
-    EXPECT_EQ(checkExe(encodeExe(block, begin), block, &written), 0);
+    EXPECT_EQ(checkExe(encodeExe(block, begin), block, &written), std::nullopt);
     EXPECT_EQ(written, block);
   }
 }
@@ -128,8 +129,8 @@ TEST(SegmentExe, ShortBlocksLeaveTheFollowingBytes) {
     stream.push_back(0x07);  // the next segment's type byte
     SideFileCoder side(stream);
     TempFile out;
-    int diff = 0;
-    EXPECT_EQ(decode_exe(side.coder(), static_cast<int>(length + 4), out.get(), Write, diff, nullptr, 0, 0),
+    FirstDifference diff;
+    EXPECT_EQ(decode_exe(side.coder(), static_cast<int>(length + 4), out.get(), OutputMode::Write, diff, nullptr, 0, 0),
               static_cast<int>(length));
     fflush(out.get());
     EXPECT_EQ(out.contents(), shortBlock);
@@ -143,9 +144,9 @@ TEST(SegmentExe, CompareReportsTheFirstDifference) {
   Bytes other = block;
   other[3] = 0x01;
   other[7] = 0x00;
-  EXPECT_EQ(checkExe(transformed, other), 4);
+  EXPECT_EQ(checkExe(transformed, other), 3);
   other.resize(5);  // the file ends early: a byte reads as EOF
-  EXPECT_EQ(checkExe(transformed, other), 4);
+  EXPECT_EQ(checkExe(transformed, other), 3);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ Coded codeAndRestore(const Bytes& file) {
   rewind(archive.get());
   auto session = sessionOn(0, Decompress, archive.get());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(decodeBlocks(*session, out.get(), static_cast<int>(file.size()), Write, 0, 0, 0), 0);
+  EXPECT_EQ(decodeBlocks(*session, out.get(), static_cast<int>(file.size()), OutputMode::Write, 0, 0, 0), std::nullopt);
   testing::internal::GetCapturedStdout();
   fflush(out.get());
   result.restored = out.contents();

@@ -123,13 +123,14 @@ inline std::vector<Block> segmentStream(FILE* f, int n) {
   int type = Default;
   int info = 0;
   while (n > 0) {
-    const int next = detect_block(testDetection(), f, n, type, info);
+    const std::optional<int> detected = detectBlock(testDetection(), f, n, type, info);
     long stop = ftell(f);
     EXPECT_GE(stop, begin) << "detector moved before the block start";
-    if (next < 0) {
+    if (!detected) {
       blocks.push_back({-1, static_cast<int>(stop - begin), -1});
       break;
     }
+    const int next = *detected;
     if (stop > end) {
       stop = begin + 1;
       type = Default;
