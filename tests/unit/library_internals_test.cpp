@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "session_util.h"
+#include "scratch_directory.h"
 
 #include "coding_state_driver.h"
 #include <sys/socket.h>
@@ -267,12 +268,8 @@ TEST(Platform, ClosingAWriteThatFailedReportsTheReason) {
 
 // A scratch directory removed at the end of a test.
 struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    char name[] = "/tmp/korvex-unit-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  korvex_test::ScratchDirectory scratch{"korvex-unit"};
+  const std::string path = scratch.path();
   std::string at(const std::string& relative) const { return path + "/" + relative; }
   void write(const std::string& relative, const std::string& content) const {
     FILE* f = fopen(at(relative).c_str(), "wb");

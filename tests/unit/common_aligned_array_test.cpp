@@ -1,3 +1,4 @@
+// common/aligned_array.h: accounting, alignment, resizing, and the checked builds' stop at a caller's fault.
 #include <gtest/gtest.h>
 
 #include "coding_state_driver.h"
@@ -17,6 +18,38 @@ TEST(AlignedArray, CountsBlockBytesAndAligns) {
   }
   EXPECT_EQ(testState().memory.inUse, before);
   EXPECT_GE(testState().memory.peak, before + 2016 + 1064);
+}
+
+TEST(AlignedArrayResize, SmallerKeepsTheBlockLargerMovesIt) {
+  MemoryAccount account;
+  const long long before = account.inUse;
+  AlignedArray<int32_t, 16> a(account, 100);
+  EXPECT_EQ(account.inUse - before, 416);
+  for (int i = 0; i < 100; ++i) a[i] = i * 7;
+  const int32_t* block = a.data();
+
+  a.resize(40);
+  EXPECT_EQ(a.size(), 40);
+  EXPECT_EQ(a.data(), block);
+  EXPECT_EQ(account.inUse - before, 416) << "shrinking frees nothing";
+  a.resize(100);  // within the reserved count: same block, old values
+  EXPECT_EQ(a.data(), block);
+  EXPECT_EQ(a[99], 99 * 7);
+
+  const long long peakBefore = account.peak;
+  a.resize(1000);
+  EXPECT_EQ(account.inUse - before, 4016);
+  EXPECT_GE(account.peak, before + 416 + 4016) << "both blocks existed during the move";
+  EXPECT_GE(account.peak, peakBefore);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 16, 0u);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(a[i], i * 7) << i;
+  for (int i = 100; i < 1000; ++i) ASSERT_EQ(a[i], 0) << i;
+
+  a.release();
+  EXPECT_EQ(account.inUse, before);
+  AlignedArray<uint8_t, 64> empty(account, 0);
+  EXPECT_EQ(account.inUse, before);
+  EXPECT_EQ(empty.data(), nullptr);
 }
 
 #if !defined(NDEBUG) || defined(KORVEX_CHECKED)
