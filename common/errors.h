@@ -32,4 +32,8 @@ struct FatalError {
 struct ArchiveDamage {};
 [[noreturn]] void archiveDamaged();
 
+// Raised when a caller's callback answered Stop: the run unwinds, removing
+// what it made, and ends Cancelled.
+struct RunCancelled {};
+
 }  // namespace korvex

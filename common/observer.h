@@ -6,6 +6,10 @@
 
 namespace korvex {
 
+// Hands event to the observer; an answer other than Continue ends the run
+// (RunCancelled).
+void notify(const Observer& observer, const Event& event);
+
 // printf-formatted Message (or Problem) to the observer.
 void say(const Observer& observer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void sayProblem(const Observer& observer, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "common/observer.h"
 #include "library/platform.h"
+#include "library/streams.h"
 #include "segment/segment.h"
 #include "segment/session.h"
 #include "korvex/korvex.h"
@@ -78,6 +79,7 @@ struct EntryOutput {
   int fd = -1;                // ToFile
   FILE* existing = nullptr;   // AgainstFile
   const Sink* sink = nullptr; // ToSink; null drops the bytes
+  CallbackState* answers = nullptr;  // ToSink: what the sink's write answered
   ContentHash hash;
   bool breakLineOnDamage = true;  // end the "NAME SIZE -> " line when damage stops the decoding
   long long position = 0;
@@ -112,7 +114,13 @@ ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
       }
       break;
     case EntryOutput::ToSink:
-      if (out.sink && out.sink->write) out.sink->write(out.sink->context, bytes, count);
+      // Once the sink said stop or failed, the bytes go nowhere: the run
+      // ends at its next event.
+      if (out.sink && out.sink->write && out.answers->reply == Reply::Continue) {
+        errno = 0;
+        out.answers->reply = out.sink->write(out.sink->context, bytes, count);
+        if (out.answers->reply == Reply::Failed) out.answers->error = errno;
+      }
       break;
   }
   out.position += static_cast<long long>(count);
@@ -392,11 +400,18 @@ void notRestoredProblem(Session& session, const char* path, int error) {
 
 }  // namespace
 
-uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
+uint64_t decodeEntryInto(Session& session, int size, const Sink* sink, CallbackState* answers) {
   EntryOutput out;
   out.sink = sink;
+  CallbackState unused;
+  out.answers = answers ? answers : &unused;
   out.breakLineOnDamage = false;
-  decodeInto(session, out, size);
+  {
+    ObserverGuard guard(session, *out.answers);
+    decodeInto(session, out, size);
+  }
+  // The last bytes reached the sink as the stream closed.
+  out.answers->check();
   return out.hash.digest();
 }
 
@@ -449,8 +464,9 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
-  struct stat here;
-  if (deferred && fstat(directory.fd, &here) == 0) {
+  if (deferred) {
+    struct stat here;
+    if (fstat(directory.fd, &here) != 0) systemFailure(path);
     deferred->add(DeferredFiles::File{key,
                                       {static_cast<unsigned long long>(here.st_dev),
                                        static_cast<unsigned long long>(here.st_ino)},
@@ -592,7 +608,7 @@ void prepareTarget(Session& session, const char* target) {
   std::string path = *target ? target : ".";
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   if (!openTarget(session, target, directory, why)) systemFailure(path.c_str());
-  // Where the answer is known before decoding: each entry would fail the same way.
+  // Known before decoding: each entry would fail the same way.
   if (faccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) systemFailure(path.c_str());
 }
 

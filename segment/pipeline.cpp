@@ -124,15 +124,14 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
 
 }  // namespace
 
-uint64_t compressFile(Session& session, const char* path, int size) {
+uint64_t compressStream(Session& session, FILE* input, int size, const char* name) {
   ArithmeticCoder& coder = *session.coder;
-  FILE* input = openRegularFile(path);
-  setvbuf(input, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
   // The file may have changed since it was listed: exactly the listed size
   // is coded whatever it holds now, missing bytes as end-of-file (0xFF). A
   // change before or during the coding is reported.
   struct stat before, after;
-  bool known = fstat(fileno(input), &before) == 0;
+  const int fd = fileno(input);
+  bool known = fd >= 0 && fstat(fd, &before) == 0;
   bool changed = known && before.st_size != size;
   ContentHash hash;
   session.entryHash = &hash;
@@ -142,19 +141,13 @@ uint64_t compressFile(Session& session, const char* path, int size) {
     segmentAndEncode(session, input, size, "", 0, 0, 0);
   } catch (...) {
     session.entryHash = nullptr;
-    fclose(input);
     throw;
   }
   session.entryHash = nullptr;
-  if (ferror(input)) {
-    int error = errno;
-    fclose(input);
-    systemFailure(path, error);
-  }
-  if (known && (fstat(fileno(input), &after) != 0 || !sameFileState(before, after))) changed = true;
-  fclose(input);
+  if (ferror(input)) systemFailure(name, errno);
+  if (known && (fstat(fd, &after) != 0 || !sameFileState(before, after))) changed = true;
   if (changed) {
-    sayProblem(session.observer, "%s: file changed as we read it\n", shown(path).c_str());
+    sayProblem(session.observer, "%s: file changed as we read it\n", shown(name).c_str());
     session.noteProblem();
   }
   // Only what reached the archive counts as compressed; the driver reports
@@ -163,6 +156,20 @@ uint64_t compressFile(Session& session, const char* path, int size) {
   say(session.observer, "Compressed from %ld to %ld bytes.\n", static_cast<long>(size),
       ftell(coder.archive()) - start);
   return hash.digest();
+}
+
+uint64_t compressFile(Session& session, const char* path, int size) {
+  FILE* input = openRegularFile(path);
+  setvbuf(input, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+  uint64_t digest;
+  try {
+    digest = compressStream(session, input, size, path);
+  } catch (...) {
+    fclose(input);
+    throw;
+  }
+  fclose(input);
+  return digest;
 }
 
 void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, long long before,
@@ -257,7 +264,7 @@ void encodeBlock(Session& session, int type, FILE* input, int length, long long 
   coder.encodeByte(type);
   encodeWord(coder, static_cast<uint32_t>(length));
   if (info != -1) encodeWord(coder, static_cast<uint32_t>(info));
-  observer.emit(Event{EventKind::ProgressBegin, "Compressing... ", 0, 0});
+  notify(observer, Event{EventKind::ProgressBegin, "Compressing... ", 0, 0});
   long long total = before + length + after;
   long long i = before;
   long long last = before + length;
@@ -276,7 +283,7 @@ void encodeBlock(Session& session, int type, FILE* input, int length, long long 
     for (size_t k = 0; k < want; ++k) coder.encodeByte(chunk[k]);
     i = stop;
   }
-  observer.emit(Event{EventKind::ProgressEnd, "", 0, 0});
+  notify(observer, Event{EventKind::ProgressEnd, "", 0, 0});
 }
 
 FirstDifference decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, long long before,

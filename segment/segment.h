@@ -27,6 +27,9 @@ using FirstDifference = std::optional<int>;
 // bytes missing at its end counted as 0xFF). A file that changed while it
 // was read is reported as a problem of the run.
 [[nodiscard]] uint64_t compressFile(Session& session, const char* path, int size);
+// The same for an open input, named name in messages; the change check
+// applies when it has a descriptor.
+[[nodiscard]] uint64_t compressStream(Session& session, FILE* input, int size, const char* name);
 // before and after (bytes of the file ahead of and behind the range) serve
 // the progress display only; they are wide because a CD layer can be longer
 // than its block and a file can be 2 GiB less a byte.
