@@ -68,18 +68,18 @@ void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& b
 void transform(FILE* input, long begin, int length, int type, int info, int depth,
                ArithmeticCoder& coder, long& blocks) {
   FILE* tmp = tmpfile();
-  if (type == Image24b) encode_colour_deltas(input, tmp, length, info);
-  if (type == Exe) encode_exe(input, tmp, length, static_cast<int>(begin));
-  if (type == Cd) encode_cd(input, tmp, length, info);
+  if (type == Image24b) encodeColourDeltas(input, tmp, length, info);
+  if (type == Exe) encodeExe(input, tmp, length, static_cast<int>(begin));
+  if (type == Cd) encodeCd(input, tmp, length, info);
   fflush(tmp);
   const int transformedLength = static_cast<int>(ftell(tmp));
   rewind(tmp);
   coder.sideFile = tmp;
   fseek(input, begin, SEEK_SET);
   FirstDifference diff;
-  if (type == Image24b) decode_colour_deltas(coder, transformedLength, info, input, OutputMode::Compare, diff);
-  if (type == Exe) decode_exe(coder, transformedLength, input, OutputMode::Compare, diff, nullptr, 0, 0);
-  if (type == Cd) decode_cd(tmp, transformedLength, input, OutputMode::Compare, diff);
+  if (type == Image24b) decodeColourDeltas(coder, transformedLength, info, input, OutputMode::Compare, diff);
+  if (type == Exe) decodeExe(coder, transformedLength, input, OutputMode::Compare, diff, nullptr, 0, 0);
+  if (type == Cd) decodeCd(tmp, transformedLength, input, OutputMode::Compare, diff);
   if (!diff && type == Cd) {
     rewind(tmp);
     segmentRange(tmp, transformedLength, depth + 1, coder, blocks);
@@ -120,7 +120,7 @@ void BM_DetectAndTransformMixed(benchmark::State& state) {
   CodingState codingState;
   codingState.level = 0;
   FILE* sink = tmpfile();
-  ArithmeticCoder coder(codingState, Compress, sink);
+  ArithmeticCoder coder(codingState, CoderMode::Compress, sink);
   long blocks = 0;
   for (auto _ : state) {
     rewind(f);

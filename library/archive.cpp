@@ -145,7 +145,7 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
   // The models' tables are made while the file list is decoded, before the
   // sizes are known; the archive's length stands in for them.
   session.state.memory.useHugePages = archiveLength >= 256;
-  session.startCoding(level, Decompress, archive);
+  session.startCoding(level, CoderMode::Decompress, archive);
   opened.fileList.assign("");
   long listBound = (opened.hasTrailer ? opened.trailer.start : archiveLength) - 8;
   if (!decodeFileList(session, opened.fileList, listBound)) {
@@ -317,7 +317,7 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   writeHeader(archive, level);
   say(session.observer, "Creating archive %s with %d file(s)...\n", name, plan.added);
   session.state.memory.useHugePages = listedBytes(plan.fileList) >= 1024;
-  session.startCoding(level, Compress, archive);
+  session.startCoding(level, CoderMode::Compress, archive);
   encodeFileList(session, plan.fileList);
   checkArchiveWrites(archive, name, &answers);
   const uint64_t listHash = list_hash(level, plan.fileList.data(), plan.fileList.size());

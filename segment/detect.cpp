@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kSectorSize = 2352;
 
-// CD-ROM sector runs (the sector check itself is rebuild_sector's).
+// CD-ROM sector runs (the sector check itself is rebuildSector's).
 struct CdRecogniser {
   int syncAt = 0;
   int expectedAddress = -1;
@@ -65,7 +65,7 @@ SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& i
       uint8_t sector[kSectorSize];
       readAt(d.input, d.start + k - 23, sector, kSectorSize);
       d.restorePosition();
-      const int kind = rebuild_sector(sector, cd.expectedAddress, 1);
+      const int kind = rebuildSector(sector, cd.expectedAddress, 1);
       if (kind != cd.runKind) cd.runKind = distance < kSectorSize ? kind : 0;
       failed = cd.runKind == 0 || cd.expectedAddress == 10 ||
                (cd.runKind != 1 && d.prior4 != d.recent4);

@@ -12,7 +12,7 @@ namespace {
 constexpr int kChunk = 65536;
 }
 
-void encode_exe(FILE* input, FILE* output, int length, int begin) {
+void encodeExe(FILE* input, FILE* output, int length, int begin) {
   const uint32_t base = static_cast<uint32_t>(begin);
   format::putWord(base, [output](int byte) { putc_unlocked(byte, output); });
   std::vector<uint8_t> chunk(kChunk);
@@ -39,7 +39,7 @@ void encode_exe(FILE* input, FILE* output, int length, int begin) {
   }
 }
 
-int decode_exe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode,
+int decodeExe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode,
                FirstDifference& diff, const Observer* progress, long long progressStart, long long progressTotal) {
   const uint32_t base = decodeWord(coder);
   const int size = transformedLength - 4;

@@ -82,11 +82,11 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
   ArithmeticCoder& coder = *session.coder;
   FILE* tmp = openTemporary();
   if (type == Image24b)
-    encode_colour_deltas(input, tmp, length, info);
+    encodeColourDeltas(input, tmp, length, info);
   else if (type == Exe)
-    encode_exe(input, tmp, length, static_cast<int>(begin));
+    encodeExe(input, tmp, length, static_cast<int>(begin));
   else
-    encode_cd(input, tmp, length, info);
+    encodeCd(input, tmp, length, info);
   fflush(tmp);
   checkTemporary(tmp);
   int transformedLength = static_cast<int>(ftell(tmp));
@@ -95,11 +95,11 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
   fseek(input, begin, SEEK_SET);
   FirstDifference diff;
   if (type == Image24b)
-    decode_colour_deltas(coder, transformedLength, info, input, OutputMode::Compare, diff);
+    decodeColourDeltas(coder, transformedLength, info, input, OutputMode::Compare, diff);
   else if (type == Exe)
-    decode_exe(coder, transformedLength, input, OutputMode::Compare, diff, nullptr, 0, 0);
+    decodeExe(coder, transformedLength, input, OutputMode::Compare, diff, nullptr, 0, 0);
   else
-    decode_cd(tmp, transformedLength, input, OutputMode::Compare, diff);
+    decodeCd(tmp, transformedLength, input, OutputMode::Compare, diff);
   coder.sideFile = nullptr;
   if (diff || getc(tmp) != EOF) {
     // Bytes left over, with none that differed, are reported at -1.
@@ -308,11 +308,11 @@ FirstDifference decodeBlocks(Session& session, FILE* output, int n, OutputMode m
     switch (type) {
       case Image24b:
         if (info <= 0 || length > remaining || length % info != 0) archiveDamaged();
-        length = decode_colour_deltas(coder, length, info, output, mode, diff);
+        length = decodeColourDeltas(coder, length, info, output, mode, diff);
         break;
       case Exe:
         if (length < 4 || length - 4 > remaining) archiveDamaged();
-        length = decode_exe(coder, length, output, mode, diff, &session.observer, before, total);
+        length = decodeExe(coder, length, output, mode, diff, &session.observer, before, total);
         break;
       case Cd: {
         // The CD layout is never more than two bytes longer than its block.
@@ -322,7 +322,7 @@ FirstDifference decodeBlocks(Session& session, FILE* output, int n, OutputMode m
         fflush(tmp);
         checkTemporary(tmp);
         rewind(tmp);
-        length = decode_cd(tmp, length, output, mode, diff);
+        length = decodeCd(tmp, length, output, mode, diff);
         fclose(tmp);
         break;
       }

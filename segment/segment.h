@@ -68,21 +68,21 @@ struct DetectionState {
 [[nodiscard]] std::optional<int> detectBlock(DetectionState& state, FILE* input, int n, int currentType, int& info);
 
 // ---- transforms ----
-void encode_colour_deltas(FILE* input, FILE* tmp, int length, int rowBytes);
-int decode_colour_deltas(ArithmeticCoder& coder, int length, int rowBytes, FILE* output,
+void encodeColourDeltas(FILE* input, FILE* tmp, int length, int rowBytes);
+int decodeColourDeltas(ArithmeticCoder& coder, int length, int rowBytes, FILE* output,
                          OutputMode mode, FirstDifference& diff);
 
-void encode_exe(FILE* input, FILE* output, int length, int begin);
+void encodeExe(FILE* input, FILE* output, int length, int begin);
 // progress (may be null) receives the position of each restored 4 KiB
 // boundary, counted from progressStart, of progressTotal.
-int decode_exe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode,
+int decodeExe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode,
                FirstDifference& diff, const Observer* progress, long long progressStart, long long progressTotal);
 
-int rebuild_sector(uint8_t* sector, int previousAddress, int check);
-uint32_t cd_edc(const uint8_t* bytes, int length);
-void cd_ecc_parity(const uint8_t* source, int majorCount, int minorCount, int majorStep,
+int rebuildSector(uint8_t* sector, int previousAddress, int check);
+uint32_t cdEdc(const uint8_t* bytes, int length);
+void cdEccParity(const uint8_t* source, int majorCount, int minorCount, int majorStep,
                    int minorStep, uint8_t* destination);
-void encode_cd(FILE* input, FILE* output, int length, int kind);
-int decode_cd(FILE* input, int transformedLength, FILE* output, OutputMode mode, FirstDifference& diff);
+void encodeCd(FILE* input, FILE* output, int length, int kind);
+int decodeCd(FILE* input, int transformedLength, FILE* output, OutputMode mode, FirstDifference& diff);
 
 }  // namespace korvex

@@ -41,15 +41,15 @@ int runInverse(int type, FILE* tmp, long transformedLength, int info, FILE* agai
   // In Compress mode the coder's decodeByte reads the side file; nothing
   // else of the coder (nor of its state) is used.
   CodingState state;
-  ArithmeticCoder coder(state, Compress, nullptr);
+  ArithmeticCoder coder(state, CoderMode::Compress, nullptr);
   coder.sideFile = tmp;
   switch (type) {
     case Image24b:
-      return decode_colour_deltas(coder, static_cast<int>(transformedLength), info, against, mode, diff);
+      return decodeColourDeltas(coder, static_cast<int>(transformedLength), info, against, mode, diff);
     case Exe:
-      return decode_exe(coder, static_cast<int>(transformedLength), against, mode, diff, nullptr, 0, 0);
+      return decodeExe(coder, static_cast<int>(transformedLength), against, mode, diff, nullptr, 0, 0);
     default:
-      return decode_cd(tmp, static_cast<int>(transformedLength), against, mode, diff);
+      return decodeCd(tmp, static_cast<int>(transformedLength), against, mode, diff);
   }
 }
 
@@ -58,9 +58,9 @@ void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int t
   FILE* tmp = tmpfile();
   REQUIRE(tmp);
   fseek(f, begin, SEEK_SET);
-  if (type == Image24b) encode_colour_deltas(f, tmp, length, info);
-  if (type == Exe) encode_exe(f, tmp, length, static_cast<int>(begin));
-  if (type == Cd) encode_cd(f, tmp, length, info);
+  if (type == Image24b) encodeColourDeltas(f, tmp, length, info);
+  if (type == Exe) encodeExe(f, tmp, length, static_cast<int>(begin));
+  if (type == Cd) encodeCd(f, tmp, length, info);
   fflush(tmp);
   const long transformedLength = fileLength(tmp);
   // When extracting, the coded stream goes on after the block: an inverse

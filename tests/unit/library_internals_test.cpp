@@ -194,7 +194,7 @@ std::string listSegment(unsigned length, const std::string& text) {
 // Codes stream at level into a temporary file, as the archiver codes it.
 FILE* coded(int level, const std::string& stream) {
   FILE* f = tmpfile();
-  auto session = sessionOn(level, Compress, f);
+  auto session = sessionOn(level, CoderMode::Compress, f);
   for (char c : stream) session->coder->encodeByte(static_cast<unsigned char>(c));
   session->coder->flush();
   rewind(f);
@@ -205,7 +205,7 @@ FILE* coded(int level, const std::string& stream) {
 
 TEST(Container, DecodingAListStopsAtItsFirstImpossibleByte) {
   FILE* sound = coded(0, listSegment(9, std::string("2\ta.txt\n\0", 9)));
-  auto session = sessionOn(0, Decompress, sound);
+  auto session = sessionOn(0, CoderMode::Decompress, sound);
   DynString list;
   EXPECT_TRUE(decodeFileList(*session, list, 14));
   EXPECT_EQ(std::string(list.c_str()), "2\ta.txt\n");
@@ -213,7 +213,7 @@ TEST(Container, DecodingAListStopsAtItsFirstImpossibleByte) {
 
   // A second line that starts with a letter: the other 995 bytes are never read.
   FILE* damaged = coded(0, listSegment(1000, "5\ta\nX" + std::string(995, 'y')));
-  session = sessionOn(0, Decompress, damaged);
+  session = sessionOn(0, CoderMode::Decompress, damaged);
   EXPECT_THROW(decodeFileList(*session, list, 1005), ArchiveDamage);
   EXPECT_EQ(ftell(damaged), 10);
   fclose(damaged);
@@ -224,7 +224,7 @@ TEST(Container, DecodingAListStopsAtItsFirstImpossibleByte) {
 TEST(Container, ADamagedListLengthReservesNothing) {
   auto peak = [](unsigned length, bool sound) {
     FILE* f = coded(1, listSegment(length, std::string("5\ta\n\0", 5)));
-    auto session = sessionOn(1, Decompress, f);
+    auto session = sessionOn(1, CoderMode::Decompress, f);
     DynString list("", &session->state.memory);
     if (sound)
       EXPECT_NO_THROW(decodeFileList(*session, list, 0));

@@ -12,7 +12,7 @@ TEST(SegmentColourDeltas, RowsWithLeftoverBytes) {
   const Bytes expected = {0x20, 0xF0, 0x10, 0x50, 0x4B, 0x10, 0x77,
                           0x00, 0xFF, 0x01, 0x03, 0xFF, 0x01, 0x99};
   TempFile in(image), tmp;
-  encode_colour_deltas(in.get(), tmp.get(), 14, 7);
+  encodeColourDeltas(in.get(), tmp.get(), 14, 7);
   fflush(tmp.get());
   const Bytes transformed = tmp.contents();
   EXPECT_EQ(transformed, expected);
@@ -22,7 +22,7 @@ TEST(SegmentColourDeltas, RowsWithLeftoverBytes) {
     SideFileCoder side(transformed);
     TempFile out(mode == OutputMode::Compare ? image : Bytes());
     FirstDifference diff;
-    EXPECT_EQ(decode_colour_deltas(side.coder(), 14, 7, out.get(), mode, diff), 14);
+    EXPECT_EQ(decodeColourDeltas(side.coder(), 14, 7, out.get(), mode, diff), 14);
     EXPECT_EQ(diff, std::nullopt);
     EXPECT_EQ(side.unread(), 0);  // leftover bytes are read in every mode
     fflush(out.get());
@@ -37,7 +37,7 @@ TEST(SegmentColourDeltas, RowsWithLeftoverBytes) {
 TEST(SegmentColourDeltas, CompareFindsTheFirstDifferenceInTheBlock) {
   Bytes image = noiseBytes(12 * 4);
   TempFile in(image), tmp;
-  encode_colour_deltas(in.get(), tmp.get(), 48, 12);
+  encodeColourDeltas(in.get(), tmp.get(), 48, 12);
   fflush(tmp.get());
   Bytes other = image;
   other[29] ^= 0x40;
@@ -45,7 +45,7 @@ TEST(SegmentColourDeltas, CompareFindsTheFirstDifferenceInTheBlock) {
   SideFileCoder side(tmp.contents());
   TempFile against(other);
   FirstDifference diff;
-  decode_colour_deltas(side.coder(), 48, 12, against.get(), OutputMode::Compare, diff);
+  decodeColourDeltas(side.coder(), 48, 12, against.get(), OutputMode::Compare, diff);
   EXPECT_EQ(diff, 29);
 }
 
@@ -53,7 +53,7 @@ TEST(SegmentColourDeltas, DamagedRowLengthDecodesNothing) {
   SideFileCoder side(Bytes(10, 0));
   TempFile out;
   FirstDifference diff;
-  EXPECT_EQ(decode_colour_deltas(side.coder(), 10, 0, out.get(), OutputMode::Write, diff), 10);
+  EXPECT_EQ(decodeColourDeltas(side.coder(), 10, 0, out.get(), OutputMode::Write, diff), 10);
   EXPECT_EQ(side.unread(), 10);
 }
 

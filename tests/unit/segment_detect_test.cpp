@@ -450,7 +450,7 @@ TEST(SegmentDetectCd, JpegInsideACdRunIsNotSeen) {
   Bytes sectors = makeSectors(1, 150, 4);
   Bytes jpeg = jpegFixture();
   std::copy(jpeg.begin(), jpeg.end(), sectors.begin() + 2352 + 16);
-  rebuild_sector(sectors.data() + 2352, -1, 0);
+  rebuildSector(sectors.data() + 2352, -1, 0);
   append(sectors, textBytes(100));
   EXPECT_EQ(segmentBytes(sectors), (std::vector<Block>{{Cd, 4 * 2352, 1}, {Default, 100, -1}}));
 }

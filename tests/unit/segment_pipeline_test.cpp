@@ -52,7 +52,7 @@ struct LevelZero : testing::Test {
 FirstDifference decode(const std::string& stream, int n, std::string* written = nullptr) {
   FILE* archive = fileWith(stream);
   FILE* output = tmpfile();
-  auto session = sessionOn(0, Decompress, archive);
+  auto session = sessionOn(0, CoderMode::Decompress, archive);
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
   FirstDifference diff;
@@ -114,7 +114,7 @@ TEST_F(LevelZero, DamagedStreamsEndDecoding) {
 TEST_F(LevelZero, CompareReportsTheFirstDifferenceFromTheFileStart) {
   FILE* archive = fileWith(segment(Default, 3, "abc") + segment(Default, 3, "def"));
   FILE* existing = fileWith("abcdXf");
-  auto session = sessionOn(0, Decompress, archive);
+  auto session = sessionOn(0, CoderMode::Decompress, archive);
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
   const FirstDifference diff = decodeBlocks(*session, existing, 6, OutputMode::Compare, 0, 0, 0);
@@ -127,7 +127,7 @@ TEST_F(LevelZero, CompareReportsTheFirstDifferenceFromTheFileStart) {
 
 TEST_F(LevelZero, DiscardConsumesWhatWriteConsumes) {
   FILE* archive = fileWith(segment(Default, 3, "abc") + segment(Hdr, 2, "de") + "next");
-  auto session = sessionOn(0, Decompress, archive);
+  auto session = sessionOn(0, CoderMode::Decompress, archive);
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
   EXPECT_EQ(decodeBlocks(*session, nullptr, 5, OutputMode::Discard, 0, 0, 0), std::nullopt);
@@ -139,7 +139,7 @@ TEST_F(LevelZero, DiscardConsumesWhatWriteConsumes) {
 TEST_F(LevelZero, EncodeBlockWritesHeaderInfoAndBytes) {
   FILE* archive = tmpfile();
   FILE* input = fileWith("pixels");
-  auto session = sessionOn(0, Compress, archive);
+  auto session = sessionOn(0, CoderMode::Compress, archive);
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
   encodeBlock(*session, Image8b, input, 6, 0, 0, 3);
@@ -170,7 +170,7 @@ TEST_F(LevelZero, AFileThatChangedStillCodesItsListedSize) {
     ASSERT_EQ(write(fd, c.content, strlen(c.content)), static_cast<ssize_t>(strlen(c.content)));
     close(fd);
     FILE* archive = tmpfile();
-    auto session = sessionOn(0, Compress, archive);
+    auto session = sessionOn(0, CoderMode::Compress, archive);
     int problems = session->problems;
     testing::internal::CaptureStdout();
     (void)compressFile(*session, path, c.listed);
@@ -197,7 +197,7 @@ Bytes asCdImage(const Bytes& data, int firstFrame) {
     s[14] = address & 0xFF;
     s[15] = 1;
     std::copy(data.begin() + at, data.begin() + std::min(data.size(), at + 2048), s.begin() + 16);
-    rebuild_sector(s.data(), -1, 0);
+    rebuildSector(s.data(), -1, 0);
     append(image, s);
   }
   return image;
@@ -212,7 +212,7 @@ Coded codeAndRestore(const Bytes& file) {
   TempFile in(file), archive, out;
   Coded result;
   {
-    auto session = sessionOn(0, Compress, archive.get());
+    auto session = sessionOn(0, CoderMode::Compress, archive.get());
     testing::internal::CaptureStdout();
     segmentAndEncode(*session, in.get(), static_cast<int>(file.size()), "", 0, 0, 0);
     const std::string printed = testing::internal::GetCapturedStdout();
@@ -223,7 +223,7 @@ Coded codeAndRestore(const Bytes& file) {
   }
   fflush(archive.get());
   rewind(archive.get());
-  auto session = sessionOn(0, Decompress, archive.get());
+  auto session = sessionOn(0, CoderMode::Decompress, archive.get());
   testing::internal::CaptureStdout();
   EXPECT_EQ(decodeBlocks(*session, out.get(), static_cast<int>(file.size()), OutputMode::Write, 0, 0, 0), std::nullopt);
   testing::internal::GetCapturedStdout();
