@@ -124,7 +124,7 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
   FILE* archive = opened.archive.file.get();
   long archiveLength = streamLength(archive);
   opened.length = archiveLength;
-  TrailerSearch search = find_trailer(archive, archiveLength, opened.trailer);
+  TrailerSearch search = findTrailer(archive, archiveLength, opened.trailer);
   rewind(archive);
   int level = 5;
   if (!readHeader(archive, level)) {
@@ -149,7 +149,7 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
     size_t entries = 0;
     for (const char* c = opened.fileList.c_str(); *c; ++c) entries += *c == '\n';
     if (opened.trailer.entryCount != entries ||
-        opened.trailer.listHash != list_hash(level, opened.fileList.data(), opened.fileList.size()))
+        opened.trailer.listHash != fileListHash(level, opened.fileList.data(), opened.fileList.size()))
       archiveDamaged();
   }
   return true;
@@ -352,7 +352,7 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   session.startCoding(level, CoderMode::Compress, archive);
   encodeFileList(session, plan.fileList);
   checkArchiveWrites(archive, name, &answers);
-  const uint64_t listHash = list_hash(level, plan.fileList.data(), plan.fileList.size());
+  const uint64_t listHash = fileListHash(level, plan.fileList.data(), plan.fileList.size());
   std::vector<FileEntry> entries = parseFileList(plan.fileList, &plan.shownList);
   long total = 0;
   for (const FileEntry& entry : entries) total += entry.size;
@@ -371,7 +371,7 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
     entryEnds(session.observer, EntryOutcome::Done);
   }
   session.coder->flush();
-  const std::string trailer = trailer_bytes(level, listHash, hashes, plan.withMetadata ? &plan.metadata : nullptr);
+  const std::string trailer = trailerBytes(level, listHash, hashes, plan.withMetadata ? &plan.metadata : nullptr);
   fwrite(trailer.data(), 1, trailer.size(), archive);
   if (fflush(archive) != 0) {
     answers.check();

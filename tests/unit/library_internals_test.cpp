@@ -428,7 +428,7 @@ TrailerSearch searchIn(const std::string& bytes, Trailer& trailer) {
   FILE* f = tmpfile();
   fwrite(bytes.data(), 1, bytes.size(), f);
   fflush(f);
-  TrailerSearch result = find_trailer(f, static_cast<long>(bytes.size()), trailer);
+  TrailerSearch result = findTrailer(f, static_cast<long>(bytes.size()), trailer);
   fclose(f);
   return result;
 }
@@ -446,7 +446,7 @@ TEST(Trailer, FoundOnlyWhenWholeAndSkipsRecordsOfLaterTypes) {
   // Stands in for the header and the coded stream.
   const std::string stream = std::string("korvex\0" "1", 8) + std::string(20, 'x');
   for (int level : {0, 1}) {
-    const std::string trailer = trailer_bytes(level, 42, hashes);
+    const std::string trailer = trailerBytes(level, 42, hashes);
     const size_t own = level > 0 ? 3 : 0;  // the three 0xFF bytes belong to the stream's end
     EXPECT_EQ(trailer.substr(0, own + 5), std::string(own, '\xFF') + "KVXT\x01");
     Trailer found;
@@ -466,10 +466,10 @@ TEST(Trailer, FoundOnlyWhenWholeAndSkipsRecordsOfLaterTypes) {
   }
   // A record of a type this reader does not know, as a later version may
   // add (file times, say), is skipped; the end record is rebuilt around it.
-  const std::string trailer = trailer_bytes(0, 42, hashes);
+  const std::string trailer = trailerBytes(0, 42, hashes);
   std::string body = trailer.substr(0, trailer.size() - 17) + '\xC8' + bigEndian(6, 4) + "future";
   body += std::string(1, '\0') + bigEndian(12, 4) + bigEndian(body.size() + 17, 4);
-  body += bigEndian(hash_bytes(body.data(), body.size()), 8);
+  body += bigEndian(hashBytes(body.data(), body.size()), 8);
   Trailer found;
   ASSERT_EQ(searchIn(stream + body, found), TrailerSearch::Found);
   EXPECT_EQ(found.entryHashes, hashes);
@@ -496,7 +496,7 @@ std::string withRecord(const std::string& trailer, int type, const std::string& 
   std::string body = trailer.substr(0, trailer.size() - 17) + static_cast<char>(type) + bigEndian(payload.size(), 4) +
                      payload;
   body += std::string(1, '\0') + bigEndian(12, 4) + bigEndian(body.size() + 17, 4);
-  return body + bigEndian(hash_bytes(body.data(), body.size()), 8);
+  return body + bigEndian(hashBytes(body.data(), body.size()), 8);
 }
 
 std::string leb(uint64_t value) {
@@ -512,7 +512,7 @@ TEST(Trailer, KeepsTimesModesDirectoriesAndLinks) {
   const std::string stream = std::string("korvex\0" "0", 8) + std::string(20, 'x');
   const Metadata m = sampleMetadata();
   Trailer found;
-  ASSERT_EQ(searchIn(stream + trailer_bytes(0, 42, hashes, &m), found), TrailerSearch::Found);
+  ASSERT_EQ(searchIn(stream + trailerBytes(0, 42, hashes, &m), found), TrailerSearch::Found);
   EXPECT_EQ(found.entryHashes, hashes);
   ASSERT_EQ(found.metadata.entries.size(), 2u);
   for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(found.metadata.entries[i] == m.entries[i]) << i;
@@ -528,11 +528,11 @@ TEST(Trailer, KeepsTimesModesDirectoriesAndLinks) {
     EXPECT_TRUE(found.metadata.links[i].attributes == m.links[i].attributes);
   }
   // Without them (as the first trailers were) nothing is made up.
-  ASSERT_EQ(searchIn(stream + trailer_bytes(0, 42, hashes), found), TrailerSearch::Found);
+  ASSERT_EQ(searchIn(stream + trailerBytes(0, 42, hashes), found), TrailerSearch::Found);
   EXPECT_TRUE(found.metadata.entries.empty() && found.metadata.directories.empty() && found.metadata.links.empty());
 
   // Records a writer cannot have made: the trailer is damaged.
-  const std::string plain = trailer_bytes(0, 42, hashes);
+  const std::string plain = trailerBytes(0, 42, hashes);
   // Mode 0644, one second after the one before, no nanoseconds.
   const std::string good = leb(0644) + leb(2) + leb(0);
   const std::string link = good + leb(0) + leb(1) + "l" + leb(1) + "t";
@@ -587,9 +587,9 @@ std::string archiveWith(const std::vector<std::pair<std::string, std::string>>& 
   std::vector<uint64_t> hashes;
   for (auto& f : files) {
     if (!f.second.empty()) a += '\0' + bigEndian(f.second.size(), 4) + f.second;
-    hashes.push_back(hash_bytes(f.second.data(), f.second.size()));
+    hashes.push_back(hashBytes(f.second.data(), f.second.size()));
   }
-  return a + trailer_bytes(0, list_hash(0, list.data(), static_cast<int>(list.size())), hashes, metadata);
+  return a + trailerBytes(0, fileListHash(0, list.data(), static_cast<int>(list.size())), hashes, metadata);
 }
 
 mode_t modeOf(const std::string& path) {
