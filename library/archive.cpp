@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/stream_format.h"
 #include "common/observer.h"
 #include "common/unique_file.h"
 #include "library/container.h"
@@ -136,7 +137,7 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
   // The models' tables are made while the file list is decoded, before the
   // sizes are known; the archive's length stands in for them.
   session.state.memory.useHugePages = archiveLength >= 256;
-  session.startCoding(level, Decompress, archive);
+  session.startCoding(level, CoderMode::Decompress, archive);
   opened.fileList.assign("");
   long listBound = (opened.hasTrailer ? opened.trailer.start : archiveLength) - 8;
   if (!decodeFileList(session, opened.fileList, listBound)) {
@@ -211,15 +212,20 @@ Result runSession(const Options& options, Body body, const InputFailure* input =
     session = std::make_unique<Session>(options.observer);
     body(*session, result);
   } catch (FatalError& error) {
-    if (!error.name.empty()) {
-      result.status = Status::IoError;
-      result.reason = shown(error.name.c_str()) + ": " + std::strerror(error.error);
-    } else if (error.message && std::strcmp(error.message, "Out of memory") == 0) {
-      result.status = Status::OutOfMemory;
-      result.reason = error.message;
-    } else {
-      result.status = Status::Failed;
-      result.reason = error.message ? error.message : "";
+    switch (error.kind) {
+      case FatalError::Kind::System:
+        result.status = Status::IoError;
+        result.reason = shown(error.name.c_str()) + ": " + std::strerror(error.error);
+        break;
+      case FatalError::Kind::OutOfMemory:
+        result.status = Status::OutOfMemory;
+        result.reason = error.message;
+        break;
+      case FatalError::Kind::BadRequest:
+      case FatalError::Kind::Failed:
+        result.status = Status::Failed;
+        result.reason = error.message ? error.message : "";
+        break;
     }
   } catch (ArchiveDamage&) {
     result.status = Status::Damaged;
@@ -343,7 +349,7 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   writeHeader(archive, level);
   say(session.observer, "Creating archive %s with %d file(s)...\n", name, plan.added);
   session.state.memory.useHugePages = listedBytes(plan.fileList) >= 1024;
-  session.startCoding(level, Compress, archive);
+  session.startCoding(level, CoderMode::Compress, archive);
   encodeFileList(session, plan.fileList);
   checkArchiveWrites(archive, name, &answers);
   const uint64_t listHash = list_hash(level, plan.fileList.data(), plan.fileList.size());
@@ -380,7 +386,7 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
 }
 
 void checkLevel(int level) {
-  if (level < 0 || level > 8) fatalError("Valid levels are 0 through 8");
+  if (level < 0 || level > format::kHighestLevel) fatalError(FatalError::Kind::BadRequest, "Valid levels are 0 through 8");
 }
 
 // Why name cannot be stored, or null: the file list holds it on a line of
@@ -493,7 +499,7 @@ Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>
       plan.metadata.entries.push_back(storedAttributes(source, isPath ? &info : nullptr, now));
       ++plan.added;
     }
-    if (plan.added == 0) fatalError("Nothing to compress");
+    if (plan.added == 0) fatalError(FatalError::Kind::BadRequest, "Nothing to compress");
     plan.code = [&](int i, const FileEntry& entry) -> uint64_t {
       const EntrySource& source = sources[static_cast<size_t>(i)];
       switch (source.kind) {

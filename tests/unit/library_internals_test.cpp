@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "session_util.h"
+#include "scratch_directory.h"
 
 #include "coding_state_driver.h"
 #include <sys/socket.h>
@@ -195,7 +196,7 @@ std::string listSegment(unsigned length, const std::string& text) {
 // Codes stream at level into a temporary file, as the archiver codes it.
 FILE* coded(int level, const std::string& stream) {
   FILE* f = tmpfile();
-  auto session = sessionOn(level, Compress, f);
+  auto session = sessionOn(level, CoderMode::Compress, f);
   for (char c : stream) session->coder->encodeByte(static_cast<unsigned char>(c));
   session->coder->flush();
   rewind(f);
@@ -206,7 +207,7 @@ FILE* coded(int level, const std::string& stream) {
 
 TEST(Container, DecodingAListStopsAtItsFirstImpossibleByte) {
   FILE* sound = coded(0, listSegment(9, std::string("2\ta.txt\n\0", 9)));
-  auto session = sessionOn(0, Decompress, sound);
+  auto session = sessionOn(0, CoderMode::Decompress, sound);
   DynString list;
   EXPECT_TRUE(decodeFileList(*session, list, 14));
   EXPECT_EQ(std::string(list.c_str()), "2\ta.txt\n");
@@ -214,7 +215,7 @@ TEST(Container, DecodingAListStopsAtItsFirstImpossibleByte) {
 
   // A second line that starts with a letter: the other 995 bytes are never read.
   FILE* damaged = coded(0, listSegment(1000, "5\ta\nX" + std::string(995, 'y')));
-  session = sessionOn(0, Decompress, damaged);
+  session = sessionOn(0, CoderMode::Decompress, damaged);
   EXPECT_THROW(decodeFileList(*session, list, 1005), ArchiveDamage);
   EXPECT_EQ(ftell(damaged), 10);
   fclose(damaged);
@@ -225,7 +226,7 @@ TEST(Container, DecodingAListStopsAtItsFirstImpossibleByte) {
 TEST(Container, ADamagedListLengthReservesNothing) {
   auto peak = [](unsigned length, bool sound) {
     FILE* f = coded(1, listSegment(length, std::string("5\ta\n\0", 5)));
-    auto session = sessionOn(1, Decompress, f);
+    auto session = sessionOn(1, CoderMode::Decompress, f);
     DynString list("", &session->state.memory);
     if (sound)
       EXPECT_NO_THROW(decodeFileList(*session, list, 0));
@@ -269,12 +270,8 @@ TEST(Platform, ClosingAWriteThatFailedReportsTheReason) {
 
 // A scratch directory removed at the end of a test.
 struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    char name[] = "/tmp/korvex-unit-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  korvex_test::ScratchDirectory scratch{"korvex-unit"};
+  const std::string path = scratch.path();
   std::string at(const std::string& relative) const { return path + "/" + relative; }
   void write(const std::string& relative, const std::string& content) const {
     FILE* f = fopen(at(relative).c_str(), "wb");
