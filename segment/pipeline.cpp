@@ -97,8 +97,7 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
   coder.sideFile = nullptr;
   if (diff || getc(tmp) != EOF) {
     // Bytes left over, with none that differed, are reported at -1.
-    note(session.observer, NoteKind::Info, "Transform fails at %d, skipping...
-", diff.value_or(-1));
+    note(session.observer, NoteKind::Info, "Transform fails at %d, skipping...\n", diff.value_or(-1));
     fseek(input, begin, SEEK_SET);
     encodeBlock(session, Default, input, length, before, rest, -1, hash);
   } else {
