@@ -17,6 +17,7 @@
 #include "common/content_hash.h"
 #include "common/errors.h"
 #include "common/observer.h"
+#include "common/unique_file.h"
 #include "library/platform.h"
 #include "library/streams.h"
 #include "segment/segment.h"
@@ -25,41 +26,30 @@
 
 namespace korvex {
 
-static bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
 void targetDirectory(const char* archiveName, const char* directory, DynString& target) {
   if (directory) {
     target.assign(directory);
   } else {
     target.assign(archiveName);
-    char* text = target.data();
-    int cut = -1;
-    for (int i = target.length() - 1; i >= 0; --i)
-      if (isSeparator(text[i])) {
-        cut = i;
-        break;
-      }
-    if (cut >= 0) {
-      text[cut] = '\0';
-      target.resize(cut + 1);
-    } else if (target.length() >= 2 && text[1] == ':') {
-      text[2] = '\0';
-      target.resize(3);
-    } else {
+    const char* slash = std::strrchr(target.c_str(), '/');
+    if (!slash) {
       target.assign(".");
+    } else {
+      // "/a.korvex" extracts into "/", not into the working directory.
+      const int cut = slash == target.c_str() ? 1 : static_cast<int>(slash - target.c_str());
+      target.data()[cut] = '\0';
+      target.resize(cut + 1);
     }
   }
-  int n = target.length();
-  bool bareDrive = n == 2 && target[1] == ':';
-  if (n > 0 && !bareDrive) target.append("/");
+  const int n = target.length();
+  if (n > 0 && target[n - 1] != '/') target.append("/");
 }
 
 bool isUnsafeStoredName(const char* name) {
-  if (isSeparator(name[0])) return true;
-  if (name[0] != '\0' && name[1] == ':') return true;
+  if (name[0] == '/') return true;
   const char* component = name;
   for (const char* c = name;; ++c) {
-    if (*c == '\0' || isSeparator(*c)) {
+    if (*c == '\0' || *c == '/') {
       if (c - component == 2 && component[0] == '.' && component[1] == '.') return true;
       if (*c == '\0') return false;
       component = c + 1;
@@ -76,7 +66,7 @@ constexpr size_t fileBufferSize = 1 << 20;
 struct EntryOutput {
   enum Kind { ToFile, AgainstFile, ToSink };
   Kind kind = ToSink;
-  int fd = -1;                // ToFile
+  int fd = -1;                // ToFile, and AgainstFile when it may replace the file
   FILE* existing = nullptr;   // AgainstFile
   const Sink* sink = nullptr; // ToSink; null drops the bytes
   CallbackState* answers = nullptr;  // ToSink: what the sink's write answered
@@ -88,20 +78,27 @@ struct EntryOutput {
   std::vector<char> scratch;
 };
 
+// Writes to out.fd, keeping the first error.
+void writeAll(EntryOutput& out, const char* bytes, size_t count) {
+  for (size_t done = 0; done < count && out.error == 0;) {
+    ssize_t n = write(out.fd, bytes + done, count - done);
+    if (n >= 0)
+      done += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      out.error = errno;
+  }
+}
+
 ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
   EntryOutput& out = *static_cast<EntryOutput*>(cookie);
   out.hash.update(bytes, count);
   switch (out.kind) {
     case EntryOutput::ToFile:
-      for (size_t done = 0; done < count && out.error == 0;) {
-        ssize_t n = write(out.fd, bytes + done, count - done);
-        if (n >= 0)
-          done += static_cast<size_t>(n);
-        else if (errno != EINTR)
-          out.error = errno;
-      }
+      writeAll(out, bytes, count);
       break;
     case EntryOutput::AgainstFile:
+      // Written too when it is to replace the file if it differs.
+      if (out.fd >= 0) writeAll(out, bytes, count);
       if (out.difference < 0) {
         out.scratch.resize(count);
         size_t got = fread(out.scratch.data(), 1, count, out.existing);
@@ -131,65 +128,39 @@ ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
 // when the archive turns out to be damaged.
 void decodeInto(Session& session, EntryOutput& out, int size) {
   cookie_io_functions_t functions{nullptr, writeOutput, nullptr, nullptr};
-  FILE* file = fopencookie(&out, "w", functions);
+  std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
+  UniqueFile file(fopencookie(&out, "w", functions));  // after the buffer: closed before it goes
   if (!file) systemFailure("fopencookie");
   // The stream is this session's alone: no lock per byte.
-  __fsetlocking(file, FSETLOCKING_BYCALLER);
-  std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
-  setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
+  __fsetlocking(file.get(), FSETLOCKING_BYCALLER);
+  setvbuf(file.get(), buffer.get(), _IOFBF, fileBufferSize);
   try {
-    decodeBlocks(session, file, size, Write, 0, 0, 0);
+    (void)decodeBlocks(session, file.get(), size, OutputMode::Write, 0, 0, 0);
   } catch (ArchiveDamage&) {
-    fclose(file);
-    if (out.breakLineOnDamage) say(session.observer, "\n");
-    throw;
-  } catch (...) {
-    fclose(file);
+    file.reset();
+    if (out.breakLineOnDamage) entryEnds(session.observer, EntryOutcome::Damaged);
     throw;
   }
-  fclose(file);
 }
 
 // True (and reported) when the decoded content is not what was archived.
 bool mismatches(Session& session, const EntryOutput& out, const uint64_t* expected, const char* path) {
   if (!expected || out.hash.digest() == *expected) return false;
-  sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
+  note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
   ++session.checksumMismatches;
   return true;
 }
 
 // Decodes an entry that is not written and says why.
-void skipFile(Session& session, const char* path, int size, const char* reason, const uint64_t* expected) {
-  say(session.observer, "Skipping %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+EntryOutcome skipFile(Session& session, const char* path, int size, const char* reason, const uint64_t* expected,
+                      EntryPlace place) {
+  entryBegins(session.observer, EntryAction::Skip, path, size, place.before, place.total);
   EntryOutput out;
   decodeInto(session, out, size);
-  say(session.observer, "not extracted: %s\n", reason);
+  entryEnds(session.observer, EntryOutcome::LeftOut, 0, reason);
   mismatches(session, out, expected, path);
+  return EntryOutcome::LeftOut;
 }
-
-// An open directory, closed however the entry ends.
-struct Directory {
-  int fd = -1;
-  ~Directory() {
-    if (fd >= 0) close(fd);
-  }
-  void take(int other) {
-    if (fd >= 0) close(fd);
-    fd = other;
-  }
-};
-
-// A file being written under a temporary name in a directory, removed
-// unless it was put in place.
-struct TemporaryFile {
-  int directory = -1;
-  std::string name;
-  int fd = -1;
-  ~TemporaryFile() {
-    if (fd >= 0) close(fd);
-    if (!name.empty()) unlinkat(directory, name.c_str(), 0);
-  }
-};
 
 // Why a file or directory cannot be created, for errno.
 const char* creationFailure(int error) {
@@ -217,7 +188,7 @@ int makeTargetDirectories(Session& session, const std::string& target) {
     if (target[i] == '/' && i > 0) {
       prefix.assign(target, 0, i);
       if (makeDirectory(prefix.c_str()))
-        say(session.observer, "Created directory %s\n", shown(prefix.c_str()).c_str());
+        note(session.observer, NoteKind::Created, "Created directory %s\n", shown(prefix.c_str()).c_str());
       else if (errno != EEXIST && error == 0)
         error = errno;  // the first: those below it follow from it
     }
@@ -228,47 +199,46 @@ int makeTargetDirectories(Session& session, const std::string& target) {
 // Steps from directory into its child part, creating it when missing and
 // following no symbolic link. key is the stored name of the directory left,
 // and becomes that of the one entered; shownPath ends in '/'.
-bool enterDirectory(Session& session, Directory& directory, const std::string& part, const std::string& shownPath,
+bool enterDirectory(Session& session, UniqueFd& directory, const std::string& part, const std::string& shownPath,
                     std::string& key, MadeDirectories* made, std::string& why) {
-  if (const char* reason = inTheWay(directory.fd, part.c_str(), true)) {
+  if (const char* reason = inTheWay(directory.get(), part.c_str(), true)) {
     why = reason;
     return false;
   }
   key = key.empty() ? part : key + "/" + part;
-  bool created = mkdirat(directory.fd, part.c_str(), 0777) == 0;
+  bool created = mkdirat(directory.get(), part.c_str(), 0777) == 0;
   const int notMade = created || errno == EEXIST ? 0 : errno;
   if (created) {
     std::string createdPath(shownPath, 0, shownPath.size() - 1);
-    say(session.observer, "Created directory %s\n", shown(createdPath.c_str()).c_str());
+    note(session.observer, NoteKind::Created, "Created directory %s\n", shown(createdPath.c_str()).c_str());
   }
-  int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd entered(openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!entered) {
     // Replaced by a link or a file since it was looked at; or it is not
     // there because it could not be made, which says why.
     why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno == ENOENT && notMade ? notMade : errno);
     return false;
   }
-  directory.take(fd);
+  directory = std::move(entered);
   struct stat info;
-  if (created && made && fstat(fd, &info) == 0)
+  if (created && made && fstat(directory.get(), &info) == 0)
     made->made[key] = {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
   return true;
 }
 
 // Opens the target directory, creating it when missing.
-bool openTarget(Session& session, const char* target, Directory& directory, std::string& why) {
+bool openTarget(Session& session, const char* target, UniqueFd& directory, std::string& why) {
   std::string start = *target ? target : ".";
-  int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  directory.reset(open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory && errno == ENOENT) {
     const int notMade = makeTargetDirectories(session, start);
-    fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && notMade) errno = notMade;
+    directory.reset(open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory && errno == ENOENT && notMade) errno = notMade;
   }
-  if (fd < 0) {
+  if (!directory) {
     why = creationFailure(errno);
     return false;
   }
-  directory.take(fd);
   return true;
 }
 
@@ -276,7 +246,7 @@ bool openTarget(Session& session, const char* target, Directory& directory, std:
 // the stored name's directories, creating the missing ones and following no
 // symbolic link on the way. Sets leaf to the last component and key to the
 // directory's stored name; on failure returns false with why set.
-bool openEntryDirectory(Session& session, const char* target, const char* name, Directory& directory,
+bool openEntryDirectory(Session& session, const char* target, const char* name, UniqueFd& directory,
                         std::string& leaf, std::string& why, std::string& key, MadeDirectories* made) {
   if (!openTarget(session, target, directory, why)) return false;
   std::string shownPath = target;
@@ -300,77 +270,90 @@ bool openEntryDirectory(Session& session, const char* target, const char* name, 
 // Position of the first byte where two files in directory differ, -1 when
 // they are the same, -2 when b is longer.
 long long firstDifference(int directory, const char* a, const char* b) {
-  int da = openat(directory, a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int db = openat(directory, b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  FILE* fa = da >= 0 ? fdopen(da, "rb") : nullptr;
-  FILE* fb = db >= 0 ? fdopen(db, "rb") : nullptr;
-  if (!fa && da >= 0) close(da);
-  if (!fb && db >= 0) close(db);
-  long long result = 0;
-  if (fa && fb) {
-    for (long long i = 0;; ++i) {
-      int ca = getc_unlocked(fa), cb = getc_unlocked(fb);
-      if (ca != cb) {
-        result = ca == EOF ? -2 : i;
-        break;
-      }
-      if (ca == EOF) {
-        result = -1;
-        break;
-      }
-    }
+  UniqueFd da(openat(directory, a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd db(openat(directory, b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFile fa = UniqueFile::adopt(da, "rb");
+  UniqueFile fb = UniqueFile::adopt(db, "rb");
+  if (!fa || !fb) return 0;
+  for (long long i = 0;; ++i) {
+    int ca = getc_unlocked(fa.get()), cb = getc_unlocked(fb.get());
+    if (ca != cb) return ca == EOF ? -2 : i;
+    if (ca == EOF) return -1;
   }
-  if (fa) fclose(fa);
-  if (fb) fclose(fb);
-  return result;
 }
 
+int restoreAttributes(int fd, const Attributes& a);
+void notRestoredProblem(Session& session, const char* path, int error);
+
+// The entry's file exists: it is compared while the entry decodes, and
+// with place.overwrite a file that differs is replaced by the new content,
+// written beside it and renamed over it only when whole and verified.
 EntryOutcome compareFile(Session& session, int directory, const char* leaf, const char* path, int size,
-                 const uint64_t* expected) {
+                         const uint64_t* expected, const Attributes* attributes, EntryPlace place) {
   const Observer& observer = session.observer;
-  int fd = openat(directory, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  UniqueFd fd(openat(directory, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info;
-  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-    close(fd);
-    skipFile(session, path, size, "something that is not a file is in the way", expected);
-    return EntryOutcome::Skipped;
-  }
-  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-  if (!file) {
-    int error = errno;
-    if (fd >= 0) close(fd);
-    skipFile(session, path, size, error == ELOOP ? "a symbolic link is in the way" : std::strerror(error), expected);
-    return EntryOutcome::Skipped;
+  if (fd && (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    fd.reset();
+    return skipFile(session, path, size, "something that is not a file is in the way", expected, place);
   }
   std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
-  setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
-  say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+  UniqueFile file = UniqueFile::adopt(fd, "rb");  // after the buffer: closed before it goes
+  if (!file) {
+    int error = errno;
+    fd.reset();
+    return skipFile(session, path, size, error == ELOOP ? "a symbolic link is in the way" : std::strerror(error),
+                    expected, place);
+  }
+  setvbuf(file.get(), buffer.get(), _IOFBF, fileBufferSize);
+  TemporaryName temporary;
+  UniqueFd replacement;
+  if (place.overwrite) {
+    temporary = TemporaryName(UniqueFd(fcntl(directory, F_DUPFD_CLOEXEC, 0)));
+    replacement = temporary.directory() >= 0 ? temporary.createFile() : UniqueFd();
+    if (!replacement) return skipFile(session, path, size, creationFailure(errno), expected, place);
+  }
+  entryBegins(observer, EntryAction::Compare, path, size, place.before, place.total);
   EntryOutput out;
   out.kind = EntryOutput::AgainstFile;
-  out.existing = file;
-  try {
-    decodeInto(session, out, size);
-  } catch (...) {
-    fclose(file);
-    throw;
-  }
-  bool longer = out.difference < 0 && getc_unlocked(file) != EOF;
-  fclose(file);
+  out.existing = file.get();
+  out.fd = replacement ? replacement.get() : -1;
+  decodeInto(session, out, size);
+  bool longer = out.difference < 0 && getc_unlocked(file.get()) != EOF;
+  file.reset();
   if (expected && out.hash.digest() != *expected) {
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
-  if (out.difference >= 0) {
-    say(observer, "differ at %lld\n", out.difference);
-    return EntryOutcome::Differ;
+  const long long at = out.difference >= 0 ? out.difference : -1;
+  if (out.difference < 0 && !longer) {
+    entryEnds(observer, EntryOutcome::Identical);
+    return EntryOutcome::Identical;
   }
-  if (longer) {
-    say(observer, "file is longer\n");
-    return EntryOutcome::Differ;
+  if (!place.overwrite) {
+    entryEnds(observer, EntryOutcome::Differs, at);
+    return EntryOutcome::Differs;
   }
-  say(observer, "identical\n");
-  return EntryOutcome::Identical;
+  // Replaced only with content the archive vouches for.
+  int error = out.error;
+  if (error == 0 && !expected) {
+    entryEnds(observer, EntryOutcome::Differs, at);
+    note(observer, NoteKind::Skipped, "%s: not replaced: the archive has no checksums to verify it\n",
+         shown(path).c_str());
+    return EntryOutcome::Differs;
+  }
+  int notRestored = error == 0 && attributes ? restoreAttributes(replacement.get(), *attributes) : 0;
+  int closed = replacement.close();
+  if (error == 0) error = closed;
+  if (error == 0 && !temporary.place(leaf)) error = errno;
+  if (error != 0) {
+    entryEnds(observer, EntryOutcome::Differs, at);
+    systemFailure(path, error);
+  }
+  entryEnds(observer, EntryOutcome::Replaced, at);
+  if (notRestored != 0) notRestoredProblem(session, path, notRestored);
+  return EntryOutcome::Replaced;
 }
 
 // The bits restored: permissions and the sticky bit, never set-user-ID or
@@ -394,7 +377,8 @@ int restoreAttributes(int fd, const Attributes& a) {
 }
 
 void notRestoredProblem(Session& session, const char* path, int error) {
-  sayProblem(session.observer, "%s: time and mode not restored: %s\n", shown(path).c_str(), std::strerror(error));
+  note(session.observer, NoteKind::NotRestored, "%s: time and mode not restored: %s\n", shown(path).c_str(),
+       std::strerror(error));
   session.noteProblem();
 }
 
@@ -416,87 +400,76 @@ uint64_t decodeEntryInto(Session& session, int size, const Sink* sink, CallbackS
 }
 
 EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
-                          const Attributes* attributes, MadeDirectories* made, DeferredFiles* deferred) {
+                          const Attributes* attributes, MadeDirectories* made, EntryPlace place) {
   const Observer& observer = session.observer;
   std::string pathText = std::string(target) + name;
   const char* path = pathText.c_str();
-  if (isUnsafeStoredName(name)) {
-    skipFile(session, path, size, "the name leaves the target directory", expected);
-    return EntryOutcome::Skipped;
-  }
-  Directory directory;
+  if (isUnsafeStoredName(name))
+    return skipFile(session, path, size, "the name leaves the target directory", expected, place);
+  UniqueFd directory;
   std::string leaf, why, key;
-  if (!openEntryDirectory(session, target, name, directory, leaf, why, key, made)) {
-    skipFile(session, path, size, why.c_str(), expected);
-    return EntryOutcome::Skipped;
-  }
-  // What is there is compared, never overwritten or followed.
+  if (!openEntryDirectory(session, target, name, directory, leaf, why, key, made))
+    return skipFile(session, path, size, why.c_str(), expected, place);
+  // What is there is compared, never followed.
   struct stat info;
-  if (fstatat(directory.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(info.st_mode)) return compareFile(session, directory.fd, leaf.c_str(), path, size, expected);
-    skipFile(session, path, size, inTheWay(directory.fd, leaf.c_str(), false), expected);
-    return EntryOutcome::Skipped;
+  if (fstatat(directory.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(info.st_mode))
+      return compareFile(session, directory.get(), leaf.c_str(), path, size, expected, attributes, place);
+    return skipFile(session, path, size, inTheWay(directory.get(), leaf.c_str(), false), expected, place);
   }
-  TemporaryFile temporary;
-  temporary.directory = directory.fd;
-  temporary.fd = createFileIn(directory.fd, leaf.c_str(), temporary.name);
-  if (temporary.fd < 0) {
-    temporary.name.clear();
-    skipFile(session, path, size, creationFailure(errno), expected);
-    return EntryOutcome::Skipped;
-  }
-  say(observer, "Extracting %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+  // The file is written under a short name of its own, so the name it is
+  // put in place under is checked here, before the entry is decoded.
+  if (errno != ENOENT) return skipFile(session, path, size, creationFailure(errno), expected, place);
+  TemporaryName temporary(std::move(directory));
+  UniqueFd file = temporary.createFile();
+  if (!file) return skipFile(session, path, size, creationFailure(errno), expected, place);
+  entryBegins(observer, EntryAction::Extract, path, size, place.before, place.total);
   EntryOutput out;
   out.kind = EntryOutput::ToFile;
-  out.fd = temporary.fd;
+  out.fd = file.get();
   decodeInto(session, out, size);
   int error = out.error;
   // After the last write, which would move the time.
-  int notRestored = error == 0 && attributes ? restoreAttributes(temporary.fd, *attributes) : 0;
-  if (close(temporary.fd) != 0 && error == 0) error = errno;
-  temporary.fd = -1;
+  int notRestored = error == 0 && attributes ? restoreAttributes(file.get(), *attributes) : 0;
+  int closed = file.close();
+  if (error == 0) error = closed;
   if (error != 0) {
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     systemFailure(path, error);
   }
   if (expected && out.hash.digest() != *expected) {
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
-  if (deferred) {
+  if (place.deferred) {
     struct stat here;
-    if (fstat(directory.fd, &here) != 0) systemFailure(path);
-    deferred->add(DeferredFiles::File{key,
-                                      {static_cast<unsigned long long>(here.st_dev),
-                                       static_cast<unsigned long long>(here.st_ino)},
-                                      temporary.name, leaf, pathText, size, notRestored});
-    temporary.name.clear();
-    say(observer, "decoded\n");
+    if (fstat(temporary.directory(), &here) != 0) systemFailure(path);
+    place.deferred->add(DeferredFiles::File{key,
+                                            {static_cast<unsigned long long>(here.st_dev),
+                                             static_cast<unsigned long long>(here.st_ino)},
+                                            std::move(temporary), leaf, pathText, size, notRestored});
+    entryEnds(observer, EntryOutcome::Deferred);
     return EntryOutcome::Deferred;
   }
-  if (renameIfAbsentIn(directory.fd, temporary.name.c_str(), leaf.c_str())) {
-    temporary.name.clear();
-    say(observer, "done   \n");
+  if (temporary.placeIfAbsent(leaf.c_str())) {
+    entryEnds(observer, EntryOutcome::Done);
     if (notRestored != 0) notRestoredProblem(session, path, notRestored);
-    return EntryOutcome::Extracted;
+    return EntryOutcome::Done;
   }
   if (errno != EEXIST) {
     int failure = errno;
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     systemFailure(path, failure);
   }
   // Another run put the file there meanwhile: it is compared instead.
-  long long difference = firstDifference(directory.fd, temporary.name.c_str(), leaf.c_str());
+  long long difference = firstDifference(temporary.directory(), temporary.name(), leaf.c_str());
   if (difference == -1) {
-    say(observer, "identical\n");
+    entryEnds(observer, EntryOutcome::Identical);
     return EntryOutcome::Identical;
   }
-  if (difference == -2)
-    say(observer, "file is longer\n");
-  else
-    say(observer, "differ at %lld\n", difference);
-  return EntryOutcome::Differ;
+  entryEnds(observer, EntryOutcome::Differs, difference == -2 ? -1 : difference);
+  return EntryOutcome::Differs;
 }
 
 namespace {
@@ -516,14 +489,12 @@ std::vector<std::string> components(const std::string& name) {
 
 // Opens the directory stored as key below target, which exists, following
 // no symbolic link; false when it cannot be reached.
-bool reopenDirectory(const std::string& target, const std::string& key, Directory& directory) {
-  int fd = open(target.empty() ? "." : target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  directory.take(fd);
+bool reopenDirectory(const std::string& target, const std::string& key, UniqueFd& directory) {
+  directory.reset(open(target.empty() ? "." : target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return false;
   for (const std::string& part : components(key)) {
-    fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    directory.take(fd);
+    directory.reset(openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) return false;
   }
   return true;
 }
@@ -539,14 +510,14 @@ bool isTheDirectory(int fd, const std::pair<unsigned long long, unsigned long lo
 struct DeferredDirectory {
   explicit DeferredDirectory(const std::string& t) : target(t) {}
   const std::string& target;
-  Directory directory;
+  UniqueFd directory;
   const DeferredFiles::File* last = nullptr;
   bool reached = false;
 
   // The directory file went to, while it is still the one it went to.
   bool reach(const DeferredFiles::File& file) {
     if (!last || last->directory != file.directory || last->identity != file.identity)
-      reached = reopenDirectory(target, file.directory, directory) && isTheDirectory(directory.fd, file.identity);
+      reached = reopenDirectory(target, file.directory, directory) && isTheDirectory(directory.get(), file.identity);
     last = &file;
     return reached;
   }
@@ -554,29 +525,36 @@ struct DeferredDirectory {
 
 }  // namespace
 
-DeferredFiles::~DeferredFiles() {
-  DeferredDirectory at(target_);
-  for (const File& file : files_)
-    if (!file.temporary.empty() && at.reach(file)) unlinkat(at.directory.fd, file.temporary.c_str(), 0);
+void DeferredFiles::add(File file) {
+  // Held through a path from the target: one descriptor for them all,
+  // however many directories they are in.
+  if (!targetDirectory_)
+    targetDirectory_ = std::make_shared<const UniqueFd>(
+        open(target_.empty() ? "." : target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (*targetDirectory_) file.temporary.holdThrough(targetDirectory_, file.directory);
+  files_.push_back(std::move(file));
 }
 
 std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
   const Observer& observer = session.observer;
   std::vector<EntryOutcome> outcomes;
   DeferredDirectory at(target_);
+  // A file that cannot go in place is reported as an entry left out.
+  auto leftOut = [&](const File& file, const char* reason) {
+    entryBegins(observer, EntryAction::Skip, file.path, file.size);
+    entryEnds(observer, EntryOutcome::LeftOut, 0, reason);
+    outcomes.push_back(EntryOutcome::LeftOut);
+  };
   for (File& file : files_) {
     const char* path = file.path.c_str();
     if (!at.reach(file)) {
-      sayProblem(observer, "Skipping %s %ld -> not extracted: its directory was moved or replaced\n",
-                 shown(path).c_str(), static_cast<long>(file.size));
-      outcomes.push_back(EntryOutcome::Skipped);
+      leftOut(file, "its directory was moved or replaced");
       continue;
     }
-    const int directory = at.directory.fd;
-    if (renameIfAbsentIn(directory, file.temporary.c_str(), file.leaf.c_str())) {
-      file.temporary.clear();
+    const int directory = at.directory.get();
+    if (file.temporary.placeIfAbsentIn(directory, file.leaf.c_str())) {
       if (file.notRestored != 0) notRestoredProblem(session, path, file.notRestored);
-      outcomes.push_back(EntryOutcome::Extracted);
+      outcomes.push_back(EntryOutcome::Done);
       continue;
     }
     const int error = errno;
@@ -584,37 +562,35 @@ std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
     // Something was put there since the file was decoded: a later entry's
     // directory, or a file that is compared instead.
     if (const char* reason = inTheWay(directory, file.leaf.c_str(), false)) {
-      sayProblem(observer, "Skipping %s %ld -> not extracted: %s\n", shown(path).c_str(),
-                 static_cast<long>(file.size), reason);
-      outcomes.push_back(EntryOutcome::Skipped);
+      leftOut(file, reason);
       continue;
     }
-    const long long difference = firstDifference(directory, file.temporary.c_str(), file.leaf.c_str());
-    say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(file.size));
-    if (difference == -1)
-      say(observer, "identical\n");
-    else if (difference == -2)
-      say(observer, "file is longer\n");
-    else
-      say(observer, "differ at %lld\n", difference);
-    outcomes.push_back(difference == -1 ? EntryOutcome::Identical : EntryOutcome::Differ);
+    const long long difference = firstDifference(directory, file.temporary.name(), file.leaf.c_str());
+    entryBegins(observer, EntryAction::Compare, file.path, file.size);
+    if (difference == -1) {
+      entryEnds(observer, EntryOutcome::Identical);
+      outcomes.push_back(EntryOutcome::Identical);
+    } else {
+      entryEnds(observer, EntryOutcome::Differs, difference == -2 ? -1 : difference);
+      outcomes.push_back(EntryOutcome::Differs);
+    }
   }
   return outcomes;
 }
 
 void prepareTarget(Session& session, const char* target) {
-  Directory directory;
+  UniqueFd directory;
   std::string why;
   std::string path = *target ? target : ".";
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   if (!openTarget(session, target, directory, why)) systemFailure(path.c_str());
   // Known before decoding: each entry would fail the same way.
-  if (faccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) systemFailure(path.c_str());
+  if (faccessat(directory.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) systemFailure(path.c_str());
 }
 
 bool extractDirectory(Session& session, const char* target, const std::string& name, MadeDirectories& made) {
   const std::string path = target + name;
-  Directory directory;
+  UniqueFd directory;
   std::string why = isUnsafeStoredName(name.c_str()) ? "the name leaves the target directory" : "";
   if (why.empty() && openTarget(session, target, directory, why)) {
     std::string shownPath = target, key;
@@ -624,7 +600,8 @@ bool extractDirectory(Session& session, const char* target, const std::string& n
     }
     if (why.empty()) return true;
   }
-  sayProblem(session.observer, "Skipping directory %s: not extracted: %s\n", shown(path.c_str()).c_str(), why.c_str());
+  entryBegins(session.observer, EntryAction::SkipDirectory, path, 0);
+  entryEnds(session.observer, EntryOutcome::LeftOut, 0, why.c_str());
   return false;
 }
 
@@ -644,22 +621,26 @@ bool linkText(int directory, const char* name, std::string& text) {
   }
 }
 
+// Reports a link entry, begun and ended at once.
+EntryOutcome linkEntry(const Observer& observer, EntryAction action, const std::string& path,
+                       const std::string& linkTarget, EntryOutcome outcome, const char* detail = "") {
+  entryBegins(observer, action, path, 0, 0, 0, linkTarget.c_str());
+  entryEnds(observer, outcome, 0, detail);
+  return outcome;
+}
+
 // A link found where a recorded one goes: the same text or not.
-EntryOutcome compareLink(Session& session, int directory, const char* leaf, const std::string& label,
+EntryOutcome compareLink(Session& session, int directory, const char* leaf, const std::string& path,
                          const std::string& linkTarget) {
   std::string text;
   if (!linkText(directory, leaf, text)) {
     const char* reason = inTheWay(directory, leaf, false);
-    sayProblem(session.observer, "Skipping link %s: not extracted: %s\n", label.c_str(),
-               reason ? reason : "a file is in the way");
-    return EntryOutcome::Skipped;
+    return linkEntry(session.observer, EntryAction::SkipLink, path, linkTarget, EntryOutcome::LeftOut,
+                     reason ? reason : "a file is in the way");
   }
-  if (text == linkTarget) {
-    say(session.observer, "Comparing link %s: identical\n", label.c_str());
-    return EntryOutcome::Identical;
-  }
-  say(session.observer, "Comparing link %s: differs, it points to %s\n", label.c_str(), shown(text.c_str()).c_str());
-  return EntryOutcome::Differ;
+  if (text == linkTarget)
+    return linkEntry(session.observer, EntryAction::CompareLink, path, linkTarget, EntryOutcome::Identical);
+  return linkEntry(session.observer, EntryAction::CompareLink, path, linkTarget, EntryOutcome::Differs, text.c_str());
 }
 
 }  // namespace
@@ -667,32 +648,31 @@ EntryOutcome compareLink(Session& session, int directory, const char* leaf, cons
 EntryOutcome extractLink(Session& session, const char* target, const std::string& name, const std::string& linkTarget,
                          const Attributes& attributes, MadeDirectories& made) {
   const std::string path = target + name;
-  const std::string label = shown(path.c_str()) + " -> " + shown(linkTarget.c_str());
   auto skip = [&](const char* reason) {
-    sayProblem(session.observer, "Skipping link %s: not extracted: %s\n", label.c_str(), reason);
-    return EntryOutcome::Skipped;
+    return linkEntry(session.observer, EntryAction::SkipLink, path, linkTarget, EntryOutcome::LeftOut, reason);
   };
   if (isUnsafeStoredName(name.c_str())) return skip("the name leaves the target directory");
-  Directory directory;
+  UniqueFd directory;
   std::string leaf, why, key;
   if (!openEntryDirectory(session, target, name.c_str(), directory, leaf, why, key, &made)) return skip(why.c_str());
   struct stat info;
-  if (fstatat(directory.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-    return compareLink(session, directory.fd, leaf.c_str(), label, linkTarget);
-  std::string temporary;
-  if (!createLinkIn(directory.fd, leaf.c_str(), linkTarget.c_str(), temporary)) return skip(creationFailure(errno));
+  if (fstatat(directory.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    return compareLink(session, directory.get(), leaf.c_str(), path, linkTarget);
+  if (errno != ENOENT) return skip(creationFailure(errno));
+  TemporaryName temporary(std::move(directory));
+  if (!temporary.createLink(linkTarget.c_str())) return skip(creationFailure(errno));
   // The link's own time; a link has no mode of its own to set.
   const timespec times[2] = {{0, UTIME_OMIT}, modificationTime(attributes)};
-  int notRestored = utimensat(directory.fd, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-  if (renameIfAbsentIn(directory.fd, temporary.c_str(), leaf.c_str())) {
-    say(session.observer, "Linking %s: done\n", label.c_str());
+  int notRestored = utimensat(temporary.directory(), temporary.name(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  if (temporary.placeIfAbsent(leaf.c_str())) {
+    linkEntry(session.observer, EntryAction::Link, path, linkTarget, EntryOutcome::Done);
     if (notRestored != 0) notRestoredProblem(session, path.c_str(), notRestored);
-    return EntryOutcome::Extracted;
+    return EntryOutcome::Done;
   }
   int error = errno;
-  unlinkat(directory.fd, temporary.c_str(), 0);
+  temporary.remove();
   // Another run put something there meanwhile: it is compared instead.
-  if (error == EEXIST) return compareLink(session, directory.fd, leaf.c_str(), label, linkTarget);
+  if (error == EEXIST) return compareLink(session, temporary.directory(), leaf.c_str(), path, linkTarget);
   return skip(std::strerror(error));
 }
 
@@ -706,11 +686,11 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
     if (made.made.count(key)) wanted[key] = &d.attributes;
   }
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
-    Directory directory;
+    UniqueFd directory;
     // Gone or replaced since it was made: no longer this run's to change.
-    if (!reopenDirectory(target, it->first, directory) || !isTheDirectory(directory.fd, made.made.at(it->first)))
+    if (!reopenDirectory(target, it->first, directory) || !isTheDirectory(directory.get(), made.made.at(it->first)))
       continue;
-    int error = restoreAttributes(directory.fd, *it->second);
+    int error = restoreAttributes(directory.get(), *it->second);
     if (error != 0) notRestoredProblem(session, (target + it->first).c_str(), error);
   }
 }
