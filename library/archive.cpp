@@ -19,6 +19,8 @@
 #include "library/dyn_string.h"
 #include "library/enumerate.h"
 #include "library/extract.h"
+#include "library/parallel.h"
+#include "library/parallel_format.h"
 #include "library/platform.h"
 #include "library/trailer.h"
 #include "korvex/korvex.h"
@@ -192,8 +194,8 @@ Result runSession(const Options& options, Body body) {
       result.status = Status::OutOfMemory;
       result.reason = error.message;
     } else {
-      result.status = Status::Failed;
-      result.reason = error.message ? error.message : "";
+        result.status = Status::Failed;
+        result.reason = error.message ? error.message : "";
     }
   } catch (ArchiveDamage&) {
     result.status = Status::Damaged;
@@ -228,10 +230,11 @@ long long entryBytes(const std::vector<FileEntry>& entries) {
 
 Result createArchive(const std::string& archiveName, const std::vector<std::string>& sources,
                      const Options& options) {
-  return runSession(options, [&](Session& session, Result&) {
+  return runSession(options, [&](Session& session, Result& result) {
     const Observer& observer = session.observer;
     const char* name = archiveName.c_str();
     if (options.level < 0 || options.level > 8) fatalError("Valid levels are 0 through 8");
+    const int threads = resolveThreads(options.threads);
     MemoryAccount* account = &session.state.memory;
     DynString fileList("", account);
     DynString pathList("", account);
@@ -257,6 +260,12 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, quiet, &metadata, &names);
     }
     if (added == 0 && metadata.directories.empty() && metadata.links.empty()) fatalError("Nothing to compress\n");
+    // One part per thread when the input is large enough to gain; the
+    // memory limit then says how many run at once.
+    const Plan plan = threads > 1 ? planArchive(fileList, pathList, options.level, threads) : Plan();
+    const int parts = plan.parts.empty() ? 1 : static_cast<int>(plan.parts.size());
+    const int atOnce = partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
+    if (atOnce == 0) return;
 
     ArchiveFile output;
     TemporaryName temporary;
@@ -276,6 +285,10 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     }
     FILE* archive = output.file;
     const int level = options.level;
+    if (!plan.parts.empty()) {
+      writeParallelArchive(session, archive, name, level, plan, fileList, pathList, metadata, atOnce);
+      checkArchiveWrites(archive, name);
+    } else {
     writeHeader(archive, level);
     say(observer, "Creating archive %s with %d file(s)...\n", name, added);
     session.state.memory.useHugePages = listedBytes(fileList) >= 1024;
@@ -303,6 +316,7 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     if (fflush(archive) != 0) systemFailure(name);
     checkArchiveWrites(archive, name);
     say(observer, "\nTotal %ld bytes compressed to %ld bytes.\n", total, ftell(archive));
+    }
     output.file = nullptr;
     int error = closeWrittenFile(archive);
     if (error != 0) systemFailure(name, error);
@@ -317,6 +331,7 @@ Result listArchive(const std::string& archiveName, std::vector<Entry>& entries, 
                    const Options& options) {
   entries.clear();
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallelArchive(archiveName.c_str())) return listParallel(session, archiveName.c_str(), entries, fileListText, result);
     OpenedArchive opened(session);
     if (!openArchive(session, archiveName.c_str(), opened, result)) return;
     if (fileListText) fileListText->assign(opened.fileList.c_str());
@@ -346,6 +361,7 @@ Result listArchive(const std::string& archiveName, std::vector<Entry>& entries, 
 
 Result extractArchive(const std::string& archiveName, const std::string& directory, const Options& options) {
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallelArchive(archiveName.c_str())) return extractParallel(session, archiveName.c_str(), directory, options, result);
     OpenedArchive opened(session);
     const char* name = archiveName.c_str();
     if (!openArchive(session, name, opened, result)) return;
@@ -421,6 +437,7 @@ Verdict testEntry(Session& session, const OpenedArchive& opened, size_t i, const
 Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tested, const Options& options) {
   tested.clear();
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallelArchive(archiveName.c_str())) return testParallel(session, archiveName.c_str(), tested, options, result);
     OpenedArchive opened(session);
     const Observer& observer = session.observer;
     const char* name = archiveName.c_str();
@@ -458,6 +475,7 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
 Result extractEntry(const std::string& archiveName, const std::string& wanted, const Sink& sink,
                     const Options& options) {
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallelArchive(archiveName.c_str())) return extractEntryParallel(session, archiveName.c_str(), wanted, sink, options, result);
     OpenedArchive opened(session);
     if (!openArchive(session, archiveName.c_str(), opened, result)) return;
     bool found = false;

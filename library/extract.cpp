@@ -597,3 +597,157 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
 }
 
 }  // namespace korvex
+
+namespace korvex {
+
+AssembledFile::~AssembledFile() {
+  if (fd >= 0) close(fd);
+  if (!temporary.empty()) unlinkat(directory, temporary.c_str(), 0);
+  if (directory >= 0) close(directory);
+}
+
+void prepareAssembledFile(Session& session, const char* target, const char* name, long long size,
+                          AssembledFile& file, MadeDirectories* made) {
+  file.path = std::string(target) + name;
+  file.size = size;
+  if (isUnsafeStoredName(name)) {
+    file.reason = "the name leaves the target directory";
+    return;
+  }
+  Directory directory;
+  std::string key;
+  if (!openEntryDirectory(session, target, name, directory, file.leaf, file.reason, key, made)) return;
+  struct stat info;
+  if (fstatat(directory.fd, file.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      file.reason = inTheWay(directory.fd, file.leaf.c_str(), false);
+      return;
+    }
+    int fd = openat(directory.fd, file.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      file.reason = errno == ELOOP ? "a symbolic link is in the way" : std::strerror(errno);
+      return;
+    }
+    file.fd = fd;
+    file.mode = AssembledFile::Compare;
+  } else {
+    int fd = createFileIn(directory.fd, file.leaf.c_str(), file.temporary);
+    if (fd < 0) {
+      file.temporary.clear();
+      file.reason = creationFailure(errno);
+      return;
+    }
+    file.fd = fd;
+    file.mode = AssembledFile::Write;
+  }
+  file.directory = directory.fd;
+  directory.fd = -1;
+}
+
+void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count,
+                        long long& difference, int& error) {
+  if (file.mode == AssembledFile::Write) {
+    for (size_t done = 0; done < count && error == 0;) {
+      ssize_t n = pwrite(file.fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+      if (n >= 0)
+        done += static_cast<size_t>(n);
+      else if (errno != EINTR)
+        error = errno;
+    }
+  } else if (file.mode == AssembledFile::Compare && difference < 0) {
+    std::vector<char> there(count);
+    ssize_t got = pread(file.fd, there.data(), count, static_cast<off_t>(offset));
+    size_t same = 0;
+    while (same < count && got > 0 && same < static_cast<size_t>(got) && there[same] == bytes[same]) ++same;
+    if (same < count) difference = offset + static_cast<long long>(same);
+  }
+}
+
+namespace {
+
+// XXH3-64 of the first size bytes of fd.
+uint64_t hashOfFile(int fd, long long size) {
+  ContentHash hash;
+  std::vector<char> chunk(fileBufferSize);
+  for (long long at = 0; at < size;) {
+    size_t want = static_cast<size_t>(std::min<long long>(size - at, static_cast<long long>(chunk.size())));
+    ssize_t got = pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    if (got <= 0) break;
+    hash.update(chunk.data(), static_cast<size_t>(got));
+    at += got;
+  }
+  return hash.digest();
+}
+
+}  // namespace
+
+EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool whole, long long difference, int error,
+                                 uint64_t expected, const Attributes* attributes) {
+  const Observer& observer = session.observer;
+  const char* path = file.path.c_str();
+  const long size = static_cast<long>(file.size);
+  switch (file.mode) {
+    case AssembledFile::Skip:
+      say(observer, "Skipping %s %ld -> not extracted: %s\n", shown(path).c_str(), size, file.reason.c_str());
+      return whole ? EntryOutcome::Skipped : EntryOutcome::Damaged;
+    case AssembledFile::Compare: {
+      if (!whole) return EntryOutcome::Damaged;
+      struct stat info;
+      say(observer, "Comparing %s %ld -> ", shown(path).c_str(), size);
+      if (difference >= 0) {
+        say(observer, "differ at %lld\n", difference);
+        return EntryOutcome::Differ;
+      }
+      if (fstat(file.fd, &info) == 0 && info.st_size > file.size) {
+        say(observer, "file is longer\n");
+        return EntryOutcome::Differ;
+      }
+      say(observer, "identical\n");
+      return EntryOutcome::Identical;
+    }
+    case AssembledFile::Write: break;
+  }
+  if (!whole) return EntryOutcome::Damaged;
+  say(observer, "Extracting %s %ld -> ", shown(path).c_str(), size);
+  if (error != 0) {
+    say(observer, "\n");
+    systemFailure(path, error);
+  }
+  if (hashOfFile(file.fd, file.size) != expected) {
+    say(observer, "\n");
+    sayProblem(observer, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
+    ++session.checksumMismatches;
+    return EntryOutcome::Damaged;
+  }
+  int notRestored = attributes ? restoreAttributes(file.fd, *attributes) : 0;
+  int closed = close(file.fd);
+  file.fd = -1;
+  if (closed != 0) {
+    int failure = errno;
+    say(observer, "\n");
+    systemFailure(path, failure);
+  }
+  if (renameIfAbsentIn(file.directory, file.temporary.c_str(), file.leaf.c_str())) {
+    file.temporary.clear();
+    say(observer, "done   \n");
+    if (notRestored != 0) notRestoredProblem(session, path, notRestored);
+    return EntryOutcome::Extracted;
+  }
+  if (errno != EEXIST) {
+    int failure = errno;
+    say(observer, "\n");
+    systemFailure(path, failure);
+  }
+  long long firstDiffering = firstDifference(file.directory, file.temporary.c_str(), file.leaf.c_str());
+  if (firstDiffering == -1) {
+    say(observer, "identical\n");
+    return EntryOutcome::Identical;
+  }
+  if (firstDiffering == -2)
+    say(observer, "file is longer\n");
+  else
+    say(observer, "differ at %lld\n", firstDiffering);
+  return EntryOutcome::Differ;
+}
+
+}  // namespace korvex

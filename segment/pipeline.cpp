@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/file_window.h"
 #include "models/arithmetic_coder.h"
 #include "segment/segment.h"
 #include "segment/session.h"
@@ -132,16 +133,27 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
 
 }  // namespace
 
-uint64_t compressFile(Session& session, const char* path, int size) {
+uint64_t compressFile(Session& session, const char* path, int size, long long offset) {
   ArithmeticCoder& coder = *session.coder;
-  FILE* input = openRegularFile(path);
+  FILE* file = openRegularFile(path);
+  const int fd = fileno(file);
+  // A piece is read through a window that makes it a file of its own.
+  FILE* input = file;
+  if (offset >= 0) {
+    input = openWindow(fd, offset, size);
+    if (!input) {
+      int error = errno;
+      fclose(file);
+      systemFailure(path, error);
+    }
+  }
   setvbuf(input, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
   // The file may have changed since it was listed: exactly the listed size
   // is coded whatever it holds now, missing bytes as end-of-file (0xFF). A
   // change before or during the coding is reported.
   struct stat before, after;
-  bool known = fstat(fileno(input), &before) == 0;
-  bool changed = known && before.st_size != size;
+  bool known = fstat(fd, &before) == 0;
+  bool changed = known && (offset >= 0 ? before.st_size < offset + size : before.st_size != size);
   ContentHash hash;
   session.entryHash = &hash;
   long start = ftell(coder.archive());
@@ -150,17 +162,20 @@ uint64_t compressFile(Session& session, const char* path, int size) {
     segmentAndEncode(session, input, size, "", 0, 0, 0);
   } catch (...) {
     session.entryHash = nullptr;
-    fclose(input);
+    if (input != file) fclose(input);
+    fclose(file);
     throw;
   }
   session.entryHash = nullptr;
   if (ferror(input)) {
     int error = errno;
-    fclose(input);
+    if (input != file) fclose(input);
+    fclose(file);
     systemFailure(path, error);
   }
-  if (known && (fstat(fileno(input), &after) != 0 || !sameFileState(before, after))) changed = true;
-  fclose(input);
+  if (known && (fstat(fd, &after) != 0 || !sameFileState(before, after))) changed = true;
+  if (input != file) fclose(input);
+  fclose(file);
   if (changed) {
     sayProblem(session.observer, "%s: file changed as we read it\n", shown(path).c_str());
     session.noteProblem();

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "common/block_types.h"
 #include "common/content_hash.h"
@@ -20,7 +21,21 @@ extern const char* const audioFormatNames[4];
 // returns the XXH3-64 of the bytes it coded (the listed size of the file,
 // bytes missing at its end counted as 0xFF). A file that changed while it
 // was read is reported as a problem of the run.
-uint64_t compressFile(Session& session, const char* path, int size);
+// With offset (0 or more), only the piece of size bytes from offset is
+// coded, exactly as a file holding just those bytes would be.
+uint64_t compressFile(Session& session, const char* path, int size, long long offset = -1);
+
+// One block of a file's top-level segmentation.
+struct SegmentSpan {
+  long begin;
+  int length;
+  int type;
+};
+// The blocks the pipeline would code the n bytes of input from its position
+// as, found by the detector alone, from a fresh detection state; input is
+// left anywhere. The boundaries between them are where a file can be cut
+// into pieces that code alike on their own.
+std::vector<SegmentSpan> topLevelSegments(FILE* input, int n);
 // before and after (bytes of the file ahead of and behind the range) serve
 // the progress display only; they are wide because a CD layer can be longer
 // than its block and a file can be 2 GiB less a byte.
