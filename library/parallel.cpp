@@ -179,7 +179,10 @@ void runParts(Session& session, int count, int atOnce, long long totalBytes, con
     if (run->failure) std::rethrow_exception(run->failure);
 }
 
-std::string mebibytes(long long bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+// Whole KiB under a MiB, else whole MiB (rounded down).
+std::string mebibytes(long long bytes) {
+  return bytes < (1 << 20) ? std::to_string(bytes >> 10) + " KiB" : std::to_string(bytes >> 20) + " MiB";
+}
 
 // The lines of a list of "size<TAB>name<LF>" lines.
 std::vector<ListedEntry> listedEntries(const char* list) {
