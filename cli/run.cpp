@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <set>
@@ -46,6 +47,12 @@ void printUsage() {
       "\n"
       "To view contents: korvex -l archive.korvex\n"
       "\n"
+      "Before these: -T N or --threads=N codes N parts at once (a parallel\n"
+      "archive; 0: one per core, so the archive depends on the machine; 1: a\n"
+      "single stream, the default), and decodes N parts at once (default: one\n"
+      "per core). --memory=SIZE caps the memory of the parts in flight (bytes,\n"
+      "K, M, G, or a percentage of the physical memory; default 50%%).\n"
+      "\n"
       "korvex -h or --help shows this text, korvex -V or --version the version.\n"
       "\n",
       defaultLevel);
@@ -56,9 +63,17 @@ bool namesArchive(const char* name) {
   return n >= 8 && name[n - 7] == '.' && strcasecmp(name + n - 6, "korvex") == 0;
 }
 
+// -T and --memory, as given before the action; threads -1 when not given.
+struct Resources {
+  int threads = -1;
+  long long memoryLimit = 0;
+};
+Resources resources;
+
 korvex::Options options(Console& console, int level) {
   korvex::Options o;
   o.level = level;
+  o.memoryLimit = resources.memoryLimit;
   o.observer = console.observer();
   return o;
 }
@@ -71,6 +86,43 @@ std::string format(const char* pattern, ...) {
   vsnprintf(text, sizeof text, pattern, args);
   va_end(args);
   return text;
+}
+
+// Reading decodes the parts of a parallel archive on every core unless -T
+// says otherwise.
+korvex::Options readingOptions(Console& console) {
+  korvex::Options o = options(console, defaultLevel);
+  o.threads = resources.threads < 0 ? 0 : resources.threads;
+  return o;
+}
+
+// A count of threads, or a size: bytes with K, M or G, or a percentage of
+// the physical memory. False when the text is not one.
+bool parseCount(const char* text, int& value) {
+  char* end = nullptr;
+  long n = std::strtol(text, &end, 10);
+  if (end == text || *end || n < 0 || n > 4096) return false;
+  value = static_cast<int>(n);
+  return true;
+}
+
+bool parseSize(const char* text, long long& value) {
+  char* end = nullptr;
+  double n = std::strtod(text, &end);
+  if (end == text || n <= 0 || !(text[0] >= '0' && text[0] <= '9')) return false;
+  double bytes = n;
+  if (std::strcmp(end, "%") == 0) {
+    if (n > 100) return false;
+    bytes = n / 100 * static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  } else if (*end) {
+    const char* units = "KMG";
+    const char* unit = std::strchr(units, end[0] & ~0x20);
+    if (!unit || end[1] != '\0') return false;
+    for (const char* u = units; u <= unit; ++u) bytes *= 1024;
+  }
+  if (bytes < 1 || bytes > 9e18) return false;
+  value = static_cast<long long>(bytes);
+  return true;
 }
 
 // What a run says of its entries at the end.
@@ -166,10 +218,10 @@ int readArchive(Console& console, const char* name, const char* directory, Actio
   }
   if (action == Action::Test) {
     std::vector<korvex::TestedEntry> tested;
-    Result result = korvex::testArchive(name, tested, options(console, defaultLevel));
+    Result result = korvex::testArchive(name, tested, readingOptions(console));
     return finish(console, result, name, true, Summary::Test, tested);
   }
-  Result result = korvex::extractArchive(name, directory ? directory : "", options(console, defaultLevel));
+  Result result = korvex::extractArchive(name, directory ? directory : "", readingOptions(console));
   return finish(console, result, name, true, Summary::Extraction);
 }
 
@@ -177,6 +229,7 @@ int createArchive(Console& console, const char* name, char** inputs, int count, 
   std::vector<std::string> sources(inputs, inputs + count);
   korvex::Options o = options(console, level);
   o.firstSourceNamesArchive = true;
+  o.threads = resources.threads < 0 ? 1 : resources.threads;
   Result result = korvex::createArchive(name, sources, o);
   return finish(console, result, name, true);
 }
@@ -203,6 +256,35 @@ int runOnce(int argc, char** argv, bool& pauseAtEnd) {
     printf("%s\n", korvex::version());
     return 0;
   }
+  // -T N, --threads=N and --memory=SIZE come before the action.
+  while (count > 0) {
+    const char* arg = args[0];
+    bool ok = true;
+    int used = 1;
+    if (std::strcmp(arg, "-T") == 0) {
+      ok = count >= 2 && parseCount(args[1], resources.threads);
+      used = 2;
+    } else if (std::strncmp(arg, "--threads=", 10) == 0) {
+      ok = parseCount(arg + 10, resources.threads);
+    } else if (std::strncmp(arg, "--memory=", 9) == 0) {
+      ok = parseSize(arg + 9, resources.memoryLimit);
+    } else {
+      break;
+    }
+    pauseAtEnd = false;
+    if (!ok) {
+      fprintf(stderr, "korvex: %s: %s\n", arg,
+              arg[1] == 'T' || arg[2] == 't' ? "N must be a number from 0 to 4096"
+                                             : "SIZE must be bytes with K, M or G, or a percentage");
+      return 1;
+    }
+    args += used;
+    count -= used;
+  }
+  if (count == 0) {
+    printUsage();
+    return 1;
+  }
   int level = defaultLevel;
   Action action = Action::Create;
   // Only two-character options: "--d", "-" or "-10" are names.
@@ -218,7 +300,7 @@ int runOnce(int argc, char** argv, bool& pauseAtEnd) {
     } else if (option == 't') {
       action = Action::Test;
     } else {
-      puts("Valid options are -0 through -8, -d, -l\n");
+      puts("Valid options are -0 through -8, -d, -l, -t, -T N, --threads=N, --memory=SIZE\n");
       return 1;
     }
     ++args;

@@ -267,7 +267,7 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   box.write("bad.korvex", std::string("korvex\0" "0" "\x01", 9));
   box.write("six.korvex", "korvex");
   box.makeDir("emptydir");
-  const std::string valid = "Valid options are -0 through -8, -d, -l\n\n";
+  const std::string valid = "Valid options are -0 through -8, -d, -l, -t, -T N, --threads=N, --memory=SIZE\n\n";
   struct Case {
     std::string args, out, err;
     int status;
