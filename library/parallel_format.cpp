@@ -67,10 +67,10 @@ bool parseList(const std::string& list, std::vector<ListedEntry>& entries) {
 }
 
 bool parseParts(Reader r, ParallelIndex& index) {
-  uint64_t count;
+  uint64_t count = 0;
   if (!r.number(count) || count == 0 || count > static_cast<uint64_t>(r.end - r.at)) return false;
   for (uint64_t i = 0; i < count; ++i) {
-    uint64_t offset, length, level, hash;
+    uint64_t offset = 0, length = 0, level = 0, hash = 0;
     if (!r.fixed(offset, 8) || !r.fixed(length, 8) || !r.fixed(level, 1) || !r.fixed(hash, 8)) return false;
     // Between the header and the index; appended parts need not follow
     // each other, but none reaches into the index.
@@ -85,12 +85,12 @@ bool parseParts(Reader r, ParallelIndex& index) {
 
 bool parsePieces(Reader r, ParallelIndex& index) {
   for (const ListedEntry& entry : index.entries) {
-    uint64_t count;
+    uint64_t count = 0;
     if (!r.number(count) || count == 0 || count > static_cast<uint64_t>(entry.size) + 1) return false;
     std::vector<Piece> pieces;
     long long sum = 0;
     for (uint64_t k = 0; k < count; ++k) {
-      uint64_t part, length = static_cast<uint64_t>(entry.size), hash = 0;
+      uint64_t part = 0, length = static_cast<uint64_t>(entry.size), hash = 0;
       if (!r.number(part) || part >= index.parts.size()) return false;
       if (count > 1 && (!r.number(length) || length == 0 || length > static_cast<uint64_t>(entry.size) ||
                         !r.fixed(hash, 8)))
@@ -176,7 +176,7 @@ bool readIndex(FILE* archive, long length, ParallelIndex& index) {
       fread(end, 1, sizeof end, archive) != sizeof end)
     return false;
   Reader tail{end, end + sizeof end};
-  uint64_t type, payloadLength, size, hash;
+  uint64_t type = 0, payloadLength = 0, size = 0, hash = 0;
   tail.fixed(type, 1);
   tail.fixed(payloadLength, 4);
   tail.fixed(size, 4);
@@ -196,7 +196,7 @@ bool readIndex(FILE* archive, long length, ParallelIndex& index) {
   for (size_t at = 5; at < bytes.size() - sizeof end;) {
     if (bytes.size() - sizeof end - at < recordHeader) return false;
     Reader head{&bytes[at], &bytes[at] + recordHeader};
-    uint64_t kind, n;
+    uint64_t kind = 0, n = 0;
     head.fixed(kind, 1);
     head.fixed(n, 4);
     at += recordHeader;

@@ -68,6 +68,7 @@ Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long 
   struct Cut {
     long long offset;
     long long work;  // cumulative, over all inputs, where the block starts
+    bool allowed;    // a piece may start here
   };
   std::vector<std::vector<Cut>> boundaries(inputs.size());
   std::vector<long long> startWork(inputs.size() + 1, 0);
@@ -76,7 +77,11 @@ Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long 
     startWork[i] = total;
     long long work = 0;
     for (const SegmentSpan& span : spansOf(inputs[i])) {
-      boundaries[i].push_back(Cut{span.begin, total + work});
+      // Only before a plain block: a typed block (an image's pixels, a
+      // sound's samples) is found through the header before it, which is
+      // a plain block of its own, and would be coded as plain bytes in a
+      // piece that starts with it.
+      boundaries[i].push_back(Cut{span.begin, total + work, span.type == Default});
       work += static_cast<long long>(span.length) * blockCost(span.type, level);
     }
     total += std::max(work, emptyEntryWork);
@@ -100,11 +105,12 @@ Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long 
       const Cut* best = nullptr;
       for (size_t j = 1; j < boundaries[i].size(); ++j) {
         const Cut& c = boundaries[i][j];
+        if (!c.allowed) continue;
         if (!best || std::llabs(c.work - target) < std::llabs(best->work - target)) best = &c;
       }
       if (best && (cuts.empty() || cuts.back().offset < best->offset)) cuts.push_back(*best);
     }
-    cuts.push_back(Cut{inputs[i].size, to});
+    cuts.push_back(Cut{inputs[i].size, to, true});
     // Pieces that fall in the same part stay together.
     long long offset = 0, work = from;
     std::vector<PlannedPiece> pieces;
