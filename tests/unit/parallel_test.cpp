@@ -387,7 +387,8 @@ TEST(ParallelArchive, MemoryLimitLowersThePartsAtOnce) {
 }
 
 // Parts of equal kind and size get equal shares; a file is cut only at a
-// boundary of its segmentation, and the pieces cover it in order.
+// boundary of its segmentation before a plain block, and the pieces cover
+// it in order.
 TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
   Scratch s;
   const std::string blocky = s.put("blocky", blockyFile(200000, 1));
@@ -402,8 +403,9 @@ TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
   for (const std::vector<PlannedPiece>& part : plan.parts)
     for (const PlannedPiece& p : part) {
       EXPECT_EQ(p.offset, next);
+      // Before a plain block: a typed one needs the header before it.
       bool atBoundary = p.offset == 0;
-      for (const SegmentSpan& span : spans) atBoundary = atBoundary || span.begin == p.offset;
+      for (const SegmentSpan& span : spans) atBoundary = atBoundary || (span.begin == p.offset && span.type == Default);
       EXPECT_TRUE(atBoundary) << p.offset;
       next = p.offset + p.length;
     }
