@@ -12,16 +12,22 @@ DEFAULT_CORPUS := $(abspath ../shared/corpus)
 .DEFAULT_GOAL := all
 
 # The archive's checksums are XXH3-64 from Debian's libxxhash-dev (header
-# only: the hash is compiled in). As root it is installed when missing.
+# only: the hash is compiled in); the property tests generate their cases
+# with RapidCheck, from librapidcheck-dev. As root each is installed when
+# missing.
 XXHASH_HEADER ?= /usr/include/xxhash.h
+RAPIDCHECK_HEADER ?= /usr/include/rapidcheck.h
 dependencies:
-	@if [ ! -f $(XXHASH_HEADER) ]; then \
+	@missing=; \
+	[ -f $(XXHASH_HEADER) ] || missing="$$missing libxxhash-dev"; \
+	[ -f $(RAPIDCHECK_HEADER) ] || missing="$$missing librapidcheck-dev"; \
+	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing libxxhash-dev (the archive checksums)"; \
-	    apt-get install -y libxxhash-dev >/dev/null || \
-	      { apt-get update >/dev/null && apt-get install -y libxxhash-dev >/dev/null; }; \
+	    echo "Installing$$missing"; \
+	    apt-get install -y $$missing >/dev/null || \
+	      { apt-get update >/dev/null && apt-get install -y $$missing >/dev/null; }; \
 	  else \
-	    echo "korvex needs libxxhash-dev: run  sudo apt-get install -y libxxhash-dev" >&2; exit 1; \
+	    echo "korvex needs$$missing: run  sudo apt-get install -y$$missing" >&2; exit 1; \
 	  fi; \
 	fi
 

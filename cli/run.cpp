@@ -155,16 +155,20 @@ void printSummary(Console& console, const Result& result, Summary summary,
   if (summary == Summary::Test && !tested.empty()) console.print(testSummary(tested).c_str());
 }
 
-// Prints how the run ended; returns the exit status.
+// Prints how the run ended; returns the exit status: 0 done, 1 error, 2 a
+// warning only (the archive has no checksums).
 int finish(Console& console, const Result& result, const char* archiveName, bool timed,
            Summary summary = Summary::None, const std::vector<korvex::TestedEntry>& tested = {}) {
   switch (result.status) {
     case Status::Ok:
     case Status::Incomplete:
+    case Status::Unverified:
       printSummary(console, result, summary, tested);
       if (timed)
         console.print(format("Time %1.2f sec, used %lld bytes of memory\n", result.seconds, result.memoryPeak).c_str());
-      return result.ok() ? 0 : 1;
+      if (result.unverified)
+        console.error(format("%s: the contents were not verified: the archive has no checksums", archiveName).c_str());
+      return result.ok() ? 0 : result.status == Status::Unverified ? 2 : 1;
     case Status::NotAnArchive:
       break;
     case Status::Damaged:

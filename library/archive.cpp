@@ -212,6 +212,7 @@ Result runSession(const Options& options, Body body) {
     result.seconds = session->secondsElapsed();
   }
   if (result.status == Status::Ok && result.problems > 0) result.status = Status::Incomplete;
+  if (result.status == Status::Ok && result.unverified) result.status = Status::Unverified;
   return result;
 }
 
@@ -259,7 +260,20 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       bool quiet = i == 0 && count > 1 && options.firstSourceNamesArchive;
       added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, quiet, &metadata, &names);
     }
-    if (added == 0 && metadata.directories.empty() && metadata.links.empty()) fatalError("Nothing to compress\n");
+    if (added == 0 && metadata.directories.empty() && metadata.links.empty()) {
+      std::string names;
+      for (int i = 0; i < count; ++i) {
+        // Not the archive's own name, when it only named the archive.
+        struct stat seen;
+        if (i == 0 && count > 1 && options.firstSourceNamesArchive && stat(sources[0].c_str(), &seen) != 0) continue;
+        names += (names.empty() ? "" : ", ") + shown(sources[i].c_str());
+      }
+      // The message the program has always printed comes first, for
+      // scripts that look for it.
+      result.status = Status::Failed;
+      result.reason = "Nothing to compress in " + names;
+      return;
+    }
     // One part per thread when the input is large enough to gain; the
     // memory limit then says how many run at once.
     const Plan plan = threads > 1 ? planArchive(fileList, pathList, options.level, threads) : Plan();
@@ -366,55 +380,68 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
     const char* name = archiveName.c_str();
     if (!openArchive(session, name, opened, result)) return;
     // Written by a program that adds no trailer, or cut where it began.
+    result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer) say(session.observer, "%s: no checksums in this archive, contents not verified\n", name);
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     DynString target;
     targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), target);
+    prepareTarget(session, target.c_str());
     Result::EntryCounts& counts = result.counts;
     const Metadata& metadata = opened.trailer.metadata;
     // Links count as entries; directories are made on the way.
     counts.files = static_cast<int>(entries.size() + metadata.links.size());
     MadeDirectories made;
+    // Without checksums only the end of the stream can tell that the files
+    // decoded right: they wait for it under their temporary names.
+    DeferredFiles deferred(target.c_str());
+    DeferredFiles* waiting = opened.hasTrailer ? nullptr : &deferred;
     const long long total = entryBytes(entries);
     long long before = 0;
     int* last = nullptr;  // the count the last entry went to
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const FileEntry& entry = entries[i];
-      announceEntry(session.observer, entry.name, before, total);
-      before += entry.size;
+    auto count = [&](EntryOutcome outcome) {
       last = nullptr;
-      switch (extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i), opened.attributes(i),
-                           &made)) {
+      switch (outcome) {
         case EntryOutcome::Extracted: last = &counts.extracted; break;
         case EntryOutcome::Identical: last = &counts.identical; break;
         case EntryOutcome::Differ: last = &counts.differ; break;
+        case EntryOutcome::Deferred: return;
         case EntryOutcome::Skipped:
         case EntryOutcome::Damaged: break;
       }
       if (last) ++*last;
       if (last != &counts.extracted && last != &counts.identical) session.noteProblem();
-    }
-    // Without checksums, a stream that does not end cleanly leaves the last
-    // entry in doubt; with them, every entry counted was verified.
+    };
     try {
-      checkEnd(session, opened);
-    } catch (ArchiveDamage&) {
-      if (last && !opened.hasTrailer) --*last;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const FileEntry& entry = entries[i];
+        announceEntry(session.observer, entry.name, before, total);
+        before += entry.size;
+        count(extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i),
+                           opened.attributes(i), &made, waiting));
+      }
+      // Without checksums, a stream that does not end cleanly leaves what
+      // was compared last in doubt; with them, every entry counted was
+      // verified.
+      try {
+        checkEnd(session, opened);
+      } catch (ArchiveDamage&) {
+        if (last && !opened.hasTrailer) --*last;
+        throw;
+      }
+    } catch (...) {
+      // However the run fails, no file decoded without a check is put in
+      // place (deferred removes them).
+      if (deferred.count() > 0)
+        sayProblem(session.observer, "The %d decoded file(s) were not put in place.\n", deferred.count());
       throw;
     }
+    for (EntryOutcome outcome : deferred.putInPlace(session)) count(outcome);
     // Only once the stream is known whole. Links come after every file, so
     // that no file of this run is written through one.
     for (const Metadata::Directory& d : metadata.directories)
       if (!extractDirectory(session, target.c_str(), d.name, made)) session.noteProblem();
-    for (const Metadata::Link& l : metadata.links) {
-      switch (extractLink(session, target.c_str(), l.name, l.target, l.attributes, made)) {
-        case EntryOutcome::Extracted: ++counts.extracted; break;
-        case EntryOutcome::Identical: ++counts.identical; break;
-        case EntryOutcome::Differ: ++counts.differ; session.noteProblem(); break;
-        case EntryOutcome::Skipped:
-        case EntryOutcome::Damaged: session.noteProblem(); break;
-      }
-    }
+    for (const Metadata::Link& l : metadata.links)
+      count(extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
     restoreDirectories(session, target.c_str(), metadata.directories, made);
     checkMismatches(session, result);
   });
@@ -442,6 +469,7 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
     const Observer& observer = session.observer;
     const char* name = archiveName.c_str();
     if (!openArchive(session, name, opened, result)) return;
+    result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer) say(observer, "%s: no checksums in this archive, contents not verified\n", name);
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     for (const FileEntry& entry : entries) tested.push_back(TestedEntry{entry.name, entry.size, Verdict::NotReached});
@@ -469,6 +497,8 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
         result.status = Status::Damaged;
       }
     }
+    // Only directories and links: the stream ends after the file list.
+    if (entries.empty()) checkEnd(session, opened);
   });
 }
 
@@ -478,6 +508,7 @@ Result extractEntry(const std::string& archiveName, const std::string& wanted, c
     if (isParallelArchive(archiveName.c_str())) return extractEntryParallel(session, archiveName.c_str(), wanted, sink, options, result);
     OpenedArchive opened(session);
     if (!openArchive(session, archiveName.c_str(), opened, result)) return;
+    result.unverified = !opened.hasTrailer;
     bool found = false;
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     for (size_t i = 0; i < entries.size(); ++i) {

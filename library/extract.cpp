@@ -200,15 +200,21 @@ const char* inTheWay(int directory, const char* name, bool wantDirectory) {
 }
 
 // Creates every directory on the way to the target directory itself, which
-// the user named and which may be reached through links.
-void makeTargetDirectories(Session& session, const std::string& target) {
+// the user named and which may be reached through links. Returns the errno
+// of the first one that could not be made, 0 when none failed.
+int makeTargetDirectories(Session& session, const std::string& target) {
   std::string prefix;
+  int error = 0;
   for (size_t i = 0; i < target.size(); ++i) {
     if (target[i] == '/' && i > 0) {
       prefix.assign(target, 0, i);
-      if (makeDirectory(prefix.c_str())) say(session.observer, "Created directory %s\n", shown(prefix.c_str()).c_str());
+      if (makeDirectory(prefix.c_str()))
+        say(session.observer, "Created directory %s\n", shown(prefix.c_str()).c_str());
+      else if (errno != EEXIST && error == 0)
+        error = errno;  // the first: those below it follow from it
     }
   }
+  return error;
 }
 
 // Steps from directory into its child part, creating it when missing and
@@ -222,14 +228,16 @@ bool enterDirectory(Session& session, Directory& directory, const std::string& p
   }
   key = key.empty() ? part : key + "/" + part;
   bool created = mkdirat(directory.fd, part.c_str(), 0777) == 0;
+  const int notMade = created || errno == EEXIST ? 0 : errno;
   if (created) {
     std::string createdPath(shownPath, 0, shownPath.size() - 1);
     say(session.observer, "Created directory %s\n", shown(createdPath.c_str()).c_str());
   }
   int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    // Replaced by a link or a file since it was looked at.
-    why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno);
+    // Replaced by a link or a file since it was looked at; or it is not
+    // there because it could not be made, which says why.
+    why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno == ENOENT && notMade ? notMade : errno);
     return false;
   }
   directory.take(fd);
@@ -244,8 +252,9 @@ bool openTarget(Session& session, const char* target, Directory& directory, std:
   std::string start = *target ? target : ".";
   int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    makeTargetDirectories(session, start);
+    const int notMade = makeTargetDirectories(session, start);
     fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && notMade) errno = notMade;
   }
   if (fd < 0) {
     why = creationFailure(errno);
@@ -392,7 +401,7 @@ uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
 }
 
 EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
-                          const Attributes* attributes, MadeDirectories* made) {
+                          const Attributes* attributes, MadeDirectories* made, DeferredFiles* deferred) {
   const Observer& observer = session.observer;
   std::string pathText = std::string(target) + name;
   const char* path = pathText.c_str();
@@ -440,6 +449,16 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
+  struct stat here;
+  if (deferred && fstat(directory.fd, &here) == 0) {
+    deferred->add(DeferredFiles::File{key,
+                                      {static_cast<unsigned long long>(here.st_dev),
+                                       static_cast<unsigned long long>(here.st_ino)},
+                                      temporary.name, leaf, pathText, size, notRestored});
+    temporary.name.clear();
+    say(observer, "decoded\n");
+    return EntryOutcome::Deferred;
+  }
   if (renameIfAbsentIn(directory.fd, temporary.name.c_str(), leaf.c_str())) {
     temporary.name.clear();
     say(observer, "done   \n");
@@ -479,7 +498,103 @@ std::vector<std::string> components(const std::string& name) {
   return parts;
 }
 
+// Opens the directory stored as key below target, which exists, following
+// no symbolic link; false when it cannot be reached.
+bool reopenDirectory(const std::string& target, const std::string& key, Directory& directory) {
+  int fd = open(target.empty() ? "." : target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  directory.take(fd);
+  for (const std::string& part : components(key)) {
+    fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    directory.take(fd);
+  }
+  return true;
+}
+
+bool isTheDirectory(int fd, const std::pair<unsigned long long, unsigned long long>& identity) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && identity == std::make_pair(static_cast<unsigned long long>(info.st_dev),
+                                                             static_cast<unsigned long long>(info.st_ino));
+}
+
+// The directory of one deferred file after another; files of one
+// directory come together, so it is opened again only when it changes.
+struct DeferredDirectory {
+  explicit DeferredDirectory(const std::string& t) : target(t) {}
+  const std::string& target;
+  Directory directory;
+  const DeferredFiles::File* last = nullptr;
+  bool reached = false;
+
+  // The directory file went to, while it is still the one it went to.
+  bool reach(const DeferredFiles::File& file) {
+    if (!last || last->directory != file.directory || last->identity != file.identity)
+      reached = reopenDirectory(target, file.directory, directory) && isTheDirectory(directory.fd, file.identity);
+    last = &file;
+    return reached;
+  }
+};
+
 }  // namespace
+
+DeferredFiles::~DeferredFiles() {
+  DeferredDirectory at(target_);
+  for (const File& file : files_)
+    if (!file.temporary.empty() && at.reach(file)) unlinkat(at.directory.fd, file.temporary.c_str(), 0);
+}
+
+std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
+  const Observer& observer = session.observer;
+  std::vector<EntryOutcome> outcomes;
+  DeferredDirectory at(target_);
+  for (File& file : files_) {
+    const char* path = file.path.c_str();
+    if (!at.reach(file)) {
+      sayProblem(observer, "Skipping %s %ld -> not extracted: its directory was moved or replaced\n",
+                 shown(path).c_str(), static_cast<long>(file.size));
+      outcomes.push_back(EntryOutcome::Skipped);
+      continue;
+    }
+    const int directory = at.directory.fd;
+    if (renameIfAbsentIn(directory, file.temporary.c_str(), file.leaf.c_str())) {
+      file.temporary.clear();
+      if (file.notRestored != 0) notRestoredProblem(session, path, file.notRestored);
+      outcomes.push_back(EntryOutcome::Extracted);
+      continue;
+    }
+    const int error = errno;
+    if (error != EEXIST) systemFailure(path, error);
+    // Something was put there since the file was decoded: a later entry's
+    // directory, or a file that is compared instead.
+    if (const char* reason = inTheWay(directory, file.leaf.c_str(), false)) {
+      sayProblem(observer, "Skipping %s %ld -> not extracted: %s\n", shown(path).c_str(),
+                 static_cast<long>(file.size), reason);
+      outcomes.push_back(EntryOutcome::Skipped);
+      continue;
+    }
+    const long long difference = firstDifference(directory, file.temporary.c_str(), file.leaf.c_str());
+    say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(file.size));
+    if (difference == -1)
+      say(observer, "identical\n");
+    else if (difference == -2)
+      say(observer, "file is longer\n");
+    else
+      say(observer, "differ at %lld\n", difference);
+    outcomes.push_back(difference == -1 ? EntryOutcome::Identical : EntryOutcome::Differ);
+  }
+  return outcomes;
+}
+
+void prepareTarget(Session& session, const char* target) {
+  Directory directory;
+  std::string why;
+  std::string path = *target ? target : ".";
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!openTarget(session, target, directory, why)) systemFailure(path.c_str());
+  // Where the answer is known before decoding: each entry would fail the same way.
+  if (faccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) systemFailure(path.c_str());
+}
 
 bool extractDirectory(Session& session, const char* target, const std::string& name, MadeDirectories& made) {
   const std::string path = target + name;
@@ -576,20 +691,8 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
   }
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
     Directory directory;
-    std::string why;
-    if (!openTarget(session, target, directory, why)) return;
-    bool reached = true;
-    for (const std::string& part : components(it->first)) {
-      int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      reached = fd >= 0;
-      if (!reached) break;
-      directory.take(fd);
-    }
     // Gone or replaced since it was made: no longer this run's to change.
-    struct stat info;
-    if (!reached || fstat(directory.fd, &info) != 0 ||
-        made.made.at(it->first) != std::make_pair(static_cast<unsigned long long>(info.st_dev),
-                                                  static_cast<unsigned long long>(info.st_ino)))
+    if (!reopenDirectory(target, it->first, directory) || !isTheDirectory(directory.fd, made.made.at(it->first)))
       continue;
     int error = restoreAttributes(directory.fd, *it->second);
     if (error != 0) notRestoredProblem(session, (target + it->first).c_str(), error);

@@ -23,13 +23,53 @@ struct MadeDirectories {
 // is empty or a bare drive ("C:").
 void targetDirectory(const char* archiveName, const char* directory, DynString& target);
 
+// Opens the target directory, creating it and the directories on the way
+// when missing, and checks that files can be made in it; ends the run
+// (systemFailure, with the real reason) when they cannot, before anything
+// is decoded.
+void prepareTarget(Session& session, const char* target);
+
 // Names that would escape the target directory: absolute, with a drive, or
 // with a ".." component.
 bool isUnsafeStoredName(const char* name);
 
 // How one entry ended.
 // Damaged: the content did not match the archive's checksum.
-enum class EntryOutcome { Extracted, Identical, Differ, Skipped, Damaged };
+// Deferred: decoded whole under a temporary name, waiting for the end of
+// the stream to be checked (DeferredFiles).
+enum class EntryOutcome { Extracted, Identical, Differ, Skipped, Damaged, Deferred };
+
+// The files of an archive without checksums: nothing but the end of the
+// whole stream can tell that they decoded right, so each stays under its
+// temporary name until that end is checked. Then every one is put in
+// place; when the run fails first, none is: the destructor removes them.
+class DeferredFiles {
+ public:
+  explicit DeferredFiles(const char* target) : target_(target) {}
+  ~DeferredFiles();
+  DeferredFiles(const DeferredFiles&) = delete;
+  DeferredFiles& operator=(const DeferredFiles&) = delete;
+
+  struct File {
+    std::string directory;  // its directory's stored name, "" for the target
+    std::pair<unsigned long long, unsigned long long> identity;  // of that directory
+    std::string temporary;
+    std::string leaf;
+    std::string path;  // as shown
+    int size = 0;
+    int notRestored = 0;  // errno of giving it its time and mode, or 0
+  };
+  void add(File file) { files_.push_back(std::move(file)); }
+  int count() const { return static_cast<int>(files_.size()); }
+  // Puts each file in place under its name, in the order they came, and
+  // returns how each ended: Extracted, or Identical or Differ when a file
+  // of that name appeared meanwhile, or Skipped (reported).
+  std::vector<EntryOutcome> putInPlace(Session& session);
+
+ private:
+  std::string target_;
+  std::vector<File> files_;
+};
 
 // Extracts or compares one entry stored as name, decoding it in full in any
 // case, into a temporary file that is put in place when whole. The stored
@@ -40,8 +80,11 @@ enum class EntryOutcome { Extracted, Identical, Differ, Skipped, Damaged };
 // and a mismatch is reported and counted in session.checksumMismatches.
 // attributes, when the archive records them, are given to a file written
 // anew (never to one compared); made collects the directories created.
+// With deferred, a file written anew is left under its temporary name and
+// handed to it (Deferred) instead of being put in place.
 EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
-                          const Attributes* attributes = nullptr, MadeDirectories* made = nullptr);
+                          const Attributes* attributes = nullptr, MadeDirectories* made = nullptr,
+                          DeferredFiles* deferred = nullptr);
 
 // Creates a recorded directory and those on the way to it, following no
 // symbolic link. False (reported) when it could not be made.

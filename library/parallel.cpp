@@ -563,7 +563,8 @@ void tally(Result::EntryCounts& counts, Session& session, EntryOutcome outcome) 
     case EntryOutcome::Identical: ++counts.identical; return;
     case EntryOutcome::Differ: ++counts.differ; break;
     case EntryOutcome::Skipped:
-    case EntryOutcome::Damaged: break;
+    case EntryOutcome::Damaged:
+    case EntryOutcome::Deferred: break;  // never here: every part has checksums
   }
   session.noteProblem();
 }

@@ -60,12 +60,18 @@ enum class Status {
   OutOfMemory,
   IoError,       // a system call failed; reason says which and why
   Failed,        // another error; reason says what
+  Unverified,    // the run finished, but the archive has no checksums: what
+                 // was decoded could not be checked (unverified is set)
 };
 
 struct Result {
   Status status = Status::Ok;
-  std::string reason;  // for IoError ("name: reason") and Failed
+  std::string reason;  // for IoError ("name: reason") and Failed; never ends in a line break
   int problems = 0;    // things not done (files left out, entries not written, differences)
+  // The archive has no checksums (an older one, another program's, or one
+  // cut where its trailer began): its contents were decoded unchecked. Set
+  // whatever the status; Unverified when nothing else went wrong.
+  bool unverified = false;
   long long memoryPeak = 0;  // bytes the run's tables took at most
   double seconds = 0;
   // How the entries of an extraction ended. Entries a run did not reach (it
@@ -138,7 +144,10 @@ KORVEX_API Result listArchive(const std::string& archive, std::vector<Entry>& en
 // with it and never overwritten. Each file is written under a temporary name
 // beside it and put in place only when complete and, when the archive
 // carries checksums, verified; an entry that fails its checksum is reported
-// and the result is Damaged.
+// and the result is Damaged. Without checksums every file stays under its
+// temporary name until the whole stream has been decoded and its end
+// checked, and only then are they put in place (none when the run fails);
+// the result is then Unverified.
 KORVEX_API Result extractArchive(const std::string& archive, const std::string& directory,
                       const Options& options = Options());
 

@@ -247,12 +247,12 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
   const std::string leaves = "not extracted: the name leaves the target directory\n";
   EXPECT_EQ(withoutTime(r.out),
             "evil.korvex: no checksums in this archive, contents not verified\n"
+            "Created directory out\n"
             "Skipping out/../up 3 -> " + leaves +
             "Skipping out//abs 4 -> " + leaves +
             "Skipping out/C:drive 2 -> " + leaves +
             "Skipping out/in/../../up2 1 -> " + leaves +
-            "Created directory out\n"
-            "Extracting out/ok.txt 4 -> done   \n"
+            "Extracting out/ok.txt 4 -> decoded\n"
             "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
             "Time\n");
   EXPECT_EQ(box.read("out/ok.txt"), "fine");
@@ -274,14 +274,16 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   } cases[] = {
       {"-9 x", valid, "", 1},
       {"-x", valid, "", 1},
-      {"--bogus", "--bogus: No such file or directory, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
+      {"--bogus", "--bogus: No such file or directory, skipping...\nNothing to compress in --bogus\n" + pausePrompt, "",
+       1},
       {"-V", "korvex " KORVEX_VERSION_STRING "\n", "", 0},
       {"--version", "korvex " KORVEX_VERSION_STRING "\n", "", 0},
       {"-x name", valid, "", 1},
-      {"-", "-: No such file or directory, skipping...\nNothing to compress\n\n" + pausePrompt, "", 1},
-      {"-10 x", "x: No such file or directory, skipping...\nNothing to compress\n\n", "", 1},
-      {"-0 nothere", "nothere: No such file or directory, skipping...\nNothing to compress\n\n", "", 1},
-      {"-0 emptydir", "emptydir: no files in it, skipping...\nNothing to compress\n\n", "", 1},
+      {"-", "-: No such file or directory, skipping...\nNothing to compress in -\n" + pausePrompt, "", 1},
+      // "-10" names the archive, x is the input.
+      {"-10 x", "x: No such file or directory, skipping...\nNothing to compress in x\n", "", 1},
+      {"-0 nothere", "nothere: No such file or directory, skipping...\nNothing to compress in nothere\n", "", 1},
+      {"-0 emptydir", "emptydir: no files in it, skipping...\nNothing to compress in emptydir\n", "", 1},
       {"-d missing.korvex", "", "missing.korvex: No such file or directory\n", 1},
       {"MISSING.KORVEX", pausePrompt, "MISSING.KORVEX: No such file or directory\n", 1},
       {"-d plain.txt", "plain.txt: not a korvex file\n", "", 1},
@@ -380,38 +382,100 @@ TEST(Create, ArchiveWriteFailureIsReported) {
   EXPECT_EQ(r.out.find("Time"), std::string::npos);
 }
 
+namespace {
+
+// Where permissions bind: as root they do not, so the runs go as nobody,
+// with a copy of the program inside the sandbox (the build directory may be
+// out of nobody's reach, e.g. in a home directory of mode 0700). Sets
+// prefix and korvex for Sandbox::run; false when that cannot be done.
+bool runWherePermissionsBind(Sandbox& box, const std::string& archive, std::string& prefix, std::string& korvex,
+                             std::string& why) {
+  korvex = program();
+  if (geteuid() != 0) return true;
+  korvex = box.root() + "/korvex";
+  if (std::system(("cp '" + program() + "' '" + korvex + "'").c_str()) != 0) return false;
+  std::system(("chmod -R a+rwX '" + box.root() + "'").c_str());
+  prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  // Exactly what the run needs: nobody reaches the sandbox, starts the
+  // program and reads the archive.
+  Result probe = box.run("-l " + archive, prefix, korvex);
+  why = "cannot run " + korvex + " as nobody (status " + std::to_string(probe.status) + "): " + probe.err;
+  return probe.status == 0;
+}
+
+}  // namespace
+
 TEST(Extract, ArchiveWithoutWritePermission) {
   Sandbox box;
   box.write("a.txt", "hi");
   ASSERT_EQ(box.run("-0 a.txt").status, 0);
-  std::string prefix;
-  std::string korvex = program();
-  if (geteuid() == 0) {
-    // As root, permissions do not bind: run as nobody instead, a copy of the
-    // program inside the sandbox (the build directory may be out of nobody's
-    // reach, e.g. in a home directory of mode 0700).
-    korvex = box.root() + "/korvex";
-    ASSERT_EQ(std::system(("cp '" + program() + "' '" + korvex + "'").c_str()), 0);
-    std::system(("chmod -R a+rwX '" + box.root() + "'").c_str());
-    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    chmod(box.at("a.txt.korvex").c_str(), 0444);
-    // Exactly what the run needs: nobody reaches the sandbox, starts the
-    // program and reads the archive.
-    Result probe = box.run("-l a.txt.korvex", prefix, korvex);
-    if (probe.status != 0)
-      GTEST_SKIP() << "cannot run " << korvex << " as nobody (status " << probe.status << "): " << probe.err;
-  }
+  std::string prefix, korvex, why;
+  if (!runWherePermissionsBind(box, "a.txt.korvex", prefix, korvex, why)) GTEST_SKIP() << why;
   chmod(box.at("a.txt.korvex").c_str(), 0444);
   Result r = box.run("-d a.txt.korvex out", prefix, korvex);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(box.read("out/a.txt"), "hi");
 }
 
+// A target no file can be made in gives the real reason once, before the
+// archive is decoded; a directory inside it that cannot be made gives it
+// for its entries.
+TEST(Extract, TargetThatCannotBeWrittenGivesTheReason) {
+  Sandbox box;
+  box.makeDir("src");
+  box.write("src/a.txt", "hi");
+  box.write("file", "a file, not a directory");
+  ASSERT_EQ(box.run("-0 a src").status, 0);
+  // Root cannot make a directory inside a file either.
+  Result r = box.run("-d a.korvex file/out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "file/out: Not a directory\n");
+
+  std::string prefix, korvex, why;
+  if (!runWherePermissionsBind(box, "a.korvex", prefix, korvex, why)) GTEST_SKIP() << why;
+  box.makeDir("ro");
+  box.makeDir("ro/src");
+  box.makeDir("parent");
+  box.makeDir("parent/src");
+  chmod(box.at("ro").c_str(), 0555);
+  chmod(box.at("parent").c_str(), 0777);
+  chmod(box.at("parent/src").c_str(), 0555);
+  struct Case {
+    const char* target;
+    std::string err;
+  } cases[] = {
+      {"ro", "ro: Permission denied\n"},
+      {"ro/new", "ro/new: Permission denied\n"},
+      {"ro/new/deeper", "ro/new/deeper: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    r = box.run(std::string("-d a.korvex ") + c.target, prefix, korvex);
+    EXPECT_EQ(r.status, 1) << c.target;
+    EXPECT_EQ(r.out, "") << c.target;
+    EXPECT_EQ(r.err, c.err) << c.target;
+  }
+  // The target is writable, the entry's directory is not.
+  box.write("deep.korvex", handArchive({{"src/sub/x", "x"}}));
+  r = box.run("-d deep.korvex parent", prefix, korvex);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Skipping parent/src/sub/x 1 -> not extracted: Permission denied\n"), std::string::npos)
+      << r.out;
+  chmod(box.at("ro").c_str(), 0755);
+  chmod(box.at("parent/src").c_str(), 0755);
+}
+
 namespace {
 
-// Every outcome of a damaged archive is an orderly end.
+const std::string notVerified = ": the contents were not verified: the archive has no checksums\n";
+
+// Every outcome of a damaged archive is an orderly end; one that decodes
+// whole without checksums (its trailer cut off) is a warning.
 void expectOrderlyEnd(const Result& r, const std::string& what) {
-  ASSERT_LE(r.status, 1) << what << " (crash or hang)\n" << r.out << r.err;
+  ASSERT_LE(r.status, 2) << what << " (crash or hang)\n" << r.out << r.err;
+  if (r.status == 2) {
+    EXPECT_NE(r.err.find(notVerified), std::string::npos) << what << "\n" << r.err;
+  }
   if (r.status == 1) {
     static const std::regex ending(
         "(archive is damaged|header corrupted|not a korvex file|differ at [0-9]+|file is longer)\n"
@@ -443,7 +507,8 @@ TEST(Damage, TruncatedLevelZeroArchives) {
   {
     writeFile(box.at("whole.korvex"), archive.substr(0, streamEnd));
     Result r = box.run("-d whole.korvex whole");
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.err, "whole.korvex" + notVerified);
     EXPECT_EQ(box.read("whole/src/three"), "last one");
   }
   for (size_t n = 0; n < archive.size(); ++n) {
@@ -579,8 +644,10 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       expectOrderlyEnd(r, what);
       Result t = box.run("-t a.korvex", "cd " + dir + " &&");
       // Cut off with its trailer, the stream's last byte or two can decode
-      // to a consistent end: that archive is one without checksums and says so.
-      if (n < streamEnd && r.status == 0) {
+      // to a consistent end: that archive is one without checksums and says
+      // so, with a warning.
+      if (n < streamEnd && r.status == 2) {
+        EXPECT_EQ(t.status, 2) << what;
         EXPECT_NE(r.out.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
             << what;
         EXPECT_NE(t.out.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
@@ -791,7 +858,7 @@ TEST(Extract, SymbolicLinksAndFifosInTheTargetAreNeverFollowed) {
             "Skipping t/fifo 1 -> "
             "not extracted: something that is not a file is in the way\n"
             "Skipping t/file/c 1 -> not extracted: a file is in the way of a directory\n"
-            "Extracting t/ok 4 -> done   \n"
+            "Extracting t/ok 4 -> decoded\n"
             "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
             "Time\n");
   EXPECT_EQ(entries(box.at("outside")), std::vector<std::string>());
@@ -844,11 +911,46 @@ TEST(Names, ControlBytesArePrintedEscaped) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "File list of ctl.korvex archive:\n1\ta\\x1b[2Jb\\x0dc\\x7f\n1\tcaf\xc3\xa9\\xc2\\x9b\\xff\n");
   r = box.run("-d ctl.korvex out");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);  // no checksums
   EXPECT_NE(r.out.find("Extracting out/a\\x1b[2Jb\\x0dc\\x7f 1 -> "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_EQ(box.read("out/a\x1b[2Jb\rc\x7f"), "x");  // the name on disk is the stored one
+}
+
+// Inputs that share a stored name: the archive they make reads back whole.
+TEST(Names, InputsWithOneStoredName) {
+  Sandbox box;
+  for (const char* d : {"d", "d/sub", "a", "a/b", "b2", "b2/b", "d1", "d2"}) box.makeDir(d);
+  box.write("d/sub/f", "in d");
+  box.write("a/b/f", "first");
+  box.write("b2/b/g", "second");
+  box.write("d1/x.h", "one");
+  box.write("d2/x.h", "two");
+  struct Case {
+    const char* args;
+    int status;
+    const char* note;  // in the output of the creation
+    std::vector<std::pair<std::string, std::string>> files;
+  } cases[] = {
+      // The same tree twice: one record of each directory, each file twice.
+      {"-1 twice d d", 0, "", {{"d/sub/f", "in d"}}},
+      {"-1 merged a/b b2/b", 0, "", {{"b/f", "first"}, {"b/g", "second"}}},
+      {"-1 taken d1/x.h d2/x.h", 1, "d2/x.h: the archive already holds x.h, from d1/x.h, skipping...\n",
+       {{"x.h", "one"}}},
+  };
+  for (const Case& c : cases) {
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.note), std::string::npos) << c.args << "\n" << r.out;
+    const std::string archive = std::string(c.args).substr(3, std::string(c.args).find(' ', 3) - 3) + ".korvex";
+    EXPECT_EQ(box.run("-l " + archive).status, 0) << c.args;
+    EXPECT_EQ(box.run("-t " + archive).status, 0) << c.args;
+    const std::string out = "out-" + archive;
+    r = box.run("-d " + archive + " " + out);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.out;
+    for (const auto& f : c.files) EXPECT_EQ(box.read(out + "/" + f.first), f.second) << c.args;
+  }
 }
 
 TEST(Extract, TwoRunsAtOnceBothSucceed) {
@@ -930,12 +1032,15 @@ TEST(Damage, MediaArchivesAtLevelsOneAndFive) {
       if (damaged[k].first.rfind("cut", 0) == 0) {
         EXPECT_EQ(r.status, 1) << damaged[k].first << "\n" << r.out;
       }
-      // Bytes after the trailer are damage, but the stream before them is
-      // whole: the files come out whole.
+      // Bytes after the trailer hide it: without checksums, and with a
+      // stream that does not end where the file does, nothing decoded is
+      // put in place.
       if (damaged[k].first == "extended") {
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << r.out;
-        EXPECT_EQ(readFile(dir + "/out/src/photo.jpg"), box.read("src/photo.jpg"));
+        EXPECT_NE(r.out.find("The 8 decoded file(s) were not put in place.\na.korvex: archive is damaged\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(entries(dir + "/out/src"), std::vector<std::string>());
       }
     }
     // Most flips come out as damage; the rest are compared files or names.
@@ -958,24 +1063,31 @@ TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
     const std::string whole = box.read("arch.korvex");
     const size_t streamEnd = whole.rfind("\xFF\xFF\xFFKVXT");
     ASSERT_NE(streamEnd, std::string::npos);
-    for (const std::string& archive : {whole, whole.substr(0, streamEnd)}) {
-      const bool trailer = archive.size() > streamEnd;
-      const int flush = static_cast<unsigned char>(archive[streamEnd - 1]);
-      int sameContent = 0;
-      for (int step = 1; step <= 16 && sameContent < 2; ++step) {
-        const int value = (flush + step) & 0xFF;
+    // With the trailer, a file whose checksum matches is put in place, so
+    // the values that decode to the same content show; without it, no file
+    // is put in place when the end is wrong, and those values are tried.
+    const int flush = static_cast<unsigned char>(whole[streamEnd - 1]);
+    std::vector<int> sameContent;
+    for (int step = 1; step <= 16 && sameContent.size() < 2; ++step) {
+      const int value = (flush + step) & 0xFF;
+      for (const std::string& archive : {whole, whole.substr(0, streamEnd)}) {
+        const bool trailer = archive.size() > streamEnd;
+        if (!trailer && (sameContent.empty() || sameContent.back() != value)) continue;
         std::string dir = std::string("l") + level + "-" + std::to_string(value) + (trailer ? "t" : "");
         box.makeDir(dir);
         std::string damaged = archive;
         damaged[streamEnd - 1] = static_cast<char>(value);
         writeFile(box.at(dir + "/a.korvex"), damaged);
         Result r = box.run("-d a.korvex out", "cd " + dir + " &&");
-        if (box.read(dir + "/out/one.txt") != text) continue;
-        ++sameContent;
+        if (trailer && box.read(dir + "/out/one.txt") != text) continue;
+        if (trailer) sameContent.push_back(value);
         std::string what = std::string("level ") + level + " flush byte " + std::to_string(flush) + " -> " +
                            std::to_string(value) + (trailer ? " before the trailer" : "");
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
         EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.out;
+        if (!trailer) {
+          EXPECT_FALSE(exists(box.at(dir + "/out/one.txt"))) << what;
+        }
         // Testing checks the same end state.
         Result t = box.run("-t a.korvex", "cd " + dir + " &&");
         EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
@@ -983,8 +1095,8 @@ TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
         EXPECT_NE(t.out.find(" -> damaged\na.korvex: archive is damaged\n1 files: 0 ok, 1 damaged\n"),
                   std::string::npos) << what << "\n" << t.out;
       }
-      EXPECT_GT(sameContent, 0) << "level " << level << ": no other flush byte decodes to the same content";
     }
+    EXPECT_FALSE(sameContent.empty()) << "level " << level << ": no other flush byte decodes to the same content";
   }
 }
 
@@ -993,10 +1105,12 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   const std::string archive = handArchive({{"a", "abc"}, {"d/b", "defg"}, {"e", ""}});
   box.write("x.korvex", archive);
   Result r = box.run("-t x.korvex");
-  EXPECT_EQ(r.status, 0) << r.out;
+  // Without checksums a test proves little: a warning, status 2.
+  EXPECT_EQ(r.status, 2) << r.out;
   const std::string unverified = ": no checksums in this archive, contents not verified\n";
   EXPECT_EQ(withoutTime(r.out),
             "x.korvex" + unverified + "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
+  EXPECT_EQ(r.err, "x.korvex: the contents were not verified: the archive has no checksums\n");
   EXPECT_EQ(entries(box.work()), std::vector<std::string>{"x.korvex"});
 
   // Cut inside the second entry: the test stops there, and so does an
@@ -1009,9 +1123,9 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   r = box.run("-d cut.korvex out");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "cut.korvex" + unverified + "Created directory out\nExtracting out/a 3 -> done   \nCreated directory out/d\n"
-            "Extracting out/d/b 4 -> \ncut.korvex: archive is damaged\n"
-            "3 files: 1 extracted, 0 identical, 0 differ, 2 failed\n");
+            "cut.korvex" + unverified + "Created directory out\nExtracting out/a 3 -> decoded\nCreated directory out/d\n"
+            "Extracting out/d/b 4 -> \nThe 1 decoded file(s) were not put in place.\ncut.korvex: archive is damaged\n"
+            "3 files: 0 extracted, 0 identical, 0 differ, 3 failed\n");
 
   // Through the models and the inverse transforms: a tree at level 1.
   box.makeDir("src");
@@ -1023,6 +1137,63 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   r = box.run("-t tree.korvex");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("2 files: 2 ok\n"), std::string::npos) << r.out;
+
+  // No files, only a directory: the stream still has an end to check.
+  box.makeDir("dirs");
+  box.makeDir("dirs/empty");
+  ASSERT_EQ(box.run("-1 dirs dirs").status, 0);
+  box.write("longer.korvex", box.read("dirs.korvex") + "x");
+  r = box.run("-t longer.korvex");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("longer.korvex: archive is damaged\n"), std::string::npos) << r.out;
+}
+
+// Without checksums only the end of the whole stream tells that the files
+// decoded right: none is put in place before it, none when it is wrong, and
+// a run that finds nothing else wrong ends with a warning.
+TEST(Unverified, FilesWaitForTheEndAndTheStatusSaysWhatWasChecked) {
+  Sandbox box;
+  const std::string archive = handArchive({{"a", "abc"}, {"d/b", "defg"}, {"e", "the last entry"}});
+  box.write("x.korvex", archive);
+  const std::string warning = "x.korvex" + notVerified;
+  struct Case {
+    const char* args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"-l x.korvex", 0, ""},
+      {"-t x.korvex", 2, warning},
+      {"-d x.korvex out", 2, warning},
+      // Compared, not written: still not verified.
+      {"-d x.korvex out", 2, warning},
+  };
+  for (const Case& c : cases) {
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+  EXPECT_EQ(box.read("out/d/b"), "defg");
+  // A warning and an error: the error's status, and the warning still said.
+  box.write("out/a", "not abc");
+  Result r = box.run("-d x.korvex out");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.err, warning);
+
+  // Cut inside the last entry: the entries before it decoded, but none is
+  // put in place, and no temporary file is left.
+  for (size_t cut : {archive.size() - 1, archive.size() - 10}) {
+    const std::string dir = "cut" + std::to_string(cut);
+    box.makeDir(dir);
+    writeFile(box.at(dir + "/c.korvex"), archive.substr(0, cut));
+    r = box.run("-d c.korvex out", "cd " + dir + " &&");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("The 2 decoded file(s) were not put in place.\nc.korvex: archive is damaged\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("3 files: 0 extracted, 0 identical, 0 differ, 3 failed\n"), std::string::npos) << r.out;
+    EXPECT_EQ(entries(box.at(dir + "/out")), std::vector<std::string>{"d"});
+    EXPECT_EQ(entries(box.at(dir + "/out/d")), std::vector<std::string>());
+  }
 }
 
 // On a terminal the current entry's percentage is drawn in place with the
@@ -1248,12 +1419,12 @@ TEST(Metadata, ArchiveWithoutTheRecordsExtractsAsBefore) {
   box.write("bare.korvex", archive.substr(0, archive.rfind("KVXT")));
   EXPECT_EQ(box.run("-l bare.korvex").out, "File list of bare.korvex archive:\n6\ttree/key\n");
   Result r = box.run("-d bare.korvex out");
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_EQ(withoutTime(r.out),
             "bare.korvex: no checksums in this archive, contents not verified\n"
             "Created directory out\n"
             "Created directory out/tree\n"
-            "Extracting out/tree/key 6 -> done   \n"
+            "Extracting out/tree/key 6 -> decoded\n"
             "1 files: 1 extracted, 0 identical, 0 differ, 0 failed\n"
             "Time\n");
   const mode_t mask = umask(0);

@@ -143,8 +143,32 @@ TEST(Library, ResultsNameHowARunEnded) {
   EXPECT_EQ(again.counts.extracted, 0);
   EXPECT_EQ(again.counts.identical, 1);
 
+  // The reason names what was given, on one line.
   korvex::Result nothing = korvex::createArchive(files.dir + "/n.korvex", {files.dir + "/absent"}, options);
   EXPECT_EQ(nothing.status, korvex::Status::Failed);
+  EXPECT_EQ(nothing.reason, "Nothing to compress in " + files.dir + "/absent");
+
+  // The stream without its trailer: whole, but nothing can check it. Every
+  // run that decodes it says so; listing decodes no content.
+  const std::string bare = files.dir + "/bare.korvex";
+  files.write("bare.korvex", Bytes(bytes.begin(), bytes.begin() + static_cast<long>(bytes.rfind("\xFF\xFF\xFFKVXT"))));
+  EXPECT_EQ(korvex::listArchive(bare, entries).status, korvex::Status::Ok);
+  korvex::Result bareTest = korvex::testArchive(bare, tested);
+  EXPECT_EQ(bareTest.status, korvex::Status::Unverified);
+  EXPECT_TRUE(bareTest.unverified);
+  EXPECT_EQ(korvex::extractEntry(bare, "x.txt", none).status, korvex::Status::Unverified);
+  korvex::Result bareOut = korvex::extractArchive(bare, files.dir + "/bare");
+  EXPECT_EQ(bareOut.status, korvex::Status::Unverified);
+  EXPECT_EQ(bareOut.counts.extracted, 1);
+  // Something else went wrong as well: that is what the status says.
+  korvex::Result differs = korvex::extractArchive(bare, files.dir + "/bare");
+  EXPECT_EQ(differs.status, korvex::Status::Unverified);
+  EXPECT_EQ(differs.counts.identical, 1);
+  files.write("bare/x.txt", Bytes{'x'});
+  differs = korvex::extractArchive(bare, files.dir + "/bare");
+  EXPECT_EQ(differs.status, korvex::Status::Incomplete);
+  EXPECT_TRUE(differs.unverified);
+  EXPECT_FALSE(korvex::extractArchive(archive, out).unverified);
 }
 
 // A CD segment in an entry of 2 GiB less a byte: the length checks sum in

@@ -137,7 +137,8 @@ long long undamagedPeak(int level, const Bytes& jpeg) {
       entry("ink", {{Image1b, 6, samples(120)}}),
   };
   const Outcome reference = extract(stream(sound), level, sound);
-  EXPECT_TRUE(reference.result.ok()) << reference.result.reason;
+  // Made without a trailer: whole, but without checksums.
+  EXPECT_EQ(reference.result.status, korvex::Status::Unverified) << reference.result.reason;
   EXPECT_TRUE(reference.extracted == payloads(sound));
   return reference.result.memoryPeak;
 }
@@ -193,7 +194,7 @@ TEST_P(MediaDamage, AbsurdHeadersAndTablesEndInOrder) {
                            {Jpeg, 0, jpeg}}),
   };
   const Outcome o = extract(stream(absurd), level, absurd);
-  EXPECT_TRUE(o.result.ok()) << o.result.reason;
+  EXPECT_EQ(o.result.status, korvex::Status::Unverified) << o.result.reason;
   EXPECT_TRUE(o.extracted == payloads(absurd)) << "the blocks did not come back";
   EXPECT_LE(o.result.memoryPeak, bound);
 }
