@@ -84,7 +84,8 @@ struct PartRun {
 // Runs work(k, session) for every part k on atOnce threads, each part in a
 // new session; calls done(k, run) on this thread in part order as the parts
 // end, with the progress of all parts drawn meanwhile. The first failure of
-// a part, in part order, ends the run once every thread has stopped.
+// a part, in part order, ends the run once every thread has stopped; no
+// part starts after it.
 template <typename Work, typename Done>
 void runParts(Session& session, int count, int atOnce, long long totalBytes, const char* label, Work work,
               Done done) {
@@ -109,6 +110,7 @@ void runParts(Session& session, int count, int atOnce, long long totalBytes, con
         work(k, *part);
       } catch (...) {
         run.failure = std::current_exception();
+        next.store(count);  // no part starts after a failure
       }
       if (part) {
         run.memoryPeak = part->state.memory.peak;
@@ -140,7 +142,6 @@ void runParts(Session& session, int count, int atOnce, long long totalBytes, con
   const Observer& observer = session.observer;
   observer.emit(Event{EventKind::EntryBegin, "", 0, totalBytes});
   observer.emit(Event{EventKind::ProgressBegin, label, 0, 0});
-  bool failed = false;
   for (int k = 0; k < count; ++k) {
     PartRun& run = *runs[static_cast<size_t>(k)];
     for (;;) {
@@ -158,8 +159,10 @@ void runParts(Session& session, int count, int atOnce, long long totalBytes, con
     run.log.replay(observer);
     session.problems += run.problems;
     session.checksumMismatches += run.checksumMismatches;
-    if (run.failure) failed = true;
-    if (!failed) done(k, run);
+    // Parts are handed out in order: every part before a failed one has
+    // started, and none after it that had not.
+    if (run.failure) break;
+    done(k, run);
     if (k + 1 < count) observer.emit(Event{EventKind::ProgressBegin, label, 0, 0});
   }
   next.store(count);
