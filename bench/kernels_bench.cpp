@@ -1,7 +1,7 @@
 // Mixer kernels at the core mixer's width: one dot product or one weight
 // update over 848 inputs, scalar reference against the vector forms (the
 // AVX2 ones where the CPU has them); the seven weight sets of a bit in one
-// pass; and a whole bit of the core mixer (update, 848 addInput calls,
+// pass; and a whole bit of the core mixer (update, one addInput per input,
 // selectors, mix), the per-bit cost of mixing.
 #include <benchmark/benchmark.h>
 
@@ -10,12 +10,13 @@
 #include "common/aligned_array.h"
 #include "engine/coding_state.h"
 #include "engine/mixer.h"
+#include "models/core_model.h"
 
 using namespace korvex;
 
 namespace {
 
-constexpr int inputCount = 848;
+constexpr int inputCount = CoreModel::kMixerWidth;  // 848
 
 struct Arrays {
   MemoryAccount account;
@@ -62,7 +63,7 @@ void trainWeightsBench(benchmark::State& state) {
 }
 
 // Seven sets of one bank, as the core mixer's seven selectors pick them.
-constexpr int setCount = 7;
+constexpr int setCount = CoreModel::kSelectors;
 
 struct Bank {
   MemoryAccount account;
@@ -105,11 +106,11 @@ void trainWeightSetsBench(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * inputCount * setCount);
 }
 
-// The core mixer's shape: 848 inputs, 3095 weight sets, seven selectors
-// over blocks of sets, and its second layer; per iteration one coded bit.
+// The core mixer's shape: its inputs, weight sets and selectors over
+// blocks of sets, and its second layer; per iteration one coded bit.
 void mixerBitBench(benchmark::State& state) {
   CodingState coding;
-  NeuralMixer mixer(coding, inputCount, 3095, setCount, 0);
+  NeuralMixer mixer(coding, CoreModel::kInputs, CoreModel::kWeightSets, setCount, 0);
   std::mt19937 rng(11);
   AlignedArray<int16_t, 16> inputs(coding.memory, inputCount);
   for (int i = 0; i < inputCount; ++i) inputs[i] = static_cast<int16_t>(static_cast<int>(rng() % 4095) - 2047);
@@ -118,7 +119,7 @@ void mixerBitBench(benchmark::State& state) {
   for (auto _ : state) {
     coding.lastBit = bit;
     mixer.update();
-    for (int i = 0; i < inputCount; ++i) mixer.addInput(inputs[i]);
+    for (int i = 0; i < CoreModel::kInputs; ++i) mixer.addInput(inputs[i]);
     for (int j = 0; j < setCount; ++j) mixer.setContext((bit * 37 + j * 11) % ranges[j], ranges[j]);
     const int p = mixer.mix();
     benchmark::DoNotOptimize(p);

@@ -2,7 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
+#include "common/assert.h"
 #include "common/memory_account.h"
 
 namespace korvex {
@@ -65,15 +67,21 @@ class AlignedArray {
     count_ = reserved_ = 0;
   }
 
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
+  T& operator[](size_t i) {
+    KORVEX_ASSERT(i < static_cast<size_t>(count_));
+    return data_[i];
+  }
+  const T& operator[](size_t i) const {
+    KORVEX_ASSERT(i < static_cast<size_t>(count_));
+    return data_[i];
+  }
   int size() const { return count_; }
   T* data() { return data_; }
   const T* data() const { return data_; }
 
  private:
   static long long blockBytes(int n) { return static_cast<long long>(n) * sizeof(T) + Align; }
-  // A mapped block starts on a page boundary, aligned enough already.
+  // A mapped block starts on a 64-byte boundary, aligned enough already.
   static T* align(char* raw, size_t mapped) {
     if (Align == 0 || mapped != 0) return reinterpret_cast<T*>(raw);
     uintptr_t p = reinterpret_cast<uintptr_t>(raw);
@@ -87,6 +95,28 @@ class AlignedArray {
   char* raw_ = nullptr;
   size_t mapped_ = 0;
   T* data_ = nullptr;
+};
+
+// Which rows of a table still wait for their starting values. A table that
+// does not start all zero sets each row up when it is first used, so that a
+// short input pays for the rows it reads, not for the whole table (and the
+// pages of the rest are never touched). The marks, a bit per row, are not
+// counted: the session's figures are those of the tables.
+class FirstUseMarks {
+ public:
+  explicit FirstUseMarks(int rows) : words_(new uint64_t[(static_cast<size_t>(rows) + 63) / 64]()) {}
+
+  // True the first time row is asked about, false ever after.
+  bool first(int row) {
+    uint64_t& word = words_[static_cast<uint32_t>(row) >> 6];
+    const uint64_t bit = uint64_t(1) << (row & 63);
+    if (__builtin_expect((word & bit) != 0, 1)) return false;
+    word |= bit;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<uint64_t[]> words_;
 };
 
 }  // namespace korvex

@@ -1,6 +1,10 @@
 #include "common/errors.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/assert.h"
 
 namespace korvex {
 
@@ -14,5 +18,10 @@ void systemFailure(const char* name, int error) {
 }
 
 void archiveDamaged() { throw ArchiveDamage{}; }
+
+void assertionFailed(const char* condition, const char* file, int line) {
+  std::fprintf(stderr, "korvex: internal fault at %s:%d: %s does not hold\n", file, line, condition);
+  std::abort();
+}
 
 }  // namespace korvex

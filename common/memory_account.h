@@ -21,7 +21,9 @@ struct MemoryAccount {
 };
 
 // Zeroed block of at least bytes; mapped is set to the length to unmap, or 0
-// when the block came from calloc. Raises "Out of memory" on failure.
+// when the block came from calloc. A large block is a fresh mapping, whose
+// pages cost nothing until touched, with an inaccessible page after it.
+// Raises "Out of memory" on failure.
 char* allocateZeroedBlock(size_t bytes, bool hugePages, size_t& mapped);
 void releaseBlock(char* block, size_t mapped);
 

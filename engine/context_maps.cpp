@@ -1,8 +1,8 @@
 #include "engine/context_maps.h"
 
-#include <emmintrin.h>
-
 #include <cstring>
+
+#include "common/assert.h"
 
 #include "engine/counted_entry.h"
 #include "engine/numeric.h"
@@ -72,8 +72,9 @@ HashedContextMap::HashedContextMap(CodingState& state, int sizeBytes, int contex
 }
 
 void HashedContextMap::setContext(uint32_t h) {
-  // More contexts than the map was built for would be a caller fault; they
-  // are dropped rather than written past the end.
+  // More contexts than the map was built for are a caller's fault: checked
+  // builds stop there; Release drops them rather than write past the end.
+  KORVEX_ASSERT(contextCount_ < contextSlots_);
   if (contextCount_ >= contextSlots_) return;
   uint32_t i = static_cast<uint32_t>(contextCount_++);
   uint32_t x = rotl16(h * 987654323u + i) * 123456791u + i;
@@ -86,11 +87,8 @@ uint8_t* HashedContextMap::findSlot(uint32_t x, int c) {
   uint16_t checksum = static_cast<uint16_t>(x >> 16);
   int recency = bucket[recencyByte];
   int mru = recency & 15;
-  // Compare all seven checksums at once; bits 2j, 2j+1 stand for slot j.
-  __m128i head = _mm_load_si128(reinterpret_cast<const __m128i*>(bucket));
-  unsigned hits = static_cast<unsigned>(
-                      _mm_movemask_epi8(_mm_cmpeq_epi16(head, _mm_set1_epi16(static_cast<short>(checksum))))) &
-                  0x3FFF;
+  // Bits 2j, 2j+1 stand for slot j.
+  const unsigned hits = kernels_.checksumHits(bucket, checksum);
   if (hits & (1u << (2 * mru))) return slotAt(bucket, mru);
   if (hits) {
     int j = __builtin_ctz(hits) >> 1;
@@ -140,54 +138,9 @@ void HashedContextMap::prefill(Context& cx) {
   cx.slot[6] = 0;
 }
 
-namespace {
-
-// Stores the six inputs of each of the first `lanes` contexts, given as
-// eight-lane vectors, context after context (12 bytes each). With `whole`
-// all eight are stored: the caller has room behind the last one.
-__attribute__((always_inline)) inline void storeInputs(int16_t* out, int lanes, bool whole, __m128i run, __m128i t,
-                                                       __m128i both, __m128i v3, __m128i v4, __m128i v5) {
-  const __m128i a0 = _mm_unpacklo_epi16(run, t);
-  const __m128i a1 = _mm_unpackhi_epi16(run, t);
-  const __m128i a2 = _mm_unpacklo_epi16(both, v3);
-  const __m128i a3 = _mm_unpackhi_epi16(both, v3);
-  const __m128i e0 = _mm_unpacklo_epi16(v4, v5);
-  const __m128i e1 = _mm_unpackhi_epi16(v4, v5);
-  const __m128i h0 = _mm_unpacklo_epi32(a0, a2);
-  const __m128i h1 = _mm_unpackhi_epi32(a0, a2);
-  const __m128i h2 = _mm_unpacklo_epi32(a1, a3);
-  const __m128i h3 = _mm_unpackhi_epi32(a1, a3);
-  // Context k is the 64-bit half k & 1 of h(k/2) and the 32-bit lane
-  // k & 3 of e(k/4).
-  auto putAll = [&](int16_t* to) {
-    auto put = [to](int k, __m128i head, __m128i tail) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 6 * k), head);
-      const int32_t rest = _mm_cvtsi128_si32(tail);
-      std::memcpy(to + 6 * k + 4, &rest, 4);
-    };
-    put(0, h0, e0);
-    put(1, _mm_unpackhi_epi64(h0, h0), _mm_shuffle_epi32(e0, 1));
-    put(2, h1, _mm_shuffle_epi32(e0, 2));
-    put(3, _mm_unpackhi_epi64(h1, h1), _mm_shuffle_epi32(e0, 3));
-    put(4, h2, e1);
-    put(5, _mm_unpackhi_epi64(h2, h2), _mm_shuffle_epi32(e1, 1));
-    put(6, h3, _mm_shuffle_epi32(e1, 2));
-    put(7, _mm_unpackhi_epi64(h3, h3), _mm_shuffle_epi32(e1, 3));
-  };
-  if (lanes == 8 || whole) {
-    putAll(out);
-    return;
-  }
-  alignas(16) int16_t all[48];
-  putAll(all);
-  std::memcpy(out, all, static_cast<size_t>(12 * lanes));
-}
-
-}  // namespace
-
 // Contexts go in groups of eight: per context the scalar steps (bucket
 // bytes, state map), in context order, since two contexts may share bytes
-// of a bucket; then the inputs of the group on eight lanes at once.
+// of a bucket; then the inputs of the group by the kernel, on eight lanes.
 template <int B, int Y>
 int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const int c1) {
   const int count = contextCount_;
@@ -203,15 +156,11 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const i
   const int offset = B == 4 || B == 7 ? 3 + (p & 3) : 1 + Y;
   int known = 0;
 
-  const __m128i partial = _mm_set1_epi16(static_cast<int16_t>(p));
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i two = _mm_set1_epi16(2);
-  const __m128i all = _mm_set1_epi16(255);
   for (int first = 0; first < count; first += 8, out += 48) {
     const int lanes = count - first < 8 ? count - first : 8;
-    // Eight lanes each: run byte, run strength, logit of the state's
-    // probability, that probability, and whether the state has no zeros (1)
-    // and no ones (2). Unused lanes are computed and never stored.
+    // The fields the kernel reads (see contextInputsScalar). Lanes past the
+    // last context are computed on eight lanes and stored only where the
+    // caller has room: give them defined values.
     alignas(16) int16_t g[40];
     if (lanes > 2 && lanes < 8) std::memset(g, 0, sizeof g);
     Context* const end = cx + lanes;
@@ -281,43 +230,12 @@ int HashedContextMap::mixAt(int16_t* out, const bool whole, const int p, const i
     }
 
     if (lanes <= 2) {
-      // One or two contexts (the last of 9 or 10): the same formulas, one
-      // context at a time, cost less than the eight lanes.
-      for (int j = 0; j < lanes; ++j, out += 6) {
-        const int r = g[j], st = g[8 + j], t = g[16 + j] >> 2, q8 = g[24 + j] >> 4, f = g[32 + j];
-        const bool agrees = ((r + 256) >> (8 - B)) == p;
-        const int run = agrees ? ((r >> (7 - B)) & 1 ? st : -st) : 0;
-        const int z0 = f & 1, z1 = (f >> 1) & 1;
-        out[0] = static_cast<int16_t>(run);
-        out[1] = static_cast<int16_t>(t);
-        out[2] = static_cast<int16_t>(2 * q8 - 255);
-        out[3] = static_cast<int16_t>((z0 ? t : 0) - (z1 ? t : 0));
-        out[4] = static_cast<int16_t>((z0 ? q8 : 0) - (z1 ? 255 - q8 : 0));
-        out[5] = static_cast<int16_t>((z1 ? q8 : 0) - (z0 ? 255 - q8 : 0));
-      }
+      // One or two contexts (the last of 9 or 10) cost less one at a time
+      // than on eight lanes.
+      for (int j = 0; j < lanes; ++j, out += 6) contextInputsOfOne(g, j, B, p, out);
       break;  // only the last group is short
     }
-
-    // Run input: the run byte's next bit while it agrees with the byte so far.
-    const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(g));
-    const __m128i agrees = _mm_cmpeq_epi16(_mm_srli_epi16(_mm_add_epi16(r, _mm_set1_epi16(256)), 8 - B), partial);
-    const __m128i negative = _mm_cmpeq_epi16(_mm_and_si128(_mm_srli_epi16(r, 7 - B), one), _mm_setzero_si128());
-    const __m128i st = _mm_load_si128(reinterpret_cast<const __m128i*>(g + 8));
-    const __m128i run = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(st, negative), negative), agrees);
-
-    const __m128i t = _mm_srai_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(g + 16)), 2);
-    const __m128i q8 = _mm_srai_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(g + 24)), 4);
-    const __m128i rest = _mm_sub_epi16(all, q8);
-    const __m128i flags = _mm_load_si128(reinterpret_cast<const __m128i*>(g + 32));
-    const __m128i m0 = _mm_cmpeq_epi16(_mm_and_si128(flags, one), one);
-    const __m128i m1 = _mm_cmpeq_epi16(_mm_and_si128(flags, two), two);
-    // An empty history (state 0) has both counts 0: the same formulas give
-    // its inputs 0, 2*q8 - 255, 2*q8 - 255.
-    const __m128i both = _mm_sub_epi16(_mm_add_epi16(q8, q8), all);
-    const __m128i v3 = _mm_sub_epi16(_mm_and_si128(t, m0), _mm_and_si128(t, m1));
-    const __m128i v4 = _mm_sub_epi16(_mm_and_si128(q8, m0), _mm_and_si128(rest, m1));
-    const __m128i v5 = _mm_sub_epi16(_mm_and_si128(q8, m1), _mm_and_si128(rest, m0));
-    storeInputs(out, lanes, whole, run, t, both, v3, v4, v5);
+    kernels_.contextInputs(g, lanes, B, p, whole, out);
   }
   return known;
 }

@@ -1,3 +1,5 @@
+// The context maps: tables from a context hash to what followed it (bit
+// histories, runs, direct probabilities), each adding its mixer inputs.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -10,9 +12,10 @@
 namespace korvex {
 
 // Hash table of 64-byte buckets of bit histories; six mixer inputs per
-// context and bit.
+// context and bit (kInputsPerContext).
 class HashedContextMap {
  public:
+  static constexpr int kInputsPerContext = 6;
   HashedContextMap(CodingState& state, int sizeBytes, int contexts);
   void setContext(uint32_t h);  // at bitPosition 0, before mix
   // Adds 6 inputs per set context using partialByte, bitPosition, back(1)
@@ -41,6 +44,7 @@ class HashedContextMap {
   int mixAt(int16_t* out, bool whole, int p, int c1);
 
   CodingState& state_;
+  Kernels kernels_;
   int contextSlots_;
   uint32_t bucketMask_;
   AlignedArray<uint8_t, 64> buckets_;
@@ -80,6 +84,7 @@ class SlotHashTable {
 // Last byte seen after a context and its repeat count; one input.
 class RunMap {
  public:
+  static constexpr int kInputs = 1;
   RunMap(CodingState& state, int sizeBytes);
   void setContext(uint32_t h);  // at bitPosition 0
   void mix(NeuralMixer& mixer);
@@ -93,6 +98,7 @@ class RunMap {
 // Directly indexed 16-bit probabilities by (small context, partialByte).
 class DirectContextMap {
  public:
+  static constexpr int kInputs = 1;
   DirectContextMap(CodingState& state, int sizeBytes);
   void setContext(int v);  // at bitPosition 0
   void mix(NeuralMixer& mixer);

@@ -1,4 +1,4 @@
-// Mixer kernels on sixteen 16-bit lanes, with an eight-lane step for the
+// Mixer kernels on sixteen 16-bit lanes (the context maps' on eight), with an eight-lane step for the
 // last group when the count is an odd multiple of eight. Only the functions
 // below are compiled for AVX2: the headers come first, so no inline code of
 // theirs that another file may share is built with AVX2 instructions. They
@@ -7,8 +7,9 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
-#include "engine/mixer.h"
+#include "engine/kernels.h"
 #include "engine/set_groups.h"
 
 #if defined(__clang__)
@@ -192,6 +193,19 @@ void trainWeightSetsAvx2(const int16_t* x, int16_t* const* w, const int* e, int 
     trainWeightSetsOf<decltype(group)::value>(x, w + first, e + first, k);
   });
 }
+
+// The context maps' eight lanes, in AVX2's three-operand instructions.
+namespace {
+namespace avx2 {
+#include "engine/kernels_eight_lanes.h"
+}  // namespace avx2
+}  // namespace
+
+void contextInputsAvx2(const int16_t* g, int lanes, int bit, int partial, bool whole, int16_t* out) {
+  contextInputsOnLanes(g, lanes, bit, partial, whole, out);
+}
+
+unsigned checksumHitsAvx2(const uint8_t* bucket, uint16_t checksum) { return checksumHitsOnLanes(bucket, checksum); }
 
 }  // namespace korvex
 

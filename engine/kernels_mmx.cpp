@@ -3,7 +3,7 @@
 // follows still works.
 #include <cstdint>
 
-#include "engine/mixer.h"
+#include "engine/kernels.h"
 
 // Without this the compiler carries the 64-bit vectors in SSE registers; the
 // kernels are meant to run on the MMX unit itself.

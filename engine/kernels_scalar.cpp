@@ -1,8 +1,9 @@
-// Reference forms of the mixer kernels; the vector forms must agree with
-// these bit for bit.
+// Reference forms of the mixer and context map kernels; the vector forms
+// must agree with these bit for bit.
 #include <cstdint>
+#include <cstring>
 
-#include "engine/mixer.h"
+#include "engine/kernels.h"
 
 namespace korvex {
 
@@ -40,6 +41,20 @@ void dotProductsScalar(const int16_t* x, const int16_t* const* w, int sets, int 
 
 void trainWeightSetsScalar(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) {
   for (int j = 0; j < sets; ++j) trainWeightsScalar(x, w[j], k, e[j]);
+}
+
+void contextInputsScalar(const int16_t* g, int lanes, int bit, int partial, bool, int16_t* out) {
+  for (int j = 0; j < lanes; ++j) contextInputsOfOne(g, j, bit, partial, out + 6 * j);
+}
+
+unsigned checksumHitsScalar(const uint8_t* bucket, uint16_t checksum) {
+  unsigned hits = 0;
+  for (int j = 0; j < 7; ++j) {
+    uint16_t c;
+    std::memcpy(&c, bucket + 2 * j, 2);
+    if (c == checksum) hits |= 3u << (2 * j);
+  }
+  return hits;
 }
 
 }  // namespace korvex

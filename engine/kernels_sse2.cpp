@@ -1,9 +1,10 @@
-// Mixer kernels on eight 16-bit lanes.
+// Mixer and context map kernels on eight 16-bit lanes.
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
-#include "engine/mixer.h"
+#include "engine/kernels.h"
 #include "engine/set_groups.h"
 
 namespace korvex {
@@ -149,5 +150,17 @@ void trainWeightSetsSse2(const int16_t* x, int16_t* const* w, const int* e, int 
     trainWeightSetsOf<decltype(group)::value>(x, w + first, e + first, k);
   });
 }
+
+namespace {
+namespace sse2 {
+#include "engine/kernels_eight_lanes.h"
+}  // namespace sse2
+}  // namespace
+
+void contextInputsSse2(const int16_t* g, int lanes, int bit, int partial, bool whole, int16_t* out) {
+  sse2::contextInputsOnLanes(g, lanes, bit, partial, whole, out);
+}
+
+unsigned checksumHitsSse2(const uint8_t* bucket, uint16_t checksum) { return sse2::checksumHitsOnLanes(bucket, checksum); }
 
 }  // namespace korvex

@@ -1,5 +1,7 @@
 #include "engine/probability_maps.h"
 
+#include <cstring>
+
 #include "engine/counted_entry.h"
 #include "engine/numeric.h"
 
@@ -34,19 +36,25 @@ int ProbabilityRefiner::refine(int pr, int cx) {
   return refineCurve(entries_.data(), selected_, pr, 33 * cx, state_.lastBit);
 }
 
-CountedRefiner::CountedRefiner(CodingState& state, int n) : state_(state), entries_(state.memory, n * 24) {
-  uint32_t curve[24];
+CountedRefiner::CountedRefiner(CodingState& state, int n)
+    : state_(state), entries_(state.memory, n * 24), unused_(n > 0 ? n : 1) {
   for (int j = 0; j < 24; ++j) {
     int centre = ((8192 * j + 4096) / 48) - 2048;
-    curve[j] = (static_cast<uint32_t>(logistic(centre)) << 20) | 6;
+    curve_[j] = (static_cast<uint32_t>(logistic(centre)) << 20) | 6;
   }
-  uint32_t* e = entries_.data();
-  for (int c = 0; c < n; ++c, e += 24)
-    for (int j = 0; j < 24; ++j) e[j] = curve[j];
+  // Row 0 holds the entry the first step trains, before any is selected.
+  if (n > 0) setUp(0);
+}
+
+// Context cx's curve starts as the logistic curve the first time cx is
+// seen: the same values as if the whole table started that way.
+inline void CountedRefiner::setUp(int cx) {
+  if (unused_.first(cx)) std::memcpy(entries_.data() + 24 * cx, curve_, sizeof curve_);
 }
 
 int CountedRefiner::refine(int pr, int cx, int limit) {
   trainCountedEntryInline(entries_[selected_], limit, state_.lastBit);
+  setUp(cx);
   int s = (logit(pr) + 2048) * 23;
   int lo = 24 * cx + (s >> 12);
   uint32_t w = static_cast<uint32_t>(s & 4095);

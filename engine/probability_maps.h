@@ -60,8 +60,12 @@ class CountedRefiner {
   uint32_t entry(int i) const { return entries_[i]; }
 
  private:
+  void setUp(int cx);
+
   CodingState& state_;
   AlignedArray<uint32_t> entries_;
+  FirstUseMarks unused_;
+  uint32_t curve_[24];
   int selected_ = 0;
 };
 

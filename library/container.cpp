@@ -5,28 +5,28 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/stream_format.h"
 #include "models/arithmetic_coder.h"
 #include "segment/session.h"
 
 namespace korvex {
 
-void writeHeader(FILE* archive, int level) { fprintf(archive, "korvex%c%d", 0, level); }
+void writeHeader(FILE* archive, int level) {
+  const auto header = format::header(level);
+  fwrite(header.data(), 1, header.size(), archive);
+}
 
 bool readHeader(FILE* archive, int& level) {
-  unsigned char header[8] = {};
-  for (int i = 0; i < 8; ++i) {
+  unsigned char header[format::kHeaderSize] = {};
+  for (int i = 0; i < format::kHeaderSize; ++i) {
     int c = getc(archive);
     if (c == EOF) break;
     header[i] = static_cast<unsigned char>(c);
   }
-  if (std::memcmp(header, "korvex\0", 7) != 0) return false;
-  unsigned digit = header[7] - static_cast<unsigned>('0');
-  level = digit <= 8 ? static_cast<int>(digit) : -1;
+  const format::HeaderLevel read = format::readHeader(header);
+  if (!read.magic) return false;
+  level = read.level.value_or(-1);
   return true;
-}
-
-static void encodeWord(ArithmeticCoder& coder, int value) {
-  for (int shift = 24; shift >= 0; shift -= 8) coder.encodeByte((value >> shift) & 0xFF);
 }
 
 void encodeFileList(Session& session, DynString& list) {
@@ -35,7 +35,7 @@ void encodeFileList(Session& session, DynString& list) {
   say(session.observer, "\nFile list (%ld bytes)\n", static_cast<long>(length));
   long start = ftell(coder.archive());
   coder.encodeByte(0);
-  encodeWord(coder, length);
+  encodeWord(coder, static_cast<uint32_t>(length));
   for (int i = 0; i < length; ++i) coder.encodeByte(static_cast<unsigned char>(list[i]));
   // A failed write is the driver's to report.
   if (fflush(coder.archive()) != 0 || ferror(coder.archive())) return;
@@ -46,11 +46,10 @@ void encodeFileList(Session& session, DynString& list) {
 bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft) {
   ArithmeticCoder& coder = *session.coder;
   if (coder.decodeByte() != 0) return false;
-  unsigned length = 0;
-  for (int i = 0; i < 4; ++i) length = (length << 8) | (static_cast<unsigned>(coder.decodeByte()) & 0xFF);
+  const uint32_t length = decodeWord(coder);
   // At least the NUL; at level 0 the list is stored raw and must fit.
   if (coder.exhausted() || length < 1 || length > INT_MAX ||
-      (session.state.level == 0 && static_cast<long>(length) > archiveBytesLeft - 5))
+      (session.state.level == 0 && static_cast<long>(length) > archiveBytesLeft - (format::kTypeSize + format::kWordSize)))
     archiveDamaged();
   int n = static_cast<int>(length);
   // The list grows as it is decoded and is checked a byte at a time: a

@@ -449,8 +449,9 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
-  struct stat here;
-  if (deferred && fstat(directory.fd, &here) == 0) {
+  if (deferred) {
+    struct stat here;
+    if (fstat(directory.fd, &here) != 0) systemFailure(path);
     deferred->add(DeferredFiles::File{key,
                                       {static_cast<unsigned long long>(here.st_dev),
                                        static_cast<unsigned long long>(here.st_ino)},
@@ -592,7 +593,7 @@ void prepareTarget(Session& session, const char* target) {
   std::string path = *target ? target : ".";
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   if (!openTarget(session, target, directory, why)) systemFailure(path.c_str());
-  // Where the answer is known before decoding: each entry would fail the same way.
+  // Known before decoding: each entry would fail the same way.
   if (faccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) systemFailure(path.c_str());
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/content_hash.h"
+#include "common/stream_format.h"
 
 namespace korvex {
 
@@ -129,27 +130,15 @@ bool getName(Reader& in, std::string& name, Previous& previous) {
 
 uint64_t list_hash(int level, const char* list, int length) {
   ContentHash hash;
-  char header[8] = {'k', 'o', 'r', 'v', 'e', 'x', '\0', static_cast<char>('0' + level)};
-  hash.update(header, sizeof header);
+  const auto header = format::header(level);
+  hash.update(header.data(), header.size());
   hash.update(list, static_cast<size_t>(length));
   return hash.digest();
 }
 
-// Layout (all numbers big-endian):
-//   [FF FF FF, above level 0] "KVXT" version(1)
-//   record*: type(1) length(4) payload(length)
-//     1 entry count (8)   2 XXH3-64 of header + file list (8)
-//     3 XXH3-64 of each entry's content, in list order (8 each)
-//     4 attributes of each entry, in list order
-//     5 the directories: attributes, name each
-//     6 the links: attributes, name, target length, target each
-//   attributes: permission bits, mtime seconds as the zigzag difference
-//     from the item before, nanoseconds; name: the length shared with the
-//     name before, the length of the rest, the rest. Each number LEB128.
-//   end record, last: 0, length 12, trailer length from "KVXT" (4),
-//     XXH3-64 of every trailer byte before it (8).
-// A new kind of record takes a new type number before the end record;
-// readers skip types they do not know, so the version stays 1.
+// The layout is in doc/FORMAT.md, "Trailer". A new kind of record takes a
+// new type number before the end record; readers skip types they do not
+// know, so the version stays 1.
 std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes,
                           const Metadata* metadata) {
   std::string t(magic, magicLength);
@@ -220,15 +209,15 @@ bool readMetadata(int type, const unsigned char* payload, uint64_t n, Metadata& 
 
 TrailerSearch find_trailer(FILE* archive, long length, Trailer& trailer) {
   trailer = Trailer();
-  // Past the 8-byte header and at least one byte of file list.
-  if (length < 9 + smallestTrailer) return TrailerSearch::Absent;
+  // Past the header and at least one byte of file list.
+  if (length < format::kHeaderSize + 1 + smallestTrailer) return TrailerSearch::Absent;
   unsigned char end[recordHeader + endPayload];
   if (fseek(archive, length - static_cast<long>(sizeof end), SEEK_SET) != 0 ||
       fread(end, 1, sizeof end, archive) != sizeof end)
     return TrailerSearch::Absent;
   if (end[0] != EndRecord || get(end + 1, 4) != endPayload) return TrailerSearch::Absent;
   long size = static_cast<long>(get(end + 5, 4));
-  if (size < smallestTrailer || size > length - 9) return TrailerSearch::Absent;
+  if (size < smallestTrailer || size > length - (format::kHeaderSize + 1)) return TrailerSearch::Absent;
   std::vector<unsigned char> t(static_cast<size_t>(size));
   long start = length - size;
   if (fseek(archive, start, SEEK_SET) != 0 || fread(t.data(), 1, t.size(), archive) != t.size())

@@ -6,31 +6,10 @@
 
 namespace korvex {
 
-// The integrity trailer that follows the coded stream.
-//
-// At levels above 0 it starts with three 0xFF bytes: the decoder reads
-// exactly three bytes past the stream's flush byte and takes the end of
-// file as 0xFF, so the stream decodes the same with or without a trailer.
-// At level 0 the trailer follows the last segment directly. Then:
-//   "KVXT", version 1,
-//   records of type (1 byte), payload length (4 bytes, big-endian), payload:
-//     1  the number of entries (8 bytes)
-//     2  XXH3-64 of the 8-byte header and the file list as stored (8 bytes)
-//     3  XXH3-64 of each entry's content, in list order (8 bytes each)
-//     4  each listed entry's attributes, in list order
-//     5  the directories: each one's attributes and stored name
-//     6  the symbolic links: each one's attributes, stored name, and the
-//        length and text of its target
-//     0  the end, always last: the trailer's length from "KVXT" to the end
-//        of the file (4 bytes), then XXH3-64 of every trailer byte before
-//        this hash (8 bytes).
-// Attributes are the permission bits, the modification time in seconds
-// since 1970 as the difference from the item before in the record, and its
-// nanoseconds; a name is the length it shares with the name before and the
-// rest. Those numbers are LEB128 (zigzag for the time's difference); every
-// other number is big-endian. Readers skip records of other types, so
-// records can be added; the end record lets a reader find the trailer from
-// the end of the file before decoding.
+// The integrity trailer that follows the coded stream: the entry count, the
+// checksums of the file list and of every entry, and what the file list
+// cannot hold (attributes, directories, links), in records a reader finds
+// from the end of the file. Its layout: doc/FORMAT.md, "Trailer".
 struct Attributes {
   uint32_t mode = 0;  // the permission bits of st_mode
   int64_t seconds = 0;

@@ -273,7 +273,7 @@ void AudioModel::addPredictions(NeuralMixer& mixer, int sampleFormat) {
   const CodingState& s = state_;
   if (!audioContextMap_) {
     for (auto& map : residualMaps_) map = std::make_unique<DirectContextMap>(state_, 131072);
-    audioContextMap_ = std::make_unique<HashedContextMap>(state_, 0x40000 << s.level, 10);
+    audioContextMap_ = std::make_unique<HashedContextMap>(state_, 0x40000 << s.level, kContexts);
   }
   if (s.bitPosition == 0) {
     if (s.blockPosition == 0) {

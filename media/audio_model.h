@@ -19,6 +19,10 @@ int saturatingFloor(double v);
 // the column model adds its inputs too. Sets five selectors.
 class AudioModel {
  public:
+  static constexpr int kResidualMaps = 7, kContexts = 10;
+  // Its own inputs and, at levels 4 to 8, the column model's.
+  static constexpr int kInputs =
+      kResidualMaps * DirectContextMap::kInputs + kContexts * HashedContextMap::kInputsPerContext + ColumnModel::kInputs;
   // Regressors per channel in every format: 48 own samples (mono) or 36 own
   // and 12 of the other channel (stereo).
   static constexpr int order = 48;
@@ -54,7 +58,7 @@ class AudioModel {
 
   CodingState& state_;
   ColumnModel& column_;
-  std::unique_ptr<DirectContextMap> residualMaps_[7];
+  std::unique_ptr<DirectContextMap> residualMaps_[kResidualMaps];
   std::unique_ptr<HashedContextMap> audioContextMap_;
 
   int format_ = 0;

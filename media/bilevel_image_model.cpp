@@ -43,7 +43,7 @@ void BilevelImageModel::addPredictions(NeuralMixer& mixer, int rowBytes) {
   rows_.up3 = (rows_.up3 << 1) | pixel(3);
 
   bilevelContexts(rows_, cxt_);
-  for (int j = 0; j < 9; ++j) mixer.addInput(logit(maps_[j]->predict(states_[cxt_[j]])));
+  for (int j = 0; j < kInputs; ++j) mixer.addInput(logit(maps_[j]->predict(states_[cxt_[j]])));
 }
 
 }  // namespace korvex

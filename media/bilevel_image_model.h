@@ -18,10 +18,11 @@ struct BilevelRows {
 // The eight neighbourhood contexts and the constant ninth (always 0).
 void bilevelContexts(const BilevelRows& r, int cxt[9]);
 
-// Predicts Image1b pixels bit by bit; adds 9 inputs and leaves the
-// selectors and the order contexts to the core.
+// Predicts Image1b pixels bit by bit; adds kInputs inputs (one per context)
+// and leaves the selectors and the order contexts to the core.
 class BilevelImageModel {
  public:
+  static constexpr int kInputs = 9;
   explicit BilevelImageModel(CodingState& state) : state_(state) {}
   void addPredictions(NeuralMixer& mixer, int rowBytes);
   const BilevelRows& rows() const { return rows_; }
@@ -29,7 +30,7 @@ class BilevelImageModel {
  private:
   CodingState& state_;
   AlignedArray<uint8_t> states_;  // bit histories, shared by all nine contexts
-  std::unique_ptr<HistoryMap> maps_[9];
+  std::unique_ptr<HistoryMap> maps_[kInputs];
   BilevelRows rows_{};
   int cxt_[9] = {};
 };

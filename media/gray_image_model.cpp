@@ -65,7 +65,7 @@ void grayImageContexts(const CodingState& s, int rowBytes, GrayImageContexts& ou
 void GrayImageModel::addPredictions(NeuralMixer& mixer, int rowBytes) {
   CodingState& s = state_;
   if (!map_) {
-    map_ = std::make_unique<HashedContextMap>(s, 0x40000 << s.level, 32);
+    map_ = std::make_unique<HashedContextMap>(s, 0x40000 << s.level, kContexts);
     for (int j = 0; j < 5; ++j) direct_[j] = std::make_unique<DirectContextMap>(s, 0x20000);
     direct_[5] = std::make_unique<DirectContextMap>(s, 0x40000);
     direct_[6] = std::make_unique<DirectContextMap>(s, 0x20000);

@@ -16,17 +16,19 @@ struct GrayImageContexts {
 };
 void grayImageContexts(const CodingState& s, int rowBytes, GrayImageContexts& out);
 
-// Predicts the bytes of Image8b blocks; exclusive: 199 inputs and the
+// Predicts the bytes of Image8b blocks; exclusive: kInputs inputs and the
 // mixer's four selectors.
 class GrayImageModel {
  public:
+  static constexpr int kDirect = 7, kContexts = 32;
+  static constexpr int kInputs = kDirect * DirectContextMap::kInputs + kContexts * HashedContextMap::kInputsPerContext;
   explicit GrayImageModel(CodingState& state) : state_(state) {}
   void addPredictions(NeuralMixer& mixer, int rowBytes);
 
  private:
   CodingState& state_;
   std::unique_ptr<HashedContextMap> map_;
-  std::unique_ptr<DirectContextMap> direct_[7];
+  std::unique_ptr<DirectContextMap> direct_[kDirect];
   int pixelPhase_ = 0;  // bits modulo 8, counted only inside this model
 };
 

@@ -449,7 +449,7 @@ void JpegModel::computePredictors() {
 void JpegModel::createModellingObjects() {
   slotTable = std::make_unique<SlotHashTable<slotWidth>>(state, slotWidth * (65536 << state.level));
   for (auto& map : stateMaps) map = std::make_unique<HistoryMap>(state, 256);
-  jpegMixer = std::make_unique<NeuralMixer>(state, 32, 770, 3, 0);
+  jpegMixer = std::make_unique<NeuralMixer>(state, kOwnMixerInputs, 770, 3, 0);
   refinerA = std::make_unique<CountedRefiner>(state, 32768);
   refinerB = std::make_unique<CountedRefiner>(state, 65536);
 }
@@ -517,13 +517,13 @@ int JpegModel::predict(NeuralMixer& mixer) {
     ch[25] = combineHash(24, hc, u(zigRow[z]), u(n[1]), u(e[6]));
     ch[26] = combineHash(25, hc, u(zigCol[z]), u(n[0]), u(e[4]));
     ch[27] = combineHash(26, hc, u(n[0]), u(n[1]), u(e[3]));
-    // The 28 buckets are far apart in a large table: load them together.
+    // The buckets are far apart in a large table: load them together.
     for (uint32_t h : contextHashes) slotTable->prefetch(h);
   }
 
   m.addInput(128);
   const int lastCodeBit = static_cast<int>(codeValue & 1);
-  for (int i = 0; i < 28; ++i) {
+  for (int i = 0; i < kContexts; ++i) {
     // A slot holds three code bits as a tree: first; after 0, 00, 01; after
     // 1, 10, 11. Later finds may shift the bucket under an earlier pointer.
     if (bitGroupPhase == 0)

@@ -16,6 +16,11 @@ namespace korvex {
 // already decoded in this block and in its neighbours.
 class JpegModel {
  public:
+  // Its own mixer mixes a bias and one input per context; the core's gets
+  // that mixer's output and its refined form.
+  static constexpr int kContexts = 28;
+  static constexpr int kOwnMixerInputs = 1 + kContexts;
+  static constexpr int kInputs = 2;
   enum Mode { Idle = 0, Header = 1, ScanData = 2 };
 
   explicit JpegModel(CodingState& state);
@@ -90,10 +95,10 @@ class JpegModel {
   int edgePred[7] = {}, nearPred[4] = {};
 
   std::unique_ptr<SlotHashTable<9>> slotTable;
-  uint32_t contextHashes[28] = {};
-  uint8_t* statePos[28] = {};
+  uint32_t contextHashes[kContexts] = {};
+  uint8_t* statePos[kContexts] = {};
   bool statePosSet = false;
-  std::unique_ptr<HistoryMap> stateMaps[28];
+  std::unique_ptr<HistoryMap> stateMaps[kContexts];
   std::unique_ptr<NeuralMixer> jpegMixer;
   std::unique_ptr<CountedRefiner> refinerA, refinerB;
   int bitGroupPhase = 2;

@@ -49,7 +49,7 @@ void rgbImageContexts(const CodingState& s, int rowBytes, RgbImageContexts& out)
 void RgbImageModel::addPredictions(NeuralMixer& mixer, int rowBytes) {
   CodingState& s = state_;
   if (!map_) {
-    map_ = std::make_unique<HashedContextMap>(s, 0x40000 << s.level, 13);
+    map_ = std::make_unique<HashedContextMap>(s, 0x40000 << s.level, kContexts);
     for (int j = 0; j < 8; ++j) direct_[j] = std::make_unique<DirectContextMap>(s, 0x20000);
     direct_[8] = std::make_unique<DirectContextMap>(s, 0x40000);
     direct_[9] = std::make_unique<DirectContextMap>(s, 0x200);

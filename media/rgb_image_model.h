@@ -17,16 +17,18 @@ struct RgbImageContexts {
 void rgbImageContexts(const CodingState& s, int rowBytes, RgbImageContexts& out);
 
 // Predicts the bytes of Image24b blocks (after the colour deltas); exclusive:
-// 88 inputs and the mixer's four selectors.
+// kInputs inputs and the mixer's four selectors.
 class RgbImageModel {
  public:
+  static constexpr int kDirect = 10, kContexts = 13;
+  static constexpr int kInputs = kDirect * DirectContextMap::kInputs + kContexts * HashedContextMap::kInputsPerContext;
   explicit RgbImageModel(CodingState& state) : state_(state) {}
   void addPredictions(NeuralMixer& mixer, int rowBytes);
 
  private:
   CodingState& state_;
   std::unique_ptr<HashedContextMap> map_;
-  std::unique_ptr<DirectContextMap> direct_[10];
+  std::unique_ptr<DirectContextMap> direct_[kDirect];
   int pixelPhase_ = 0;  // bits modulo 24, counted only inside this model
 };
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/stream_format.h"
 #include "engine/coding_state.h"
 #include "models/bit_predictor.h"
 
@@ -64,5 +65,14 @@ class ArithmeticCoder {
   uint32_t code_ = 0;
   int pastEnd_ = 0;
 };
+
+// A word of the stream (block lengths, info words, the file list's length)
+// through the coder, as common/stream_format.h lays it out.
+inline void encodeWord(ArithmeticCoder& coder, uint32_t value) {
+  format::putWord(value, [&coder](int byte) { coder.encodeByte(byte); });
+}
+inline uint32_t decodeWord(ArithmeticCoder& coder) {
+  return format::getWord([&coder] { return coder.decodeByte(); });
+}
 
 }  // namespace korvex

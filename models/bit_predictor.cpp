@@ -1,15 +1,25 @@
 #include "models/bit_predictor.h"
 
+#include <cstring>
+
 #include "engine/numeric.h"
 
 namespace korvex {
 
-BitPredictor::RefinerPair::RefinerPair(CodingState& state) : state_(state), entries_(state.memory, 2 * 33 * 65536) {
-  uint16_t curve[33];
-  for (int j = 0; j < 33; ++j) curve[j] = static_cast<uint16_t>(logistic((j - 16) * 128) * 16);
-  uint16_t* e = entries_.data();
-  for (int c = 0; c < 2 * 65536; ++c, e += 33)
-    for (int j = 0; j < 33; ++j) e[j] = curve[j];
+BitPredictor::RefinerPair::RefinerPair(CodingState& state)
+    : entries_(state.memory, 2 * 33 * 65536), unused_(65536) {
+  for (int j = 0; j < 33; ++j) curve_[j] = static_cast<uint16_t>(logistic((j - 16) * 128) * 16);
+  // Row 0 holds the entries the first step trains, before any is selected.
+  setUp(0);
+}
+
+// Both curves of context cx start as the logistic curve, the first time cx
+// is seen: the same values as if the whole table started that way.
+inline void BitPredictor::RefinerPair::setUp(int cx) {
+  if (!unused_.first(cx)) return;
+  uint16_t* row = entries_.data() + 66 * cx;
+  std::memcpy(row, curve_, sizeof curve_);
+  std::memcpy(row + 33, curve_, sizeof curve_);
 }
 
 void BitPredictor::RefinerPair::prefetch(int cx) const {
@@ -26,6 +36,7 @@ __attribute__((always_inline)) inline void BitPredictor::RefinerPair::refine(int
   uint16_t* entries = entries_.data();
   trainCurvePair(entries + selectedFirst_, target);
   trainCurvePair(entries + selectedSecond_, target);
+  setUp(cx);
   first = interpolateCurve(entries, selectedFirst_, 66 * cx, s0);
   second = interpolateCurve(entries, selectedSecond_, 66 * cx + 33, s1);
 }

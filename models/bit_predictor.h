@@ -28,8 +28,11 @@ class BitPredictor {
     void refine(int s0, int s1, int cx, int target, int& first, int& second);
 
    private:
-    CodingState& state_;
+    void setUp(int cx);
+
     AlignedArray<uint16_t> entries_;
+    FirstUseMarks unused_;
+    uint16_t curve_[33];
     int selectedFirst_ = 0;
     int selectedSecond_ = 33;  // entry 0 of the second refiner
   };

@@ -79,17 +79,17 @@ void columnContexts(const CodingState& h, ColumnState& s, ColumnTables& t, uint3
 
 void ColumnModel::addPredictions(NeuralMixer& mixer) {
   if (!maps_[0]) {
-    maps_[0] = std::make_unique<HashedContextMap>(state_, 0x8000, 3);
-    maps_[1] = std::make_unique<HashedContextMap>(state_, 0x4000, 3);
-    maps_[2] = std::make_unique<HashedContextMap>(state_, 0x10000, 3);
-    maps_[3] = std::make_unique<HashedContextMap>(state_, 0x10000 << state_.level, 3);
+    maps_[0] = std::make_unique<HashedContextMap>(state_, 0x8000, kContextsPerMap);
+    maps_[1] = std::make_unique<HashedContextMap>(state_, 0x4000, kContextsPerMap);
+    maps_[2] = std::make_unique<HashedContextMap>(state_, 0x10000, kContextsPerMap);
+    maps_[3] = std::make_unique<HashedContextMap>(state_, 0x10000 << state_.level, kContextsPerMap);
     tables_ = std::make_unique<ColumnTables>();
   }
   if (state_.bitPosition == 0) {
-    uint32_t cx[12];
+    uint32_t cx[kMaps * kContextsPerMap];
     columnContexts(state_, column_, *tables_, cx);
-    for (int m = 0; m < 4; ++m)
-      for (int j = 0; j < 3; ++j) maps_[m]->setContext(cx[3 * m + j]);
+    for (int m = 0; m < kMaps; ++m)
+      for (int j = 0; j < kContextsPerMap; ++j) maps_[m]->setContext(cx[kContextsPerMap * m + j]);
   }
   for (auto& map : maps_) map->mix(mixer);
 }

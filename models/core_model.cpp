@@ -1,14 +1,12 @@
 #include "models/core_model.h"
 
 #include "common/block_types.h"
+#include "common/stream_format.h"
 #include "engine/numeric.h"
 
 namespace korvex {
 
 namespace {
-constexpr int mixerInputs = 845;
-constexpr int mixerWeightSets = 3095;
-constexpr int mixerSelectors = 7;
 
 int bigEndianBack(const CodingState& h, int first) {
   return static_cast<int>(static_cast<uint32_t>(h.back(first)) << 24 | static_cast<uint32_t>(h.back(first - 1)) << 16 |
@@ -35,9 +33,9 @@ CoreModel::CoreModel(CodingState& state)
 
 void CoreModel::createObjects() {
   const int level = state_.level;
-  mainMap_ = std::make_unique<HashedContextMap>(state_, 0x200000 << level, 9);
+  mainMap_ = std::make_unique<HashedContextMap>(state_, 0x200000 << level, kMainContexts);
   for (auto& map : runMaps_) map = std::make_unique<RunMap>(state_, 0x10000 << level);
-  mixer_ = std::make_unique<NeuralMixer>(state_, mixerInputs, mixerWeightSets, mixerSelectors, 0);
+  mixer_ = std::make_unique<NeuralMixer>(state_, kInputs, kWeightSets, kSelectors, 0);
 }
 
 // Headers pass through the coder as ordinary bytes; reading them back from
@@ -47,18 +45,18 @@ void CoreModel::trackBlock() {
   const CodingState& h = s;
   s.blockRemaining -= 1;
   s.blockPosition += 1;
-  if (s.blockRemaining == -1) s.pendingType = h.back(1);
-  if (s.blockRemaining == -5) {
-    const bool hasInfo = s.pendingType >= Image1b && s.pendingType <= Audio;
-    if (!hasInfo) {
+  using namespace format;
+  if (s.blockRemaining == kTypeRead) s.pendingType = h.back(1);
+  if (s.blockRemaining == kLengthRead) {
+    if (!blockHasInfo(s.pendingType)) {
       // A Cd block's bytes are nested segments with their own headers.
-      s.blockRemaining = s.pendingType == Cd ? 0 : bigEndianBack(h, 4);
+      s.blockRemaining = s.pendingType == Cd ? 0 : bigEndianBack(h, kWordSize);
       s.blockPosition = 0;
     }
   }
-  if (s.blockRemaining == -9) {
-    s.blockRemaining = bigEndianBack(h, 8);
-    s.blockInfo = bigEndianBack(h, 4);
+  if (s.blockRemaining == kInfoRead) {
+    s.blockRemaining = bigEndianBack(h, 2 * kWordSize);
+    s.blockInfo = bigEndianBack(h, kWordSize);
     s.blockPosition = 0;
     s.blockType = s.pendingType;
   } else if (s.blockPosition == 0) {
@@ -85,7 +83,7 @@ void CoreModel::setSelectors(int order, int lenLog) {
   const uint32_t last = s.lastFourBytes;
   const int b1 = last & 0xFF, b2 = (last >> 8) & 0xFF, b3 = (last >> 16) & 0xFF;
   const int p = s.partialByte, i = s.bitPosition;
-  int cx[mixerSelectors];
+  int cx[kSelectors];
   cx[0] = b1 + 8;
   cx[1] = p;
   cx[2] = (order > 2 ? order - 2 : 0) + ((b1 >> 6) << 3) + 32 * (i == 0) + 64 * (b1 == b2) + 128 * (s.blockType == Exe);
@@ -98,8 +96,9 @@ void CoreModel::setSelectors(int order, int lenLog) {
     const int seen = ((p << (8 - i)) + (i == 1 ? b3 >> 1 : 0)) & 0xC0;
     cx[6] = 256 * (i < 5 ? i : 5) + 8 * (b2 >> 5) + (b1 >> 5) + seen;
   }
-  static constexpr int ranges[mixerSelectors] = {264, 256, 256, 256, 256, 256, 1536};
-  mixer_->setContexts(cx, ranges, mixerSelectors);
+  static constexpr int ranges[kSelectors] = {264, 256, 256, 256, 256, 256, 1536};
+  static_assert(264 + 5 * 256 + 1536 <= kWeightSets, "the selectors' ranges exceed the weight sets");
+  mixer_->setContexts(cx, ranges, kSelectors);
 }
 
 int CoreModel::predict() {

@@ -9,15 +9,17 @@
 
 namespace korvex {
 
-// What followed the last one, two and three bytes before; 54 inputs.
+// What followed the last one, two and three bytes before; kInputs inputs.
 class FollowerHistoryModel {
  public:
+  using Map = LazyContextMap<9>;
+  static constexpr int kInputs = Map::kInputs;
   explicit FollowerHistoryModel(CodingState& state) : state_(state), map_(state, 0x10000) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
   CodingState& state_;
-  LazyContextMap<9> map_;
+  Map map_;
   FollowerTables tables_;
 };
 

@@ -14,6 +14,7 @@ namespace korvex {
 template <int Contexts>
 class LazyContextMap {
  public:
+  static constexpr int kInputs = Contexts * HashedContextMap::kInputsPerContext;
   LazyContextMap(CodingState& state, int baseBytes, int slots = Contexts)
       : state_(state), baseBytes_(baseBytes), slots_(slots) {}
 

@@ -9,16 +9,18 @@
 
 namespace korvex {
 
-// Words, numbers, lines and punctuation of text; 228 inputs.
+// Words, numbers, lines and punctuation of text; kInputs inputs.
 class LexicalModel {
  public:
+  using Map = LazyContextMap<lexicalContextCount>;
+  static constexpr int kInputs = Map::kInputs;
   // 44 slots although only 38 are set: the map is sized for them.
   explicit LexicalModel(CodingState& state) : state_(state), map_(state, 0x100000, 44) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
   CodingState& state_;
-  LazyContextMap<lexicalContextCount> map_;
+  Map map_;
   LexicalState lexicalState_;
 };
 

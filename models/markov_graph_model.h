@@ -9,9 +9,11 @@
 
 namespace korvex {
 
-// Dynamic Markov graph of bit-level states grown by cloning; 2 inputs.
+// Dynamic Markov graph of bit-level states grown by cloning; 2 inputs: the
+// node's history and its counts.
 class MarkovGraphModel {
  public:
+  static constexpr int kInputs = 2;
   explicit MarkovGraphModel(CodingState& state) : state_(state) {}
   void addPredictions(NeuralMixer& mixer);
 

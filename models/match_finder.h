@@ -9,9 +9,10 @@
 namespace korvex {
 
 // Predicts from the byte that followed the most recent earlier occurrence of
-// the last few bytes. Adds 3 inputs; returns the current match length.
+// the last few bytes. Adds kInputs inputs; returns the current match length.
 class MatchFinder {
  public:
+  static constexpr int kInputs = 2 + DirectContextMap::kInputs;  // strength and length, byte counts
   explicit MatchFinder(CodingState& state) : state_(state) {}
   int addPredictions(NeuralMixer& mixer);
 

@@ -9,15 +9,17 @@
 
 namespace korvex {
 
-// The last byte with the distances to the last NUL, space and line break; 18 inputs.
+// The last byte with the distances to the last NUL, space and line break; kInputs inputs.
 class SeparatorDistanceModel {
  public:
+  using Map = LazyContextMap<3>;
+  static constexpr int kInputs = Map::kInputs;
   explicit SeparatorDistanceModel(CodingState& state) : state_(state), map_(state, 0x10000) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
   CodingState& state_;
-  LazyContextMap<3> map_;
+  Map map_;
   SeparatorPositions positions_;
 };
 

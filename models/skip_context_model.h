@@ -9,15 +9,17 @@
 
 namespace korvex {
 
-// Non-adjacent byte pairs, masked recent bytes and the core model's confidences; 240 inputs.
+// Non-adjacent byte pairs, masked recent bytes and the core model's confidences; kInputs inputs.
 class SkipContextModel {
  public:
+  using Map = LazyContextMap<40>;
+  static constexpr int kInputs = Map::kInputs;
   explicit SkipContextModel(CodingState& state) : state_(state), map_(state, 0x20000) {}
   void addPredictions(NeuralMixer& mixer, int matchLengthLog, int contextOrder);
 
  private:
   CodingState& state_;
-  LazyContextMap<40> map_;
+  Map map_;
 };
 
 }  // namespace korvex

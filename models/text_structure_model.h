@@ -9,15 +9,17 @@
 
 namespace korvex {
 
-// Letter/separator classes and bracket, markup and symbol scores; 84 inputs.
+// Letter/separator classes and bracket, markup and symbol scores; kInputs inputs.
 class TextStructureModel {
  public:
+  using Map = LazyContextMap<textStructureContextCount>;
+  static constexpr int kInputs = Map::kInputs;
   explicit TextStructureModel(CodingState& state) : state_(state), map_(state, 0x10000) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
   CodingState& state_;
-  LazyContextMap<textStructureContextCount> map_;
+  Map map_;
   TextStructureState structure_;
 };
 

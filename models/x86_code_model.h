@@ -9,15 +9,17 @@
 
 namespace korvex {
 
-// Instruction structure of x86 code in Exe blocks; 84 inputs.
+// Instruction structure of x86 code in Exe blocks; kInputs inputs.
 class X86CodeModel {
  public:
+  using Map = LazyContextMap<14>;
+  static constexpr int kInputs = Map::kInputs;
   explicit X86CodeModel(CodingState& state) : state_(state), map_(state, 0x10000) {}
   void addPredictions(NeuralMixer& mixer);
 
  private:
   CodingState& state_;
-  LazyContextMap<14> map_;
+  Map map_;
 };
 
 }  // namespace korvex

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/file_window.h"
+#include "common/stream_format.h"
 #include "models/arithmetic_coder.h"
 #include "segment/segment.h"
 #include "segment/session.h"
@@ -20,17 +21,6 @@ namespace {
 // A range nested this deep in Cd blocks is always one Default segment.
 const int maxDepth = 5;
 
-void encodeWord(ArithmeticCoder& coder, int value) {
-  for (int shift = 24; shift >= 0; shift -= 8) coder.encodeByte((value >> shift) & 0xFF);
-}
-
-int decodeWord(ArithmeticCoder& coder) {
-  unsigned value = 0;
-  for (int i = 0; i < 4; ++i) value = (value << 8) | (static_cast<unsigned>(coder.decodeByte()) & 0xFF);
-  return static_cast<int>(value);
-}
-
-bool hasInfo(int type) { return type == Image1b || type == Image8b || type == Image24b || type == Audio; }
 
 FILE* openTemporary() {
   FILE* tmp = tmpfile();
@@ -124,7 +114,7 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
       encodeBlock(session, Exe, tmp, transformedLength, before, rest, -1);
     } else {
       coder.encodeByte(Cd);
-      encodeWord(coder, transformedLength);
+      encodeWord(coder, static_cast<uint32_t>(transformedLength));
       segmentAndEncode(session, tmp, transformedLength, label, depth + 1, before, rest);
     }
   }
@@ -277,8 +267,8 @@ void encodeBlock(Session& session, int type, FILE* input, int length, long long 
   ArithmeticCoder& coder = *session.coder;
   const Observer& observer = session.observer;
   coder.encodeByte(type);
-  encodeWord(coder, length);
-  if (info != -1) encodeWord(coder, info);
+  encodeWord(coder, static_cast<uint32_t>(length));
+  if (info != -1) encodeWord(coder, static_cast<uint32_t>(info));
   observer.emit(Event{EventKind::ProgressBegin, "Compressing... ", 0, 0});
   long long total = before + length + after;
   long long i = before;
@@ -311,8 +301,8 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
   int diff = 0;
   while (sum < n) {
     int type = coder.decodeByte();
-    int length = decodeWord(coder);
-    int info = hasInfo(type) ? decodeWord(coder) : 0;
+    int length = static_cast<int>(decodeWord(coder));
+    int info = format::blockHasInfo(type) ? static_cast<int>(decodeWord(coder)) : 0;
     int remaining = n - sum;
     // Nothing a sound archive holds: an unknown type, a length that cannot
     // fit the entry, nesting deeper than the pipeline writes, a stream that

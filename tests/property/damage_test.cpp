@@ -10,29 +10,11 @@ using namespace property;
 
 struct Damage {
   int kind = 0;             // 0 cut, 1 a byte changed, 2 bytes added
-  uint32_t where = 0;       // scaled to the archive's length
+  int near = 0;             // 0 anywhere, 1 around the trailer's start, 2 the last bytes
+  uint32_t where = 0;
   unsigned char mask = 1;   // xor of the changed byte
   std::string added;
 };
-
-std::string describe(const Damage& d, size_t length) {
-  const std::string at = std::to_string(d.where % length);
-  return d.kind == 0 ? "cut at " + at : d.kind == 1 ? "byte " + at + " xor " + std::to_string(d.mask)
-                                                    : std::to_string(d.added.size()) + " bytes added";
-}
-
-void showValue(const Damage& d, std::ostream& os) { os << describe(d, 0xFFFFFFFFu); }
-
-rc::Gen<Damage> damage() {
-  return rc::gen::exec([] {
-    Damage d;
-    d.kind = *rc::gen::inRange(0, 3);
-    d.where = *rc::gen::arbitrary<uint32_t>();
-    d.mask = static_cast<unsigned char>(*rc::gen::inRange(1, 256));
-    if (d.kind == 2) d.added = *rc::gen::nonEmpty(rc::gen::container<std::string>(rc::gen::arbitrary<char>()));
-    return d;
-  });
-}
 
 // Where the trailer starts, from its end record (type 0, length 12, the
 // trailer's length from "KVXT", a hash): at level 0 at "KVXT", above it at
@@ -44,22 +26,53 @@ size_t trailerStart(const std::string& archive, int level) {
   return n - length - (level > 0 ? 3 : 0);
 }
 
-// The damaged archive; false when the damage is one an open fault is known
-// to let through.
-bool damaged(const std::string& archive, const Damage& d, int level, std::string& bytes) {
-  const size_t at = d.where % archive.size();
-  bytes = archive;
-  switch (d.kind) {
-    case 0: {
-      const size_t start = trailerStart(archive, level);
-      if (isOpen(OpenFault::CutAtTrailer) && at + 4 >= start && at <= start + (level > 0 ? 3 : 0)) return false;
-      bytes.resize(at);
-      break;
+// The position damaged, below the archive's length: cuts where the trailer
+// starts and a few bytes either side are the ones a reader can mistake
+// for an archive without checksums.
+size_t positionOf(const Damage& d, const std::string& archive, int level) {
+  const size_t n = archive.size();
+  switch (d.near) {
+    case 1: {
+      const long at = static_cast<long>(trailerStart(archive, level)) + static_cast<long>(d.where % 17) - 8;
+      return static_cast<size_t>(std::max(0L, std::min(at, static_cast<long>(n) - 1)));
     }
+    case 2: return n - 1 - std::min<size_t>(n - 1, d.where % 24);
+  }
+  return d.where % n;
+}
+
+std::string describe(const Damage& d, const std::string& archive, int level) {
+  const std::string at = std::to_string(positionOf(d, archive, level));
+  return d.kind == 0 ? "cut at " + at : d.kind == 1 ? "byte " + at + " xor " + std::to_string(d.mask)
+                                                    : std::to_string(d.added.size()) + " bytes added";
+}
+
+void showValue(const Damage& d, std::ostream& os) {
+  os << "kind " << d.kind << " near " << d.near << " where " << d.where << " mask " << int(d.mask) << " added "
+     << d.added.size();
+}
+
+rc::Gen<Damage> damage() {
+  return rc::gen::exec([] {
+    Damage d;
+    d.kind = *rc::gen::inRange(0, 3);
+    d.near = *rc::gen::weightedElement<int>({{3, 0}, {2, 1}, {1, 2}});
+    d.where = *rc::gen::arbitrary<uint32_t>();
+    d.mask = static_cast<unsigned char>(*rc::gen::inRange(1, 256));
+    if (d.kind == 2) d.added = *rc::gen::nonEmpty(rc::gen::container<std::string>(rc::gen::arbitrary<char>()));
+    return d;
+  });
+}
+
+std::string damaged(const std::string& archive, const Damage& d, int level) {
+  const size_t at = positionOf(d, archive, level);
+  std::string bytes = archive;
+  switch (d.kind) {
+    case 0: bytes.resize(at); break;
     case 1: bytes[at] = static_cast<char>(bytes[at] ^ d.mask); break;
     default: bytes += d.added;
   }
-  return true;
+  return bytes;
 }
 
 // After a failed extraction into out: whatever is there is part of the
@@ -81,22 +94,22 @@ void damageCase(const Case& c, int level, const std::vector<Damage>& damages) {
   Expectation expected;
   std::vector<std::string> arguments = {"-" + std::to_string(level), "../arc"};
   for (const std::string& input : inputsFor(c, source, expected)) arguments.push_back(input);
-  const Run created = runKorvex(source, arguments);
+  const Sandbox::Run created = box.run("src", arguments);
   if (expected.items.empty()) return;
   RC_LOG() << created.output << "\n";
   const std::string archive = readFile(box.at("arc.korvex"));
   RC_ASSERT(!archive.empty());
-  int tried = 0;
   for (const Damage& d : damages) {
-    std::string bytes;
-    if (!damaged(archive, d, level, bytes)) continue;
-    ++tried;
+    const std::string bytes = damaged(archive, d, level);
+    tally().count(std::string(d.kind == 0 ? "cut" : d.kind == 1 ? "byte changed" : "bytes added") +
+                      (d.kind == 2 ? "" : d.near == 1 ? " around the trailer's start" : d.near == 2 ? " in the last bytes" : ""),
+                  true);
     writeFile(box.at("bad.korvex"), bytes);
-    RC_LOG() << describe(d, archive.size()) << "\n";
-    const Run tested = runKorvex(box.root(), {"-t", "bad.korvex"});
+    RC_LOG() << describe(d, archive, level) << "\n";
+    const Sandbox::Run tested = box.run("", {"-t", "bad.korvex"});
     RC_LOG() << tested.output << "\n";
-    if (!(isOpen(OpenFault::TestWithoutFilesSkipsEnd) && expected.fileNames.empty())) RC_ASSERT(tested.status != 0);
-    const Run extracted = runKorvex(box.root(), {"-d", "bad.korvex", "out"});
+    RC_ASSERT(tested.status != 0);
+    const Sandbox::Run extracted = box.run("", {"-d", "bad.korvex", "out"});
     RC_LOG() << extracted.output << "\n";
     RC_ASSERT(extracted.status != 0);
     // A cut that leaves a stream consistent to its end, without the
@@ -105,12 +118,11 @@ void damageCase(const Case& c, int level, const std::vector<Damage>& damages) {
     // decoded is in place, right or not.
     const bool unverified = extracted.status == 2;
     if (unverified) RC_ASSERT(tested.status == 2);
-    RC_ASSERT(namesIn(box.root()) == (std::vector<std::string>{"arc.korvex", "bad.korvex", "out", "src"}) ||
-              namesIn(box.root()) == (std::vector<std::string>{"arc.korvex", "bad.korvex", "src"}));
+    RC_ASSERT(box.names() == (std::vector<std::string>{"arc.korvex", "bad.korvex", "out", "src"}) ||
+              box.names() == (std::vector<std::string>{"arc.korvex", "bad.korvex", "src"}));
     if (!unverified) checkLeftovers(expected, snapshot(box.at("out")));
     Sandbox::remove(box.at("out"));
   }
-  RC_CLASSIFY(tried > 0, "damage tried");
 }
 
 TEST(PropertyDamage, DamagedArchivesOfGeneratedTreesFailAndLeaveNothingWrong) {
@@ -118,9 +130,11 @@ TEST(PropertyDamage, DamagedArchivesOfGeneratedTreesFailAndLeaveNothingWrong) {
     const Case c = *gen::treeCase(2);
     const int level = *rc::gen::element(0, 1);
     const auto damages = *rc::gen::container<std::vector<Damage>>(3, damage());
-    RC_TAG("level " + std::to_string(level));
+    tally().count("cases", true);
+    tally().count("level " + std::to_string(level), true);
     damageCase(c, level, damages);
   });
+  tally().print();
 }
 
 }  // namespace

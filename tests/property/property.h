@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,20 +27,20 @@
 
 namespace property {
 
-// Faults known and being fixed elsewhere: while one is listed here the
-// generator leaves out just the cases that show it, so that the rest keeps
-// running. Remove an entry once its fix is merged.
+// Faults known and not yet fixed: while one is listed here the generator
+// leaves out just the cases that show it, so that the rest keeps running.
+// Remove an entry once its fix is merged.
 enum class OpenFault {
-  DuplicateDirectoryNames,  // two directory records with one stored name
-  LongNames,                // names of 241-255 bytes cannot be extracted
-  OneNameTwoFiles,          // two different inputs stored under one name
-  CutAtTrailer,             // cut at the trailer's start reads as an archive without checksums
+  LongNames,  // names of 241-255 bytes cannot be extracted (temporary names too long)
   // Found by these tests:
-  TestWithoutFilesSkipsEnd,  // -t of an archive with no files (only directories, links) checks no end
+  BackslashNames,    // an input's '\\' is taken for '/'; a stored name with "..", or starting, between '\\' is refused
+  DriveLetterNames,  // an input named "c:x" is stored as "x", a stored name "c:..." is not extracted
 };
 inline const std::set<OpenFault>& openFaults() {
   static const std::set<OpenFault> faults = {
       OpenFault::LongNames,
+      OpenFault::BackslashNames,
+      OpenFault::DriveLetterNames,
   };
   return faults;
 }
@@ -62,6 +63,9 @@ void checkProperty(const std::string& name, int defaultCases, Testable&& testabl
   params.maxSuccess = static_cast<int>(environmentNumber("KORVEX_PROPERTY_CASES", defaultCases));
   params.maxSize = 100;
   params.maxDiscardRatio = 10;
+  // RapidCheck's own settings (RC_PARAMS) are read once, on first use, and
+  // name their seed: the one used here, unless they are given.
+  setenv("RC_PARAMS", ("seed=" + std::to_string(params.seed)).c_str(), 0);
   rc::detail::TestMetadata metadata;
   metadata.id = name;
   metadata.description = name;
@@ -75,6 +79,20 @@ void checkProperty(const std::string& name, int defaultCases, Testable&& testabl
   FAIL() << message.str() << "\nseed " << params.seed << ", " << params.maxSuccess
          << " cases: KORVEX_PROPERTY_SEED=" << params.seed << " KORVEX_PROPERTY_CASES=" << params.maxSuccess
          << " repeats it";
+}
+
+// How many of the cases run had some feature: what a long run covered.
+struct Tally {
+  std::map<std::string, long> counts;
+  void count(const std::string& what, bool yes) { counts[what] += yes ? 1 : 0; }
+  void print() {
+    for (const auto& c : counts) std::cout << "  " << c.second << " " << c.first << "\n";
+    counts.clear();
+  }
+};
+inline Tally& tally() {
+  static Tally t;
+  return t;
 }
 
 // ---- Files ----
@@ -106,7 +124,8 @@ inline std::vector<std::string> namesIn(const std::string& directory) {
 inline std::string shown(const std::string& name) { return korvex::printableName(name); }
 
 // A scratch directory that goes away with everything in it, whatever the
-// modes inside.
+// modes inside. The programs run in work(); their output is kept beside
+// it, so that it never shows up among the files.
 class Sandbox {
  public:
   Sandbox() {
@@ -115,13 +134,15 @@ class Sandbox {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     root_ = mkdtemp(name.data());
+    mkdir(work().c_str(), 0700);
   }
   ~Sandbox() { remove(root_); }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  const std::string& root() const { return root_; }
-  std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string work() const { return root_ + "/w"; }
+  std::string at(const std::string& relative) const { return work() + "/" + relative; }
+  std::vector<std::string> names() const { return namesIn(work()); }
 
   static void remove(const std::string& path) {
     struct stat info;
@@ -135,44 +156,42 @@ class Sandbox {
     }
   }
 
+  struct Run {
+    int status;          // exit status; 128 + the signal when killed
+    std::string output;  // standard output and standard error
+  };
+
+  // Runs the program with exactly these arguments (any bytes but NUL) in
+  // the directory relative to work(), standard input from /dev/null. A run
+  // that hangs is killed after two minutes.
+  Run run(const std::string& directory, const std::vector<std::string>& arguments) const {
+    const std::string program = std::string(KORVEX_BINARY_DIR) + "/korvex-sse2";
+    const std::string outPath = root_ + "/out", where = directory.empty() ? work() : at(directory);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || chdir(where.c_str()) != 0) _exit(126);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      alarm(120);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), readFile(outPath)};
+  }
+
  private:
   std::string root_;
 };
-
-struct Run {
-  int status;  // exit status; 128 + the signal when killed
-  std::string output;  // standard output, then standard error
-};
-
-// Runs the program with exactly these arguments (any bytes but NUL) in
-// directory, standard input from /dev/null. A run that hangs is killed
-// after two minutes.
-inline Run runKorvex(const std::string& directory, const std::vector<std::string>& arguments) {
-  const std::string program = std::string(KORVEX_BINARY_DIR) + "/korvex-sse2";
-  const std::string outPath = directory + "/../.korvex-property-out";
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || chdir(directory.c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    alarm(120);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int raw = 0;
-  waitpid(child, &raw, 0);
-  Run run{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), readFile(outPath)};
-  unlink(outPath.c_str());
-  return run;
-}
 
 // ---- What a tree holds ----
 
@@ -241,6 +260,20 @@ inline std::string placeOf(const std::string& stored) {
   return key;
 }
 
+// A ".." between separators when '\\' counts as one.
+inline bool climbsBetweenBackslashes(const std::string& name) {
+  std::string part;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (part == "..") return true;
+      part.clear();
+    } else {
+      part += name[i];
+    }
+  }
+  return false;
+}
+
 // ---- The generated tree ----
 
 struct Node {
@@ -257,7 +290,9 @@ struct Node {
 // is not there.
 struct Pick {
   size_t path = 0;  // index into the tree's paths
-  int form = 0;     // 0 as it is, 1 "./" before, 2 "/" after, 3 a missing name, 4 "."
+  // 0 as it is, 1 "./" before, 2 "/" after, 3 a missing name, 4 ".", 5 another
+  // path of the same last component (two inputs stored under one name)
+  int form = 0;
 };
 
 struct Case {
@@ -297,10 +332,20 @@ inline std::string argumentOf(const Pick& pick, const std::vector<std::string>& 
   if (pick.form == 4) return ".";
   if (paths.empty()) return "";
   std::string path = paths[pick.path % paths.size()];
+  if (pick.form == 5) {
+    const std::string last = path.substr(path.rfind('/') + 1);
+    for (size_t i = 1; i < paths.size(); ++i) {
+      const std::string& other = paths[(pick.path + i) % paths.size()];
+      if (other.size() > last.size() && other.compare(other.size() - last.size() - 1, std::string::npos, "/" + last) == 0) {
+        path = other;
+        break;
+      }
+    }
+  }
   switch (pick.form) {
-    case 1: return "./" + path;
-    case 2: return path + "/";
-    case 3: return path + ".missing";
+    case 1: path = "./" + path; break;
+    case 2: path += "/"; break;
+    case 3: path += ".missing"; break;
   }
   // A first "-" would read as an option.
   return path[0] == '-' ? "./" + path : path;
@@ -340,6 +385,8 @@ struct Expectation {
   std::vector<std::string> linkNames;
   std::vector<std::string> refused;       // inputs left out: a note must name each
   std::set<OpenFault> faults;             // open faults these inputs would meet
+  // How often the rules were needed, for the run's tally.
+  int lineBreaks = 0, taken = 0, merged = 0, repeated = 0, links = 0, longNames = 0;
 };
 
 // Works out from the files under source what archiving these inputs keeps:
@@ -352,6 +399,7 @@ class Oracle {
   Oracle(const std::string& source, Expectation& e) : source_(source), e_(e) {}
 
   void input(const std::string& argument) {
+    if (argument.find('\\') != std::string::npos) e_.faults.insert(OpenFault::BackslashNames);
     std::string path = argument;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const size_t slash = path.rfind('/');
@@ -378,6 +426,7 @@ class Oracle {
       return;
     }
     if (path.find('\n') != std::string::npos) {
+      ++e_.lineBreaks;
       e_.refused.push_back(path);
       return;
     }
@@ -391,6 +440,7 @@ class Oracle {
       Item item;
       if (!itemAt(source_ + "/" + childPath, item, false)) continue;
       if (item.kind == Kind::File && childPath.find('\n') != std::string::npos) {
+        ++e_.lineBreaks;
         e_.refused.push_back(childPath);
         continue;
       }
@@ -402,11 +452,13 @@ class Oracle {
   void add(const std::string& stored, Item item, const std::string& path) {
     const std::string place = placeOf(stored);
     item.storedName = stored;
+    if (stored.size() >= 2 && stored[1] == ':') e_.faults.insert(OpenFault::DriveLetterNames);
+    if (stored[0] == '\\' || climbsBetweenBackslashes(stored)) e_.faults.insert(OpenFault::BackslashNames);
     // Under something that is not a directory.
     for (size_t slash = place.find('/'); slash != std::string::npos; slash = place.find('/', slash + 1)) {
       auto above = e_.items.find(place.substr(0, slash));
       if (above != e_.items.end() && above->second.kind != Kind::Directory) {
-        e_.faults.insert(OpenFault::OneNameTwoFiles);
+        ++e_.taken;
         e_.refused.push_back(path);
         return;
       }
@@ -415,7 +467,7 @@ class Oracle {
     if (taken != e_.items.end()) {
       const Item& first = taken->second;
       if (first.kind == Kind::Directory && item.kind == Kind::Directory) {
-        e_.faults.insert(OpenFault::DuplicateDirectoryNames);
+        ++e_.merged;
         ++kept_;
         return;  // one record, the first's
       }
@@ -423,14 +475,20 @@ class Oracle {
           first.inode == item.inode) {
         // The same file (or link) twice: listed twice.
         (item.kind == Kind::File ? e_.fileNames : e_.linkNames).push_back(stored);
+        ++e_.repeated;
         ++kept_;
         return;
       }
-      e_.faults.insert(OpenFault::OneNameTwoFiles);
+      ++e_.taken;
       e_.refused.push_back(path);
       return;
     }
     ++kept_;
+    if (item.kind == Kind::Link) ++e_.links;
+    for (size_t from = 0, slash; from < place.size(); from = slash + 1) {
+      slash = std::min(place.find('/', from), place.size());
+      if (slash - from > 200) ++e_.longNames;
+    }
     e_.items[place] = item;
     switch (item.kind) {
       case Kind::File: e_.fileNames.push_back(stored); break;
@@ -506,7 +564,7 @@ inline Gen<char> plainByte() {
 inline Gen<std::string> oddPiece() {
   return rc::gen::element<std::string>("\t", "\x1b[31m", "\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x93\x81",
                                        "\xff", "\xc0\xaf", "\xc2\x85", "\x7f", "\r", " ", "'", "\"", "$(x)", "*", "?",
-                                       "#", "%s", "\xed\xa0\x80");
+                                       "#", "%s", "\xed\xa0\x80", "\\", ":", "..");
 }
 
 inline std::string validName(std::string name, bool lineBreaks) {
@@ -614,10 +672,10 @@ inline Gen<std::string> linkText() {
   });
 }
 
-inline Gen<std::vector<Node>> nodes(int depth);
+inline Gen<std::vector<Node>> nodes(int depth, int width);
 
-inline Gen<Node> node(int depth) {
-  return rc::gen::exec([depth] {
+inline Gen<Node> node(int depth, int width) {
+  return rc::gen::exec([depth, width] {
     Node n;
     const int kind = *rc::gen::weightedElement<int>({{6, 0}, {depth > 0 ? 3 : 0, 1}, {2, 2}});
     n.kind = kind == 0 ? Kind::File : kind == 1 ? Kind::Directory : Kind::Link;
@@ -628,15 +686,15 @@ inline Gen<Node> node(int depth) {
     n.nanoseconds = t.second;
     if (n.kind == Kind::File) n.bytes = *content();
     if (n.kind == Kind::Link) n.bytes = *linkText();
-    if (n.kind == Kind::Directory) n.children = *nodes(depth - 1);
+    if (n.kind == Kind::Directory) n.children = *nodes(depth - 1, width);
     return n;
   });
 }
 
 // The entries of one directory, their names distinct.
-inline Gen<std::vector<Node>> nodes(int depth) {
-  return rc::gen::map(rc::gen::mapcat(rc::gen::inRange(0, depth > 1 ? 8 : 5), [depth](int n) {
-                        return rc::gen::container<std::vector<Node>>(static_cast<size_t>(n), node(depth));
+inline Gen<std::vector<Node>> nodes(int depth, int width) {
+  return rc::gen::map(rc::gen::mapcat(rc::gen::inRange(0, width + 1), [depth, width](int n) {
+                        return rc::gen::container<std::vector<Node>>(static_cast<size_t>(n), node(depth, width));
                       }),
                       [](std::vector<Node> all) {
                         std::vector<Node> distinct;
@@ -649,13 +707,14 @@ inline Gen<std::vector<Node>> nodes(int depth) {
 
 inline Gen<Pick> pick() {
   return rc::gen::construct<Pick>(rc::gen::inRange<size_t>(0, 1000),
-                                  rc::gen::weightedElement<int>({{12, 0}, {2, 1}, {2, 2}, {1, 3}, {1, 4}}));
+                                  rc::gen::weightedElement<int>({{12, 0}, {2, 1}, {2, 2}, {1, 3}, {1, 4}, {4, 5}}));
 }
 
 inline Gen<Case> treeCase(int depth) {
   return rc::gen::exec([depth] {
     Case c;
-    c.tree = *rc::gen::nonEmpty(nodes(depth));
+    // Mostly a few entries a directory, sometimes many.
+    c.tree = *rc::gen::nonEmpty(nodes(depth, *rc::gen::weightedElement<int>({{3, 4}, {2, 7}, {1, 12}})));
     // Mostly the top of the tree, sometimes a path inside it, sometimes one twice.
     const size_t tops = c.tree.size();
     c.picks = *rc::gen::nonEmpty(rc::gen::container<std::vector<Pick>>(pick()));

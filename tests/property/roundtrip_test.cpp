@@ -99,10 +99,19 @@ void roundTrip(const Case& c, int level) {
   Expectation expected;
   std::vector<std::string> arguments = {"-" + std::to_string(level), "../arc"};
   for (const std::string& input : inputsFor(c, source, expected)) arguments.push_back(input);
-  RC_TAG(expected.refused.empty() ? "all kept" : "some left out");
-  RC_CLASSIFY(expected.items.size() >= 10, "10 entries or more");
+  Tally& t = tally();
+  t.count("cases", true);
+  t.count("level " + std::to_string(level), true);
+  t.count("10 entries or more", expected.items.size() >= 10);
+  t.count("some input left out", !expected.refused.empty());
+  t.count("a line break refused", expected.lineBreaks > 0);
+  t.count("a name taken by another", expected.taken > 0);
+  t.count("directories merged", expected.merged > 0);
+  t.count("a file or link named twice", expected.repeated > 0);
+  t.count("links", expected.links > 0);
+  t.count("names over 200 bytes", expected.longNames > 0);
 
-  const Run created = runKorvex(source, arguments);
+  const Sandbox::Run created = box.run("src", arguments);
   RC_LOG() << "inputs:";
   for (size_t i = 2; i < arguments.size(); ++i) RC_LOG() << " " << shown(arguments[i]);
   RC_LOG() << "\n" << created.output << "\n";
@@ -110,32 +119,44 @@ void roundTrip(const Case& c, int level) {
   std::vector<std::string> beside = {"arc.korvex", "src"};
   if (expected.items.empty()) {
     RC_ASSERT(created.status == 1);
-    RC_ASSERT(namesIn(box.root()) == std::vector<std::string>{"src"});
+    RC_ASSERT(box.names() == std::vector<std::string>{"src"});
     return;
   }
   RC_ASSERT(created.status == (expected.refused.empty() ? 0 : 1));
   checkNotes(expected, created.output);
-  RC_ASSERT(namesIn(box.root()) == beside);
+  RC_ASSERT(box.names() == beside);
 
-  const Run listed = runKorvex(box.root(), {"-l", "arc.korvex"});
+  const Sandbox::Run listed = box.run("", {"-l", "arc.korvex"});
+  RC_LOG() << listed.output << "\n";
   RC_ASSERT(listed.status == 0);
   std::multiset<std::string> lines;
   for (const std::string& stored : expected.fileNames)
     lines.insert(std::to_string(expected.items.at(placeOf(stored)).bytes.size()) + "\t" + shown(stored));
-  RC_ASSERT(fileLines(listed.output) == lines);
+  if (fileLines(listed.output) != lines) {
+    std::string hex;
+    for (unsigned char ch : listed.output) hex += std::to_string(ch) + " ";
+    RC_FAIL("listing: " + hex);
+  }
   compareListing(box.at("arc.korvex"), expected);
 
-  const Run tested = runKorvex(box.root(), {"-t", "arc.korvex"});
+  const Sandbox::Run tested = box.run("", {"-t", "arc.korvex"});
   RC_LOG() << tested.output << "\n";
   RC_ASSERT(tested.status == 0);
   const std::string count = std::to_string(expected.fileNames.size());
   if (!expected.fileNames.empty()) RC_ASSERT(tested.output.find(count + " files: " + count + " ok\n") != std::string::npos);
 
-  const Run extracted = runKorvex(box.root(), {"-d", "arc.korvex", "out"});
+  const Sandbox::Run extracted = box.run("", {"-d", "arc.korvex", "out"});
   RC_LOG() << extracted.output << "\n";
   RC_ASSERT(extracted.status == 0);
   beside = {"arc.korvex", "out", "src"};
-  RC_ASSERT(namesIn(box.root()) == beside);
+  RC_ASSERT(box.names() == beside);
+  compareTrees(expected.items, snapshot(box.at("out")));
+
+  // Again into the same place: everything is there and compares equal,
+  // nothing is changed.
+  const Sandbox::Run again = box.run("", {"-d", "arc.korvex", "out"});
+  RC_LOG() << again.output << "\n";
+  RC_ASSERT(again.status == 0);
   compareTrees(expected.items, snapshot(box.at("out")));
 }
 
@@ -143,13 +164,14 @@ TEST(PropertyRoundTrip, GeneratedTreesComeBackAtLevelsZeroAndOne) {
   checkProperty("round trip at levels 0 and 1", 40, [] {
     const Case c = *gen::treeCase(3);
     const int level = *rc::gen::element(0, 1);
-    RC_TAG("level " + std::to_string(level));
     roundTrip(c, level);
   });
+  tally().print();
 }
 
 TEST(PropertyRoundTrip, GeneratedTreesComeBackAtLevelFive) {
   checkProperty("round trip at level 5", 3, [] { roundTrip(*gen::treeCase(2), 5); });
+  tally().print();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/mixer.h"
 #include "media/audio_model.h"
 #include "models/column_model.h"
+#include "models/core_model.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class AudioDriver {
  public:
   explicit AudioDriver(int level) : state_(resetCodingState(level)), column_(state_) {
     model_ = std::make_unique<AudioModel>(state_, column_);
-    mixer_ = std::make_unique<NeuralMixer>(state_, 845, 3095, 7, 0);
+    mixer_ = std::make_unique<NeuralMixer>(state_, CoreModel::kInputs, CoreModel::kWeightSets, CoreModel::kSelectors, 0);
   }
 
   AudioModel& model() { return *model_; }

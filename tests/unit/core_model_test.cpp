@@ -94,7 +94,7 @@ TEST(CoreModel, FirstPredictionCreatesTablesAndIsNeutral) {
     EXPECT_EQ(coreModel.predict(), 2047);
     // The large tables: main map, run maps, mixer weights, match positions
     // and the match finder's byte map.
-    const long long tables = (0x200000LL << level) + 3 * (0x10000LL << level) + 848LL * 3095 * 2 +
+    const long long tables = (0x200000LL << level) + 3 * (0x10000LL << level) + 2LL * CoreModel::kMixerWidth * CoreModel::kWeightSets +
                              4 * (0x10000LL << level) + 0x20000;
     EXPECT_GE(testState().memory.inUse - before, tables);
     EXPECT_LT(testState().memory.inUse - before, tables + 0x10000);

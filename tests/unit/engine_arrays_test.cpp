@@ -39,6 +39,38 @@ TEST(AlignedArrayResize, SmallerKeepsTheBlockLargerMovesIt) {
   EXPECT_EQ(empty.data(), nullptr);
 }
 
+// Large tables are fresh mappings, with and without huge pages: counted as
+// the small ones are, zeroed, aligned, kept by a move, and a read past the
+// end stops at the page after the table instead of reading a neighbour.
+TEST(AlignedArrayLarge, MappedBlocksCountLikeSmallOnesAndEndAtAGuard) {
+  for (bool huge : {false, true}) {
+    MemoryAccount account;
+    account.useHugePages = huge;
+    const int n = (3 << 20) / 4 + 5;  // not a whole number of pages
+    AlignedArray<uint32_t, 64> a(account, n);
+    EXPECT_EQ(account.inUse, 4LL * n + 64) << huge;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 64, 0u);
+    for (int i = 0; i < n; i += 997) ASSERT_EQ(a[i], 0u) << i;
+    EXPECT_EQ(a[n - 1], 0u);
+    a[0] = 7;
+    a[n - 1] = 9;
+    a.resize(n + 300000);
+    EXPECT_EQ(account.inUse, 4LL * (n + 300000) + 64);
+    EXPECT_EQ(a[0], 7u);
+    EXPECT_EQ(a[n - 1], 9u);
+    EXPECT_EQ(a[n + 299999], 0u);
+    if (!huge) {
+      // 128 bytes past the last entry: beyond the block's slack of at most
+      // 64 + 63 bytes, within the page after it.
+      const volatile uint32_t* past = a.data() + n + 300000 + 32;
+      EXPECT_DEATH((void)*past, "");
+    }
+    a.release();
+    EXPECT_EQ(account.inUse, 0);
+    EXPECT_EQ(account.peak, 4LL * n + 64 + 4LL * (n + 300000) + 64);
+  }
+}
+
 TEST(RecordBit, FoldsBitsIntoTheCodingState) {
   CodingState codingState;
   codingState.history.resize(codingState.memory, 1 << 12);

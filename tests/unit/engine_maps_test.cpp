@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "coding_state_driver.h"
 
 #include "engine/coding_state.h"
@@ -115,4 +117,29 @@ TEST_F(MapsTest, CountedRefinerEnds) {
   r.refine(2047, 0, 255);
   EXPECT_EQ(r.entry(24 + 0) & 1023, 7u);
   EXPECT_EQ(r.entry(24 + 1) & 1023, 6u);
+}
+
+// Contexts get their curves when first used: one first used after others
+// have trained (and after a whole word of marks) reads what a fresh
+// refiner reads, and the trained ones keep what they learnt.
+TEST_F(MapsTest, CountedRefinerContextsStartWhenFirstUsed) {
+  CountedRefiner trained(testState(), 200);
+  testState().lastBit = 1;
+  for (int i = 0; i < 50; ++i)
+    for (int cx : {1, 63, 64, 130}) trained.refine(1000 + 40 * cx, cx, 255);
+  auto row = [](const CountedRefiner& r, int cx) {
+    std::vector<uint32_t> entries;
+    for (int j = 0; j < 24; ++j) entries.push_back(r.entry(24 * cx + j));
+    return entries;
+  };
+  const std::vector<uint32_t> learnt = row(trained, 63);
+  // Context 0 of a fresh refiner holds the starting curve.
+  CountedRefiner fresh(testState(), 200);
+  const int start = fresh.refine(3000, 0, 255);
+  for (int cx : {2, 65, 199}) {
+    EXPECT_EQ(trained.refine(3000, cx, 255), start) << cx;
+    EXPECT_EQ(row(trained, cx), row(CountedRefiner(testState(), 200), 0)) << cx;
+  }
+  EXPECT_EQ(row(trained, 63), learnt);
+  EXPECT_NE(learnt, row(CountedRefiner(testState(), 200), 0));
 }

@@ -11,6 +11,7 @@
 #include "media/gray_image_model.h"
 #include "media/rgb_image_model.h"
 #include "byte_push.h"
+#include "models/core_model.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ using ExpectSelectors = std::function<void(const NeuralMixer&, int call)>;
 
 // Runs a model over bytes, checking its input count and selectors on every bit.
 void checkEveryBit(const ModelCall& model, int inputs, const ExpectSelectors& selectors, int bytes) {
-  NeuralMixer mixer(testState(), 845, 3095, 7, 0);
+  NeuralMixer mixer(testState(), CoreModel::kInputs, CoreModel::kWeightSets, CoreModel::kSelectors, 0);
   uint32_t seed = 3;
   int call = 0;
   for (int k = 0; k < bytes; ++k) {
@@ -329,21 +330,24 @@ TEST(RgbImageModel, InputsSelectorsAndTables) {
   CodingState& state = testState();
   const long long before = state.memory.inUse;
   {
+    // Another model of the same kind shows what the first call creates: the
+    // one under test then codes whole bytes from its first call on.
+    RgbImageModel creating(state);
     HashedContextMap map(state, 0x40000 << 2, 13);
     DirectContextMap d1(state, 0x20000), d2(state, 0x20000), d3(state, 0x20000), d4(state, 0x20000), d5(state, 0x20000), d6(state, 0x20000),
         d7(state, 0x20000), d8(state, 0x20000), d9(state, 0x40000), d10(state, 0x200);
     const long long tables = state.memory.inUse - before;
     NeuralMixer probe(state, 256, 400, 4, 0);
     const long long afterProbe = state.memory.inUse;
-    model.addPredictions(probe, w);  // first call creates the maps
+    creating.addPredictions(probe, w);  // the first call creates the maps
     EXPECT_EQ(state.memory.inUse - afterProbe, tables);
     probe.update();
   }
   const CodingState& s = testState();
-  checkEveryBit([&](NeuralMixer& m) { model.addPredictions(m, w); }, 88,
+  checkEveryBit([&](NeuralMixer& m) { model.addPredictions(m, w); }, RgbImageModel::kInputs,
                 [&](const NeuralMixer& m, int call) {
                   EXPECT_EQ(m.selected(0), 2);
-                  EXPECT_EQ(m.selected(1), 8 + (call + 1) % 24);  // the creating call counted too
+                  EXPECT_EQ(m.selected(1), 8 + call % 24);
                   EXPECT_EQ(m.selected(2), 32 + s.bytePosition % 3 + 3 * (s.back(1) >> 4));
                   EXPECT_EQ(m.selected(3), 80 + s.partialByte);
                 },
@@ -357,21 +361,22 @@ TEST(GrayImageModel, InputsSelectorsAndTables) {
   CodingState& state = testState();
   const long long before = state.memory.inUse;
   {
+    GrayImageModel creating(state);  // as above
     HashedContextMap map(state, 0x40000 << 2, 32);
     DirectContextMap d1(state, 0x20000), d2(state, 0x20000), d3(state, 0x20000), d4(state, 0x20000), d5(state, 0x20000), d6(state, 0x40000),
         d7(state, 0x20000);
     const long long tables = state.memory.inUse - before;
     NeuralMixer probe(state, 256, 400, 4, 0);
     const long long afterProbe = state.memory.inUse;
-    model.addPredictions(probe, w);
+    creating.addPredictions(probe, w);
     EXPECT_EQ(state.memory.inUse - afterProbe, tables);
     probe.update();
   }
   const CodingState& s = testState();
-  checkEveryBit([&](NeuralMixer& m) { model.addPredictions(m, w); }, 199,
+  checkEveryBit([&](NeuralMixer& m) { model.addPredictions(m, w); }, GrayImageModel::kInputs,
                 [&](const NeuralMixer& m, int call) {
                   EXPECT_EQ(m.selected(0), 2);
-                  EXPECT_EQ(m.selected(1), 8 + (call + 1) % 8);
+                  EXPECT_EQ(m.selected(1), 8 + call % 8);
                   EXPECT_EQ(m.selected(2), 16 + ((s.back(1) + s.back(w)) >> 4));
                   EXPECT_EQ(m.selected(3), 48 + s.partialByte);
                 },

@@ -11,6 +11,7 @@
 #include "coding_state_driver.h"
 #include "engine/mixer.h"
 #include "media/jpeg_model.h"
+#include "models/core_model.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct Call {
 void drive(const Bytes& data, const std::function<void(const Call&)>& observe) {
   CodingState& state = resetCodingState(0);
   JpegModel model(state);
-  NeuralMixer mixer(state, 8, 3095, 7, 0);
+  NeuralMixer mixer(state, JpegModel::kInputs, CoreModel::kWeightSets, CoreModel::kSelectors, 0);
   for (size_t i = 0; i < data.size(); ++i) {
     for (int k = 7; k >= 0; --k) {
       codeBit((data[i] >> k) & 1);

@@ -18,3 +18,30 @@ TEST(AlignedArray, CountsBlockBytesAndAligns) {
   EXPECT_EQ(testState().memory.inUse, before);
   EXPECT_GE(testState().memory.peak, before + 2016 + 1064);
 }
+
+#if !defined(NDEBUG) || defined(KORVEX_CHECKED)
+#include "engine/context_maps.h"
+#include "engine/mixer.h"
+
+// The checked builds stop at a caller's fault instead of writing past a
+// table, dropping a context or an input without a word.
+void indexPastTheEnd() {
+  AlignedArray<int> a(testState().memory, 4);
+  a[4] = 1;
+}
+void inputPastTheWidth() {
+  NeuralMixer m(testState(), 8, 1, 1, 0);
+  for (int i = 0; i < 9; ++i) m.addInput(1);
+}
+void contextPastTheSlots() {
+  HashedContextMap map(testState(), 1 << 12, 2);
+  for (uint32_t h = 0; h < 3; ++h) map.setContext(h);
+}
+
+TEST(CheckedBuild, CallerFaultsStopTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(indexPastTheEnd(), "internal fault at .*aligned_array.h");
+  EXPECT_DEATH(inputPastTheWidth(), "inputCount_ < padded_");
+  EXPECT_DEATH(contextPastTheSlots(), "contextCount_ < contextSlots_");
+}
+#endif
