@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,13 @@ void runParts(Session& session, int count, int atOnce, long long totalBytes, con
 }
 
 // Whole KiB under a MiB, else whole MiB (rounded down).
+// CPU time of the calling thread: a part's own, whatever else runs.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 std::string mebibytes(long long bytes) {
   return bytes < (1 << 20) ? std::to_string(bytes >> 10) + " KiB" : std::to_string(bytes >> 20) + " MiB";
 }
@@ -332,6 +340,9 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
     }
     part.coder->flush();
     if (fflush(tmp) != 0 || ferror(tmp)) systemFailure("tmpfile");
+    // How long each part took shows how well the work was shared.
+    say(part.observer, "\nPart %d of %d: %lld bytes compressed to %ld bytes in %.2f sec (%.2f sec of CPU).\n", k + 1,
+        count, bytes, ftell(tmp) - 8, part.secondsElapsed(), threadSeconds());
   };
   auto done = [&](int k, PartRun&) {
     TemporaryStream& stream = streams[static_cast<size_t>(k)];
