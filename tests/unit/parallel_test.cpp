@@ -314,6 +314,18 @@ TEST(ParallelArchive, DamageToOnePartLosesOnlyItsEntries) {
   pclose(ls);
   EXPECT_EQ(listing, "a.txt\nc.txt\n");
 
+  // One entry alone decodes only its own part: sound beside the damage.
+  for (const char* entry : {"in/a.txt", "in/c.txt", "in/b.txt"}) {
+    std::string alone;
+    Sink sink{[](void* c, const void* p, size_t n) { static_cast<std::string*>(c)->append(static_cast<const char*>(p), n); },
+              &alone};
+    Result one = extractEntry(archive, entry, sink);
+    EXPECT_EQ(one.status, entry[3] == 'b' ? Status::Damaged : Status::Ok) << entry;
+    if (entry[3] != 'b') {
+      EXPECT_EQ(alone, fileText(s.dir + "/out/" + entry));
+    }
+  }
+
   std::vector<TestedEntry> tested;
   EXPECT_EQ(testArchive(archive, tested).status, Status::Damaged);
   ASSERT_EQ(tested.size(), 3u);
