@@ -46,7 +46,7 @@ check: test
 
 sanitize: dependencies
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON >/dev/null
-	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests korvex_fuzz_replay
+	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests korvex_fuzz_replay korvex_c_api_test
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit
 
 # The tests that run sessions on several threads (the parallel archives,

@@ -45,7 +45,10 @@ void repeat(char c, int n) {
   for (int i = 0; i < n; ++i) putchar(c);
 }
 
-void printEvent(void* context, const Event& event) { static_cast<Console*>(context)->show(event); }
+korvex::Reply printEvent(void* context, const Event& event) {
+  static_cast<Console*>(context)->show(event);
+  return korvex::Reply::Continue;
+}
 
 }  // namespace
 

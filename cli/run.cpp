@@ -179,6 +179,8 @@ int finish(Console& console, const Result& result, const char* archiveName, bool
       break;
     case Status::OutOfMemory:
     case Status::Failed:
+    case Status::NotFound:
+    case Status::Cancelled:
       if (!result.reason.empty()) console.print((result.reason + "\n").c_str());
       break;
   }

@@ -1,3 +1,4 @@
+// Zero-filled, aligned tables counted in a memory account: the storage of every model table.
 #pragma once
 #include <cstddef>
 #include <cstdint>

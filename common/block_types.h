@@ -1,3 +1,4 @@
+// The block types of the segment stream and the modes of an inverse transform.
 #pragma once
 
 namespace korvex {

@@ -1,3 +1,4 @@
+// XXH3-64 of file contents and of the file list, for the integrity trailer.
 #include "common/content_hash.h"
 
 #include <new>

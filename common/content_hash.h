@@ -1,3 +1,4 @@
+// XXH3-64 of file contents and of the file list, for the integrity trailer.
 #pragma once
 #include <cstddef>
 #include <cstdint>

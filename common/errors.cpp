@@ -1,3 +1,4 @@
+// The run's fatal errors, the damage signal and the checked builds' assertion failure.
 #include "common/errors.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The error vocabulary: a fatal error that ends the run, and the signal of a damaged archive.
 #pragma once
 #include <string>
 
@@ -21,5 +22,9 @@ struct FatalError {
 // names the archive and ends.
 struct ArchiveDamage {};
 [[noreturn]] void archiveDamaged();
+
+// Raised when a caller's callback answered Stop: the run unwinds, removing
+// what it made, and ends Cancelled.
+struct RunCancelled {};
 
 }  // namespace korvex

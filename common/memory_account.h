@@ -1,3 +1,4 @@
+// Memory accounting of a run, and the zero-filled blocks (mapped or allocated) behind its tables.
 #pragma once
 #include <cstddef>
 

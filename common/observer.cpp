@@ -1,4 +1,7 @@
+// Structured events and results the library reports to its caller instead of printing.
 #include "common/observer.h"
+
+#include "common/errors.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,6 +9,10 @@
 #include <string>
 
 namespace korvex {
+
+void notify(const Observer& observer, const Event& event) {
+  if (observer.emit(event) != Reply::Continue) throw RunCancelled{};
+}
 
 namespace {
 
@@ -18,12 +25,12 @@ void emitFormatted(const Observer& observer, EventKind kind, const char* format,
   va_end(copy);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
-    observer.emit(Event{kind, small, 0, 0});
+    notify(observer, Event{kind, small, 0, 0});
     return;
   }
   std::string large(static_cast<size_t>(n) + 1, '\0');
   vsnprintf(&large[0], large.size(), format, args);
-  observer.emit(Event{kind, large.c_str(), 0, 0});
+  notify(observer, Event{kind, large.c_str(), 0, 0});
 }
 
 }  // namespace
@@ -43,7 +50,7 @@ void sayProblem(const Observer& observer, const char* format, ...) {
 }
 
 void sayProgress(const Observer& observer, long long position, long long total) {
-  observer.emit(Event{EventKind::Progress, "", position, total});
+  notify(observer, Event{EventKind::Progress, "", position, total});
 }
 
 namespace {

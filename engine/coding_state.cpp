@@ -1,3 +1,4 @@
+// The coding state of a run: history, bit position and the fields every model reads.
 #include "engine/coding_state.h"
 
 namespace korvex {

@@ -1,3 +1,4 @@
+// The context maps: bit histories by hashed context, runs, direct probabilities.
 #include "engine/context_maps.h"
 
 #include <cstring>
@@ -25,15 +26,14 @@ inline uint8_t* slotAt(uint8_t* bucket, int j) { return bucket + firstSlot + slo
 inline uint32_t rotl16(uint32_t x) { return (x << 16) | (x >> 16); }
 
 // advanceState, with the row of next states for the bit coded.
-inline int step(unsigned s, const uint8_t* next, LaggedRandom& random) {
-  int ns = next[s];
-  if (ns > 203) {
-    uint32_t r = random.next();
-    int k = (452 - ns) >> 3;
-    if ((r << k) != 0) ns -= 4;
-  }
-  return ns;
-}
+inline int step(unsigned s, const uint8_t* next, LaggedRandom& random) { return slowDown(next[s], random); }
+
+// A context's hash and its number in the map give where its histories
+// live: odd multipliers (each a bijection of 32-bit words) with a rotation
+// between them, so that the high bits reach the bucket index and the low
+// ones the checksum. Fixed by the format, like every hash here.
+constexpr uint32_t contextMultiplier = 987654323u;
+constexpr uint32_t slotMultiplier = 123456791u;
 
 // The training step of a state map entry by its hit count: 16384 / (2n + 3)
 // and whether the count still grows (it stops at 1023).
@@ -77,7 +77,7 @@ void HashedContextMap::setContext(uint32_t h) {
   KORVEX_ASSERT(contextCount_ < contextSlots_);
   if (contextCount_ >= contextSlots_) return;
   uint32_t i = static_cast<uint32_t>(contextCount_++);
-  uint32_t x = rotl16(h * 987654323u + i) * 123456791u + i;
+  uint32_t x = rotl16(h * contextMultiplier + i) * slotMultiplier + i;
   contexts_[i].value = x;
   prefetchBucket(x + 1);  // searched by the coming mix
 }

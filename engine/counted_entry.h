@@ -1,3 +1,4 @@
+// A probability with a hit count that slows its learning, shared by the maps and refiners.
 #pragma once
 #include <cstdint>
 

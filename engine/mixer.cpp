@@ -1,8 +1,16 @@
+// The gated neural mixer: weight-set selection, mixing and training.
 #include "engine/mixer.h"
 
 #include "engine/numeric.h"
 
 namespace korvex {
+
+namespace {
+// The error (target minus output, 12 bits) is scaled by 7 before it trains
+// the weights: the largest whole factor that keeps it, at most 4095 * 7 =
+// 28665, in the 16 bits the kernels multiply by. Fixed by the format.
+constexpr int learningRate = 7;
+}  // namespace
 
 const MixerKernels sse2Kernels = {"sse2", dotProductSse2, trainWeightsSse2, dotProductsSse2, trainWeightSetsSse2};
 const MixerKernels avx2Kernels = {"avx2", dotProductAvx2, trainWeightsAvx2, dotProductsAvx2, trainWeightSetsAvx2};
@@ -54,14 +62,14 @@ void NeuralMixer::update() {
     // Without branches: every set is written, the count moves past it only
     // when its error is not 0.
     for (int j = 0; j < count; ++j) {
-      const int err = (target - outputs[j]) * 7;
+      const int err = (target - outputs[j]) * learningRate;
       sets[n] = chosen[j];
       errors[n] = err;
       n += err != 0;
     }
   } else {
     for (int j = 0; j < count; ++j) {
-      const int err = (target - outputs[j]) * 7;
+      const int err = (target - outputs[j]) * learningRate;
       if (err == 0) continue;
       sets[n] = chosen[j];
       errors[n++] = err;
@@ -89,7 +97,7 @@ int NeuralMixer::mix() {
     NeuralMixer& layer = *next_;
     // Its update: one set (set 0), so no list of sets to build.
     {
-      const int err = ((state_.lastBit << 12) - layer.outputs_[0]) * 7;
+      const int err = ((state_.lastBit << 12) - layer.outputs_[0]) * learningRate;
       if (err != 0 && layer.inputCount_ > 0)
         kernels_.trainWeights(layer.inputs_.data(), layer.weights_.data(), layer.inputCount_, err);
     }

@@ -1,3 +1,4 @@
+// Numeric building blocks: the logistic tables, the bit-history state machine, hashes, the random source.
 #include "engine/numeric.h"
 
 namespace korvex {
@@ -24,6 +25,9 @@ SharedTables::SharedTables() {
 
 const SharedTables sharedTables;
 
+// One odd multiplier per argument, so that swapped arguments hash apart,
+// then shifts that bring the high bits down to the table indexes; fixed by
+// the format.
 uint32_t combineHash(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
   uint32_t h = a * 200002979u + b * 30005491u + c * 50004239u + d * 70004807u + e * 110002499u;
   return h ^ (h >> 9) ^ (a >> 2) ^ (b >> 3) ^ (c >> 4) ^ (d >> 5) ^ (e >> 6);

@@ -1,3 +1,4 @@
+// Numeric building blocks: the logistic tables, the bit-history state machine, hashes, the random source.
 #pragma once
 #include <cstdint>
 
@@ -81,17 +82,27 @@ inline uint32_t LaggedRandom::next() {
   return r;
 }
 
-// Plain transition followed by the random slow-down of high counts. Long
-// runs mostly stay at the lower count of the same shape, so a history keeps
-// room to react when the run breaks.
-inline int advanceState(int s, int bit, LaggedRandom& random) {
-  int ns = bit ? bitHistoryTable[s].next1 : bitHistoryTable[s].next0;
-  if (ns > 203) {
+// The random slow-down of high counts. The states above lastPlainState
+// (204 to 252) stand for long runs; a step into one of them is kept with
+// probability 2^-(32 - k), k = (slowDownBase - state) >> 3: one half for
+// state 204 (k = 31) and down to 1/256 near the end (k = 24). Otherwise the
+// history takes the state 4 below, the same shape at the lower count, so
+// that it keeps room to react when the run breaks. Both numbers are fixed
+// by the format: they decide every state an archive's models went through.
+constexpr int lastPlainState = 203;
+constexpr int slowDownBase = 452;
+inline int slowDown(int ns, LaggedRandom& random) {
+  if (ns > lastPlainState) {
     uint32_t r = random.next();
-    int k = (452 - ns) >> 3;
+    int k = (slowDownBase - ns) >> 3;
     if ((r << k) != 0) ns -= 4;
   }
   return ns;
+}
+
+// Plain transition followed by the slow-down.
+inline int advanceState(int s, int bit, LaggedRandom& random) {
+  return slowDown(bit ? bitHistoryTable[s].next1 : bitHistoryTable[s].next0, random);
 }
 
 inline int reciprocal(int n) { return sharedTables.reciprocal[n]; }

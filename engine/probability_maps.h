@@ -1,3 +1,4 @@
+// Adaptive maps from a bit history or a context to a probability.
 #pragma once
 #include <cstdint>
 

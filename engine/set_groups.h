@@ -1,3 +1,4 @@
+// Splits a list of weight sets into groups of at most eight, for the several-set kernels.
 #pragma once
 #include <type_traits>
 

@@ -14,14 +14,18 @@
 namespace {
 
 // Shows the progress of a run on standard error.
-void showProgress(void*, const korvex::Event& event) {
+korvex::Reply showProgress(void*, const korvex::Event& event) {
   if (event.kind == korvex::EventKind::Progress && event.total > 0)
     std::fprintf(stderr, "\r%5.1f%%", 100.0 * static_cast<double>(event.position) / static_cast<double>(event.total));
   else if (event.kind == korvex::EventKind::Problem)
     std::fputs(event.text, stderr);
+  return korvex::Reply::Continue;
 }
 
-void toStdout(void*, const void* bytes, size_t count) { std::fwrite(bytes, 1, count, stdout); }
+// A failed write (a full disk, a closed pipe) ends the run with IoError.
+korvex::Reply toStdout(void*, const void* bytes, size_t count) {
+  return std::fwrite(bytes, 1, count, stdout) == count ? korvex::Reply::Continue : korvex::Reply::Failed;
+}
 
 int report(const korvex::Result& result) {
   std::fputc('\n', stderr);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -22,6 +24,7 @@
 #include "library/parallel.h"
 #include "library/parallel_format.h"
 #include "library/platform.h"
+#include "library/streams.h"
 #include "library/trailer.h"
 #include "korvex/korvex.h"
 #include "segment/session.h"
@@ -31,6 +34,9 @@ namespace korvex {
 namespace {
 
 constexpr size_t archiveBufferSize = 1 << 20;
+// A caller's reader is asked for this much at a time: a call that needs
+// part of an archive reads little more than that part.
+constexpr size_t callbackBufferSize = 1 << 16;
 
 // Total of the sizes in a file list of "size<TAB>name" lines.
 long long listedBytes(const DynString& list) {
@@ -50,7 +56,9 @@ long streamLength(FILE* f) {
   return length;
 }
 
-void checkArchiveWrites(FILE* archive, const char* name) {
+// A write callback's answer comes first: it says why the stream failed.
+void checkArchiveWrites(FILE* archive, const char* name, const CallbackState* answers = nullptr) {
+  if (answers) answers->check();
   if (ferror(archive)) systemFailure(name);
 }
 
@@ -71,6 +79,24 @@ struct ArchiveFile {
     if (file) setvbuf(file, buffer.get(), _IOFBF, archiveBufferSize);
     return file != nullptr;
   }
+  bool open(const ArchiveInput& input, int* readError) {
+    if (input.kind == ArchiveInput::Kind::Path) return open(input.path.c_str(), "rb");
+    file = openArchiveInput(input, readError);
+    if (file) setvbuf(file, buffer.get(), _IOFBF, callbackBufferSize);
+    return file != nullptr;
+  }
+  bool open(const ArchiveOutput& output, CallbackState* answers) {
+    file = openArchiveOutput(output, answers);
+    if (file) setvbuf(file, buffer.get(), _IOFBF, callbackBufferSize);
+    return file != nullptr;
+  }
+};
+
+// How a read of a caller's archive failed, for the result: decoding sees
+// only the end of the stream.
+struct InputFailure {
+  int error = 0;
+  std::string label;
 };
 
 // A file written under a temporary name, removed unless it was put in place.
@@ -99,8 +125,11 @@ struct OpenedArchive {
 
 // Opens name, checks its header and trailer, starts decoding and reads the
 // file list. False (with result set) when it is not an archive at all.
-bool openArchive(Session& session, const char* name, OpenedArchive& opened, Result& result) {
-  if (!opened.archive.open(name, "rb")) systemFailure(name);
+bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& opened, Result& result,
+                 InputFailure& failure) {
+  const char* name = input.label.c_str();
+  failure.label = input.label;
+  if (!opened.archive.open(input, &failure.error)) systemFailure(name);
   FILE* archive = opened.archive.file;
   long archiveLength = streamLength(archive);
   opened.length = archiveLength;
@@ -180,7 +209,7 @@ std::string archiveDestination(const char* name, bool& direct) {
 
 // Runs body in a fresh session and maps how it ended onto the result.
 template <typename Body>
-Result runSession(const Options& options, Body body) {
+Result runSession(const Options& options, Body body, const InputFailure* input = nullptr) {
   Result result;
   std::unique_ptr<Session> session;
   try {
@@ -194,14 +223,25 @@ Result runSession(const Options& options, Body body) {
       result.status = Status::OutOfMemory;
       result.reason = error.message;
     } else {
-        result.status = Status::Failed;
-        result.reason = error.message ? error.message : "";
+      result.status = Status::Failed;
+      result.reason = error.message ? error.message : "";
     }
   } catch (ArchiveDamage&) {
     result.status = Status::Damaged;
   } catch (std::bad_alloc&) {
     result.status = Status::OutOfMemory;
     result.reason = "Out of memory";
+  } catch (CallerIoError& error) {
+    result.status = Status::IoError;
+    result.reason = error.reason;
+  } catch (RunCancelled&) {
+    result.status = Status::Cancelled;
+  }
+  // A caller's reader that failed looks like the end of the archive to
+  // the decoder: the failure is the reason, not damage.
+  if (input && input->error != 0 && result.status != Status::Ok && result.status != Status::Cancelled) {
+    result.status = Status::IoError;
+    result.reason = shown(input->label.c_str()) + ": " + std::strerror(input->error);
   }
   Result::EntryCounts& counts = result.counts;
   if (counts.files > 0)
@@ -218,7 +258,7 @@ Result runSession(const Options& options, Body body) {
 
 // Tells the observer an entry starts, where it lies among all entries' bytes.
 void announceEntry(const Observer& observer, const char* name, long long before, long long total) {
-  observer.emit(Event{EventKind::EntryBegin, name, before, total});
+  notify(observer, Event{EventKind::EntryBegin, name, before, total});
 }
 
 long long entryBytes(const std::vector<FileEntry>& entries) {
@@ -227,20 +267,160 @@ long long entryBytes(const std::vector<FileEntry>& entries) {
   return total;
 }
 
+// What one archive is made of, however its entries were found: the file
+// list, beside it the name each entry is shown by, and how to code entry i.
+struct ArchivePlan {
+  DynString fileList;
+  DynString shownList;  // one line per entry
+  int added = 0;
+  Metadata metadata;
+  bool withMetadata = true;
+  std::function<uint64_t(int index, const FileEntry& entry)> code;
+  explicit ArchivePlan(MemoryAccount* account) : fileList("", account), shownList("", account) {}
+};
+
+// The single-stream archive of plan: header, coded stream, trailer.
+void writeSingleStream(Session& session, FILE* archive, const char* name, ArchivePlan& plan, int level,
+                       CallbackState& answers) {
+  writeHeader(archive, level);
+  say(session.observer, "Creating archive %s with %d file(s)...\n", name, plan.added);
+  session.state.memory.useHugePages = listedBytes(plan.fileList) >= 1024;
+  session.startCoding(level, Compress, archive);
+  encodeFileList(session, plan.fileList);
+  checkArchiveWrites(archive, name, &answers);
+  const uint64_t listHash = list_hash(level, plan.fileList.data(), plan.fileList.size());
+  std::vector<FileEntry> entries = parseFileList(plan.fileList, &plan.shownList);
+  long total = 0;
+  for (const FileEntry& entry : entries) total += entry.size;
+  int n = static_cast<int>(entries.size());
+  std::vector<uint64_t> hashes;
+  long long before = 0;
+  for (int i = 0; i < n; ++i) {
+    announceEntry(session.observer, entries[i].name, before, total);
+    before += entries[i].size;
+    say(session.observer, "\n%d/%d  Filename: %s (%ld bytes)\n", i + 1, n, shown(entries[i].name).c_str(),
+        static_cast<long>(entries[i].size));
+    hashes.push_back(plan.code(i, entries[i]));
+    checkArchiveWrites(archive, name, &answers);
+  }
+  session.coder->flush();
+  const std::string trailer = trailer_bytes(level, listHash, hashes, plan.withMetadata ? &plan.metadata : nullptr);
+  fwrite(trailer.data(), 1, trailer.size(), archive);
+  if (fflush(archive) != 0) {
+    answers.check();
+    systemFailure(name);
+  }
+  checkArchiveWrites(archive, name, &answers);
+  say(session.observer, "\nTotal %ld bytes compressed to %ld bytes.\n", total, ftell(archive));
+}
+
+// Writes the planned archive to output: a file under a temporary name
+// beside it, put in place when whole; a string or a callback directly.
+// A parallel plan (parallel, with atOnce parts at a time) writes a parallel
+// archive instead.
+void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& plan, int level,
+                  const Plan* parallel = nullptr, int atOnce = 1) {
+  const char* name = output.label.c_str();
+  ArchiveFile file;
+  TemporaryName temporary;
+  CallbackState answers;
+  bool direct = false;
+  std::string destination;
+  if (output.kind != ArchiveOutput::Kind::Path) {
+    if (!file.open(output, &answers)) systemFailure(name);
+  } else {
+    destination = archiveDestination(name, direct);
+    if (direct) {
+      if (!file.open(name, "wb+")) systemFailure(name);
+    } else {
+      int fd = createFileBeside(destination.c_str(), temporary.name);
+      if (fd < 0) systemFailure(name);
+      // An archive that is replaced keeps its permissions.
+      struct stat earlier;
+      if (stat(destination.c_str(), &earlier) == 0) fchmod(fd, earlier.st_mode & 07777);
+      if (!file.open(fd, "wb+")) {
+        int error = errno;
+        close(fd);
+        systemFailure(name, error);
+      }
+    }
+  }
+  // A write callback's stop ends the run at the next event.
+  ObserverGuard guard(session, answers);
+  FILE* archive = file.file;
+  if (parallel && !parallel->parts.empty()) {
+    writeParallelArchive(session, archive, name, level, *parallel, plan.fileList, plan.shownList, plan.metadata,
+                         atOnce);
+    checkArchiveWrites(archive, name, &answers);
+  } else {
+    writeSingleStream(session, archive, name, plan, level, answers);
+  }
+  file.file = nullptr;
+  int error = closeWrittenFile(archive);
+  answers.check();
+  if (error != 0) systemFailure(name, error);
+  if (output.kind == ArchiveOutput::Kind::Path && !direct) {
+    if (rename(temporary.name.c_str(), destination.c_str()) != 0) systemFailure(name);
+    temporary.name.clear();
+  }
+}
+
+// A parallel archive is read from a file: its parts are decoded through
+// windows of their own.
+bool isParallel(const ArchiveInput& input) {
+  return input.kind == ArchiveInput::Kind::Path && isParallelArchive(input.path.c_str());
+}
+
+void checkLevel(int level) {
+  if (level < 0 || level > 8) fatalError("Valid levels are 0 through 8");
+}
+
+// Why name cannot be stored, or null: the file list holds it on a line of
+// its own after a TAB.
+const char* unstorableName(const std::string& name) {
+  if (name.empty()) return "an empty name";
+  for (char c : name)
+    if (c == '\n' || c == '\t' || c == '\0') return "a name with a line break, a TAB or a NUL";
+  return nullptr;
+}
+
+// The attributes of a run's entries: a path's own unless given, else the
+// defaults with the time of the run.
+Attributes storedAttributes(const EntrySource& entry, const struct stat* info, const timespec& now) {
+  Attributes a;
+  if (entry.hasAttributes) {
+    a.mode = entry.attributes.mode & 07777;
+    a.seconds = entry.attributes.seconds;
+    a.nanoseconds = static_cast<uint32_t>(entry.attributes.nanoseconds);
+  } else if (info) {
+    a.mode = static_cast<uint32_t>(info->st_mode & 07777);
+    a.seconds = static_cast<int64_t>(info->st_mtim.tv_sec);
+    a.nanoseconds = static_cast<uint32_t>(info->st_mtim.tv_nsec);
+  } else {
+    a.mode = 0644;
+    a.seconds = static_cast<int64_t>(now.tv_sec);
+    a.nanoseconds = static_cast<uint32_t>(now.tv_nsec);
+  }
+  return a;
+}
+
+// A run that wrote into the caller's string and failed leaves it empty.
+Result clearedOnFailure(const ArchiveOutput& output, Result result) {
+  if (output.kind == ArchiveOutput::Kind::Memory && output.memory && result.status != Status::Ok &&
+      result.status != Status::Incomplete)
+    output.memory->clear();
+  return result;
+}
+
 }  // namespace
 
 Result createArchive(const std::string& archiveName, const std::vector<std::string>& sources,
                      const Options& options) {
   return runSession(options, [&](Session& session, Result& result) {
-    const Observer& observer = session.observer;
-    const char* name = archiveName.c_str();
-    if (options.level < 0 || options.level > 8) fatalError("Valid levels are 0 through 8");
-    const int threads = resolveThreads(options.threads);
-    MemoryAccount* account = &session.state.memory;
-    DynString fileList("", account);
-    DynString pathList("", account);
+    checkLevel(options.level);
+    ArchivePlan plan(&session.state.memory);
     bool direct = false;
-    const std::string destination = archiveDestination(name, direct);
+    const std::string destination = archiveDestination(archiveName.c_str(), direct);
     // An archive from an earlier run inside a tree being archived is left out.
     FileIdentity self;
     struct stat info;
@@ -249,18 +429,17 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       self.device = static_cast<unsigned long long>(info.st_dev);
       self.inode = static_cast<unsigned long long>(info.st_ino);
     }
-    Metadata metadata;
     StoredNames names;
-    int added = 0;
     const int count = static_cast<int>(sources.size());
     for (int i = 0; i < count; ++i) {
       DynString path;
       int prefixLength = normaliseInput(sources[i].c_str(), path);
       // In "-N archive input..." the archive's own name need not exist.
       bool quiet = i == 0 && count > 1 && options.firstSourceNamesArchive;
-      added += scanPath(session, fileList, pathList, path.c_str(), prefixLength, self, quiet, &metadata, &names);
+      plan.added += scanPath(session, plan.fileList, plan.shownList, path.c_str(), prefixLength, self, quiet,
+                             &plan.metadata, &names);
     }
-    if (added == 0 && metadata.directories.empty() && metadata.links.empty()) {
+    if (plan.added == 0 && plan.metadata.directories.empty() && plan.metadata.links.empty()) {
       std::string names;
       for (int i = 0; i < count; ++i) {
         // Not the archive's own name, when it only named the archive.
@@ -276,115 +455,140 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
     }
     // One part per thread when the input is large enough to gain; the
     // memory limit then says how many run at once.
-    const Plan plan = threads > 1 ? planArchive(fileList, pathList, options.level, threads) : Plan();
-    const int parts = plan.parts.empty() ? 1 : static_cast<int>(plan.parts.size());
+    const int threads = resolveThreads(options.threads);
+    const Plan parallel = threads > 1 ? planArchive(plan.fileList, plan.shownList, options.level, threads) : Plan();
+    const int parts = parallel.parts.empty() ? 1 : static_cast<int>(parallel.parts.size());
     const int atOnce = partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
     if (atOnce == 0) return;
-
-    ArchiveFile output;
-    TemporaryName temporary;
-    if (direct) {
-      if (!output.open(name, "wb+")) systemFailure(name);
-    } else {
-      int fd = createFileBeside(destination.c_str(), temporary.name);
-      if (fd < 0) systemFailure(name);
-      // An archive that is replaced keeps its permissions.
-      struct stat earlier;
-      if (stat(destination.c_str(), &earlier) == 0) fchmod(fd, earlier.st_mode & 07777);
-      if (!output.open(fd, "wb+")) {
-        int error = errno;
-        close(fd);
-        systemFailure(name, error);
-      }
-    }
-    FILE* archive = output.file;
-    const int level = options.level;
-    if (!plan.parts.empty()) {
-      writeParallelArchive(session, archive, name, level, plan, fileList, pathList, metadata, atOnce);
-      checkArchiveWrites(archive, name);
-    } else {
-    writeHeader(archive, level);
-    say(observer, "Creating archive %s with %d file(s)...\n", name, added);
-    session.state.memory.useHugePages = listedBytes(fileList) >= 1024;
-    session.startCoding(level, Compress, archive);
-    encodeFileList(session, fileList);
-    checkArchiveWrites(archive, name);
-    const uint64_t listHash = list_hash(level, fileList.data(), fileList.size());
-    std::vector<FileEntry> entries = parseFileList(fileList, &pathList);
-    long total = 0;
-    for (const FileEntry& entry : entries) total += entry.size;
-    int n = static_cast<int>(entries.size());
-    std::vector<uint64_t> hashes;
-    long long before = 0;
-    for (int i = 0; i < n; ++i) {
-      announceEntry(observer, entries[i].name, before, total);
-      before += entries[i].size;
-      say(observer, "\n%d/%d  Filename: %s (%ld bytes)\n", i + 1, n, shown(entries[i].name).c_str(),
-          static_cast<long>(entries[i].size));
-      hashes.push_back(compressFile(session, entries[i].name, entries[i].size));
-      checkArchiveWrites(archive, name);
-    }
-    session.coder->flush();
-    const std::string trailer = trailer_bytes(level, listHash, hashes, &metadata);
-    fwrite(trailer.data(), 1, trailer.size(), archive);
-    if (fflush(archive) != 0) systemFailure(name);
-    checkArchiveWrites(archive, name);
-    say(observer, "\nTotal %ld bytes compressed to %ld bytes.\n", total, ftell(archive));
-    }
-    output.file = nullptr;
-    int error = closeWrittenFile(archive);
-    if (error != 0) systemFailure(name, error);
-    if (!direct) {
-      if (rename(temporary.name.c_str(), destination.c_str()) != 0) systemFailure(name);
-      temporary.name.clear();
-    }
+    // The path list names each file to read.
+    plan.code = [&](int, const FileEntry& entry) { return compressFile(session, entry.name, entry.size); };
+    writeArchive(session, ArchiveOutput(archiveName), plan, options.level, &parallel, atOnce);
   });
 }
 
-Result listArchive(const std::string& archiveName, std::vector<Entry>& entries, std::string* fileListText,
+Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>& sources, const Options& options) {
+  return clearedOnFailure(output, runSession(options, [&](Session& session, Result& result) {
+    checkLevel(options.level);
+    ArchivePlan plan(&session.state.memory);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    plan.withMetadata = false;
+    for (const EntrySource& source : sources) {
+      const std::string label = shown(source.name.c_str());
+      if (const char* why = unstorableName(source.name))
+        throw CallerIoError{label + ": not a name an archive can hold: " + why};
+      long long size = source.size;
+      struct stat info;
+      bool isPath = source.kind == EntrySource::Kind::Path;
+      if (isPath) {
+        if (stat(source.path.c_str(), &info) != 0) systemFailure(source.path.c_str());
+        if (!S_ISREG(info.st_mode)) systemFailure(source.path.c_str(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        size = static_cast<long long>(info.st_size);
+      } else if (source.kind == EntrySource::Kind::Memory && !source.data && size > 0) {
+        throw CallerIoError{label + ": no data"};
+      }
+      if (size < 0 || size > INT_MAX) throw CallerIoError{label + ": an entry holds less than 2 GiB"};
+      plan.fileList.append(std::to_string(size).c_str());
+      plan.fileList.append("\t");
+      plan.fileList.append(source.name.c_str());
+      plan.fileList.append("\n");
+      plan.shownList.append(isPath ? source.path.c_str() : source.name.c_str());
+      plan.shownList.append("\n");
+      plan.withMetadata = plan.withMetadata || isPath || source.hasAttributes;
+      plan.metadata.entries.push_back(storedAttributes(source, isPath ? &info : nullptr, now));
+      ++plan.added;
+    }
+    if (plan.added == 0) fatalError("Nothing to compress");
+    // Entries from memory and readers make single-stream archives; the
+    // memory limit holds for them too.
+    if (partsAtOnce(session, 1, 1, options.level, options.memoryLimit, result) == 0) return;
+    plan.code = [&](int i, const FileEntry& entry) -> uint64_t {
+      const EntrySource& source = sources[static_cast<size_t>(i)];
+      switch (source.kind) {
+        case EntrySource::Kind::Path: return compressFile(session, source.path.c_str(), entry.size);
+        case EntrySource::Kind::Memory: {
+          std::unique_ptr<FILE, int (*)(FILE*)> input(openMemory(source.data, static_cast<size_t>(entry.size)), fclose);
+          if (!input) systemFailure(entry.name);
+          setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+          return compressStream(session, input.get(), entry.size, entry.name);
+        }
+        case EntrySource::Kind::Reader: {
+          std::unique_ptr<FILE, int (*)(FILE*)> input(spoolReader(source.reader, entry.size, shown(source.name.c_str())),
+                                                      fclose);
+          setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+          return compressStream(session, input.get(), entry.size, entry.name);
+        }
+      }
+      return 0;
+    };
+    writeArchive(session, output, plan, options.level);
+  }));
+}
+
+namespace {
+
+// An entry as callers see it.
+Entry entryOf(const char* name, long long size, EntryKind kind, const Attributes* a) {
+  Entry e;
+  e.name = name;
+  e.size = size;
+  e.kind = kind;
+  if (a) {
+    e.hasAttributes = true;
+    e.mode = a->mode;
+    e.seconds = a->seconds;
+    e.nanoseconds = static_cast<int>(a->nanoseconds);
+  }
+  return e;
+}
+
+// Ends the run as a sink's callback asked about entry.
+void obey(Reply reply, const std::string& entry) {
+  CallbackState state;
+  state.reply = reply;
+  state.name = shown(entry.c_str());
+  state.check();
+}
+
+}  // namespace
+
+Result listArchive(const ArchiveInput& input, std::vector<Entry>& entries, std::string* fileListText,
                    const Options& options) {
   entries.clear();
+  InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
-    if (isParallelArchive(archiveName.c_str())) return listParallel(session, archiveName.c_str(), entries, fileListText, result);
+    if (isParallel(input)) return listParallel(session, input.path.c_str(), entries, fileListText, result);
     OpenedArchive opened(session);
-    if (!openArchive(session, archiveName.c_str(), opened, result)) return;
+    if (!openArchive(session, input, opened, result, failure)) return;
     if (fileListText) fileListText->assign(opened.fileList.c_str());
     const Metadata& metadata = opened.trailer.metadata;
-    auto add = [&](const char* name, long long size, EntryKind kind, const Attributes* a) -> Entry& {
-      entries.emplace_back();
-      Entry& e = entries.back();
-      e.name = name;
-      e.size = size;
-      e.kind = kind;
-      if (a) {
-        e.hasAttributes = true;
-        e.mode = a->mode;
-        e.seconds = a->seconds;
-        e.nanoseconds = static_cast<int>(a->nanoseconds);
-      }
-      return e;
-    };
     std::vector<FileEntry> files = parseFileList(opened.fileList, nullptr);
-    for (size_t i = 0; i < files.size(); ++i) add(files[i].name, files[i].size, EntryKind::File, opened.attributes(i));
+    for (size_t i = 0; i < files.size(); ++i)
+      entries.push_back(entryOf(files[i].name, files[i].size, EntryKind::File, opened.attributes(i)));
     for (const Metadata::Directory& d : metadata.directories)
-      add(d.name.c_str(), 0, EntryKind::Directory, &d.attributes);
-    for (const Metadata::Link& l : metadata.links)
-      add(l.name.c_str(), 0, EntryKind::Link, &l.attributes).target = l.target;
-  });
+      entries.push_back(entryOf(d.name.c_str(), 0, EntryKind::Directory, &d.attributes));
+    for (const Metadata::Link& l : metadata.links) {
+      entries.push_back(entryOf(l.name.c_str(), 0, EntryKind::Link, &l.attributes));
+      entries.back().target = l.target;
+    }
+  }, &failure);
 }
 
-Result extractArchive(const std::string& archiveName, const std::string& directory, const Options& options) {
+Result extractArchive(const ArchiveInput& input, const std::string& directory, const Options& options) {
+  InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
-    if (isParallelArchive(archiveName.c_str())) return extractParallel(session, archiveName.c_str(), directory, options, result);
+    if (isParallel(input)) return extractParallel(session, input.path.c_str(), directory, options, result);
     OpenedArchive opened(session);
-    const char* name = archiveName.c_str();
-    if (!openArchive(session, name, opened, result)) return;
+    const char* name = input.label.c_str();
+    if (!openArchive(session, input, opened, result, failure)) return;
     // Written by a program that adds no trailer, or cut where it began.
     result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer) say(session.observer, "%s: no checksums in this archive, contents not verified\n", name);
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     DynString target;
-    targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), target);
+    // An archive that is no file has no directory of its own.
+    const char* into = !directory.empty() ? directory.c_str() : input.kind == ArchiveInput::Kind::Path ? nullptr : ".";
+    targetDirectory(name, into, target);
     prepareTarget(session, target.c_str());
     Result::EntryCounts& counts = result.counts;
     const Metadata& metadata = opened.trailer.metadata;
@@ -444,7 +648,98 @@ Result extractArchive(const std::string& archiveName, const std::string& directo
       count(extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
     restoreDirectories(session, target.c_str(), metadata.directories, made);
     checkMismatches(session, result);
-  });
+  }, &failure);
+}
+
+namespace {
+
+// Decodes entry i of the opened archive into sink and tells the sink its
+// verdict, unless defer is set (the caller tells it once the stream's end
+// is checked). Damage that stops the decoding is told before it unwinds.
+EntryVerdict handOver(Session& session, const OpenedArchive& opened, size_t i, const FileEntry& file,
+                      const Sink& sink, bool defer) {
+  const Entry entry = entryOf(file.name, file.size, EntryKind::File, opened.attributes(i));
+  if (sink.begin) obey(sink.begin(sink.context, entry), entry.name);
+  CallbackState answers;
+  answers.name = shown(file.name);
+  uint64_t hash;
+  try {
+    hash = decodeEntryInto(session, file.size, &sink, &answers);
+  } catch (ArchiveDamage&) {
+    if (sink.end) sink.end(sink.context, entry, EntryVerdict::Damaged);
+    throw;
+  }
+  const uint64_t* expected = opened.expected(i);
+  EntryVerdict verdict = !expected ? EntryVerdict::Unverified
+                                   : hash == *expected ? EntryVerdict::Verified : EntryVerdict::Damaged;
+  if (verdict == EntryVerdict::Damaged) {
+    sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(file.name).c_str());
+    ++session.checksumMismatches;
+  }
+  if (!defer && sink.end) obey(sink.end(sink.context, entry, verdict), entry.name);
+  return verdict;
+}
+
+// The stream's end, checked after the last entry of an archive without
+// checksums was handed over: that entry's verdict waits for it.
+void endAfter(Session& session, const OpenedArchive& opened, const Sink& sink, const Entry* deferred,
+              EntryVerdict verdict) {
+  try {
+    checkEnd(session, opened);
+  } catch (ArchiveDamage&) {
+    if (deferred && sink.end) sink.end(sink.context, *deferred, EntryVerdict::Damaged);
+    throw;
+  }
+  if (deferred && sink.end) obey(sink.end(sink.context, *deferred, verdict), deferred->name);
+}
+
+}  // namespace
+
+Result extractArchive(const ArchiveInput& input, const Sink& sink, const Options& options) {
+  InputFailure failure;
+  return runSession(options, [&](Session& session, Result& result) {
+    OpenedArchive opened(session);
+    if (!openArchive(session, input, opened, result, failure)) return;
+    result.unverified = !opened.hasTrailer;
+    if (!opened.hasTrailer)
+      say(session.observer, "%s: no checksums in this archive, contents not verified\n", input.label.c_str());
+    std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
+    const Metadata& metadata = opened.trailer.metadata;
+    Result::EntryCounts& counts = result.counts;
+    counts.files = static_cast<int>(entries.size() + metadata.directories.size() + metadata.links.size());
+    const long long total = entryBytes(entries);
+    long long before = 0;
+    EntryVerdict lastVerdict = EntryVerdict::Unverified;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      announceEntry(session.observer, entries[i].name, before, total);
+      before += entries[i].size;
+      bool defer = !opened.hasTrailer && i + 1 == entries.size();
+      lastVerdict = handOver(session, opened, i, entries[i], sink, defer);
+      if (lastVerdict == EntryVerdict::Damaged)
+        session.noteProblem();
+      else if (!defer)
+        ++counts.extracted;
+    }
+    Entry last;
+    if (!entries.empty() && !opened.hasTrailer)
+      last = entryOf(entries.back().name, entries.back().size, EntryKind::File, opened.attributes(entries.size() - 1));
+    endAfter(session, opened, sink, entries.empty() || opened.hasTrailer ? nullptr : &last, lastVerdict);
+    if (!entries.empty() && !opened.hasTrailer) ++counts.extracted;
+    const EntryVerdict whole = opened.hasTrailer ? EntryVerdict::Verified : EntryVerdict::Unverified;
+    auto handRecorded = [&](const Entry& entry) {
+      if (sink.begin) obey(sink.begin(sink.context, entry), entry.name);
+      if (sink.end) obey(sink.end(sink.context, entry, whole), entry.name);
+      ++counts.extracted;
+    };
+    for (const Metadata::Directory& d : metadata.directories)
+      handRecorded(entryOf(d.name.c_str(), 0, EntryKind::Directory, &d.attributes));
+    for (const Metadata::Link& l : metadata.links) {
+      Entry entry = entryOf(l.name.c_str(), 0, EntryKind::Link, &l.attributes);
+      entry.target = l.target;
+      handRecorded(entry);
+    }
+    checkMismatches(session, result);
+  }, &failure);
 }
 
 namespace {
@@ -461,14 +756,15 @@ Verdict testEntry(Session& session, const OpenedArchive& opened, size_t i, const
 
 }  // namespace
 
-Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tested, const Options& options) {
+Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, const Options& options) {
   tested.clear();
+  InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
-    if (isParallelArchive(archiveName.c_str())) return testParallel(session, archiveName.c_str(), tested, options, result);
+    if (isParallel(input)) return testParallel(session, input.path.c_str(), tested, options, result);
     OpenedArchive opened(session);
     const Observer& observer = session.observer;
-    const char* name = archiveName.c_str();
-    if (!openArchive(session, name, opened, result)) return;
+    const char* name = input.label.c_str();
+    if (!openArchive(session, input, opened, result, failure)) return;
     result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer) say(observer, "%s: no checksums in this archive, contents not verified\n", name);
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
@@ -499,37 +795,39 @@ Result testArchive(const std::string& archiveName, std::vector<TestedEntry>& tes
     }
     // Only directories and links: the stream ends after the file list.
     if (entries.empty()) checkEnd(session, opened);
-  });
+  }, &failure);
 }
 
-Result extractEntry(const std::string& archiveName, const std::string& wanted, const Sink& sink,
-                    const Options& options) {
+Result extractEntry(const ArchiveInput& input, const std::string& wanted, const Sink& sink, const Options& options) {
+  InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
-    if (isParallelArchive(archiveName.c_str())) return extractEntryParallel(session, archiveName.c_str(), wanted, sink, options, result);
+    if (isParallel(input)) return extractEntryParallel(session, input.path.c_str(), wanted, sink, options, result);
     OpenedArchive opened(session);
-    if (!openArchive(session, archiveName.c_str(), opened, result)) return;
+    if (!openArchive(session, input, opened, result, failure)) return;
     result.unverified = !opened.hasTrailer;
-    bool found = false;
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      // Every entry is decoded in full whatever happens to its bytes: all
-      // share one coded stream.
-      bool wantedOne = !found && wanted == entries[i].name;
-      found = found || wantedOne;
-      uint64_t hash = decodeEntryInto(session, entries[i].size, wantedOne ? &sink : nullptr);
-      const uint64_t* expected = opened.expected(i);
-      if (expected && hash != *expected) {
-        sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(entries[i].name).c_str());
-        ++session.checksumMismatches;
-      }
+    size_t index = 0;
+    while (index < entries.size() && wanted != entries[index].name) ++index;
+    if (index == entries.size()) {
+      result.status = Status::NotFound;
+      result.reason = shown(wanted.c_str()) + ": not in the archive";
+      return;
     }
-    checkEnd(session, opened);
+    // The entries before it share its coded stream: they are decoded to
+    // nothing. With checksums the entry is known sound once its own is
+    // checked, and the rest of the stream is never read.
+    for (size_t i = 0; i < index; ++i) decodeEntryInto(session, entries[i].size, nullptr);
+    const bool verified = opened.hasTrailer;
+    EntryVerdict verdict = handOver(session, opened, index, entries[index], sink, !verified);
+    if (!verified) {
+      for (size_t i = index + 1; i < entries.size(); ++i) decodeEntryInto(session, entries[i].size, nullptr);
+      Entry entry = entryOf(entries[index].name, entries[index].size, EntryKind::File, opened.attributes(index));
+      endAfter(session, opened, sink, &entry, verdict);
+    }
+    result.counts.files = 1;
+    if (verdict != EntryVerdict::Damaged) result.counts.extracted = 1;
     checkMismatches(session, result);
-    if (!found && result.status != Status::Damaged) {
-      result.status = Status::Failed;
-      result.reason = wanted + ": not in the archive";
-    }
-  });
+  }, &failure);
 }
 
 const char* version() { return "korvex " KORVEX_VERSION_STRING; }

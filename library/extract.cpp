@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "common/observer.h"
 #include "library/platform.h"
+#include "library/streams.h"
 #include "segment/segment.h"
 #include "segment/session.h"
 #include "korvex/korvex.h"
@@ -78,6 +79,7 @@ struct EntryOutput {
   int fd = -1;                // ToFile
   FILE* existing = nullptr;   // AgainstFile
   const Sink* sink = nullptr; // ToSink; null drops the bytes
+  CallbackState* answers = nullptr;  // ToSink: what the sink's write answered
   ContentHash hash;
   bool breakLineOnDamage = true;  // end the "NAME SIZE -> " line when damage stops the decoding
   long long position = 0;
@@ -112,7 +114,13 @@ ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
       }
       break;
     case EntryOutput::ToSink:
-      if (out.sink && out.sink->write) out.sink->write(out.sink->context, bytes, count);
+      // Once the sink said stop or failed, the bytes go nowhere: the run
+      // ends at its next event.
+      if (out.sink && out.sink->write && out.answers->reply == Reply::Continue) {
+        errno = 0;
+        out.answers->reply = out.sink->write(out.sink->context, bytes, count);
+        if (out.answers->reply == Reply::Failed) out.answers->error = errno;
+      }
       break;
   }
   out.position += static_cast<long long>(count);
@@ -392,11 +400,18 @@ void notRestoredProblem(Session& session, const char* path, int error) {
 
 }  // namespace
 
-uint64_t decodeEntryInto(Session& session, int size, const Sink* sink) {
+uint64_t decodeEntryInto(Session& session, int size, const Sink* sink, CallbackState* answers) {
   EntryOutput out;
   out.sink = sink;
+  CallbackState unused;
+  out.answers = answers ? answers : &unused;
   out.breakLineOnDamage = false;
-  decodeInto(session, out, size);
+  {
+    ObserverGuard guard(session, *out.answers);
+    decodeInto(session, out, size);
+  }
+  // The last bytes reached the sink as the stream closed.
+  out.answers->check();
   return out.hash.digest();
 }
 

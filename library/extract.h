@@ -12,6 +12,7 @@ namespace korvex {
 
 struct Session;
 struct Sink;
+struct CallbackState;
 
 // The directories one extraction made, by stored name, and which they are
 // (device, inode): only these get their recorded modes and times.
@@ -105,8 +106,10 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
                         const MadeDirectories& made);
 
 // Decodes one entry into sink (null: nowhere) and returns the hash of its
-// content.
-uint64_t decodeEntryInto(Session& session, int size, const Sink* sink);
+// content. The answers of the sink's write land in answers, and one other
+// than Continue ends the run within a block (Cancelled, or IoError naming
+// answers->name).
+uint64_t decodeEntryInto(Session& session, int size, const Sink* sink, CallbackState* answers = nullptr);
 
 }  // namespace korvex
 

@@ -26,6 +26,7 @@
 #include "library/container.h"
 #include "library/extract.h"
 #include "library/parallel_format.h"
+#include "library/streams.h"
 #include "segment/segment.h"
 #include "segment/session.h"
 
@@ -43,9 +44,12 @@ struct PartLog {
   std::vector<Recorded> events;
   std::atomic<long long> done{0};
   long long pieceStart = 0;  // bytes of the part's pieces before the current one
+  const std::atomic<bool>* stopped = nullptr;  // the run was told to stop
 
-  static void record(void* context, const Event& event) {
+  static Reply record(void* context, const Event& event) {
     PartLog& log = *static_cast<PartLog*>(context);
+    // A part ends at its next event once the run has been stopped.
+    if (log.stopped && log.stopped->load(std::memory_order_relaxed)) return Reply::Stop;
     switch (event.kind) {
       case EventKind::Message:
       case EventKind::Problem:
@@ -56,6 +60,7 @@ struct PartLog {
       case EventKind::ProgressEnd:
       case EventKind::EntryBegin: break;
     }
+    return Reply::Continue;
   }
   Observer observer() {
     Observer o;
@@ -68,7 +73,7 @@ struct PartLog {
     done.store(before, std::memory_order_relaxed);
   }
   void replay(const Observer& to) const {
-    for (const Recorded& e : events) to.emit(Event{e.kind, e.text.c_str(), 0, 0});
+    for (const Recorded& e : events) notify(to, Event{e.kind, e.text.c_str(), 0, 0});
   }
 };
 
@@ -95,6 +100,8 @@ void runParts(Session& session, int count, int atOnce, long long totalBytes, con
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<int> next{0};
+  std::atomic<bool> stopped{false};
+  for (std::unique_ptr<PartRun>& run : runs) run->log.stopped = &stopped;
   int events = 0;
   auto worker = [&] {
     for (;;) {
@@ -128,21 +135,25 @@ void runParts(Session& session, int count, int atOnce, long long totalBytes, con
     }
   };
   std::vector<std::thread> threads;
-  // However this thread leaves, no part is left running.
+  // However this thread leaves, no part is left running: the parts in
+  // flight stop at their next event.
   struct Joiner {
     std::vector<std::thread>& threads;
     std::atomic<int>& next;
+    std::atomic<bool>& stopped;
     int count;
+    bool finished = false;
     ~Joiner() {
       next.store(count);
+      if (!finished) stopped.store(true);
       for (std::thread& t : threads)
         if (t.joinable()) t.join();
     }
-  } joiner{threads, next, count};
+  } joiner{threads, next, stopped, count};
   for (int i = 0; i < std::min(atOnce, count); ++i) threads.emplace_back(worker);
   const Observer& observer = session.observer;
-  observer.emit(Event{EventKind::EntryBegin, "", 0, totalBytes});
-  observer.emit(Event{EventKind::ProgressBegin, label, 0, 0});
+  notify(observer, Event{EventKind::EntryBegin, "", 0, totalBytes});
+  notify(observer, Event{EventKind::ProgressBegin, label, 0, 0});
   for (int k = 0; k < count; ++k) {
     PartRun& run = *runs[static_cast<size_t>(k)];
     for (;;) {
@@ -156,7 +167,7 @@ void runParts(Session& session, int count, int atOnce, long long totalBytes, con
       for (const std::unique_ptr<PartRun>& r : runs) sum += r->log.done.load(std::memory_order_relaxed);
       sayProgress(observer, sum, totalBytes);
     }
-    observer.emit(Event{EventKind::ProgressEnd, "", 0, 0});
+    notify(observer, Event{EventKind::ProgressEnd, "", 0, 0});
     run.log.replay(observer);
     session.problems += run.problems;
     session.checksumMismatches += run.checksumMismatches;
@@ -164,8 +175,9 @@ void runParts(Session& session, int count, int atOnce, long long totalBytes, con
     // started, and none after it that had not.
     if (run.failure) break;
     done(k, run);
-    if (k + 1 < count) observer.emit(Event{EventKind::ProgressBegin, label, 0, 0});
+    if (k + 1 < count) notify(observer, Event{EventKind::ProgressBegin, label, 0, 0});
   }
+  joiner.finished = true;
   next.store(count);
   for (std::thread& t : threads) t.join();
   // The peak is the most the parts in flight together took: at each start,
@@ -226,6 +238,32 @@ struct TemporaryStream {
     if (file) fclose(file);
   }
 };
+
+// Codes length bytes of the file at path from offset, through a window
+// that makes them a file of their own. The file's changes are found by the
+// whole file's pass after the parts.
+uint64_t compressPiece(Session& session, const char* path, long long offset, int length) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) systemFailure(path);
+  FILE* window = openWindow(fd, offset, length);
+  if (!window) {
+    int error = errno;
+    close(fd);
+    systemFailure(path, error);
+  }
+  setvbuf(window, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+  uint64_t hash = 0;
+  try {
+    hash = compressStream(session, window, length, path);
+  } catch (...) {
+    fclose(window);
+    close(fd);
+    throw;
+  }
+  fclose(window);
+  close(fd);
+  return hash;
+}
 
 // Copies the part's coded stream (past its plain header) to the end of
 // archive and records where it went.
@@ -331,7 +369,8 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
         say(part.observer, "\n%d/%d  Filename: %s (%lld bytes)\n", p.entry + 1, n, shown(entry.name.c_str()).c_str(),
             p.length);
       const char* path = paths[static_cast<size_t>(p.entry)].c_str();
-      uint64_t hash = compressFile(part, path, static_cast<int>(p.length), cut ? p.offset : -1);
+      uint64_t hash = cut ? compressPiece(part, path, p.offset, static_cast<int>(p.length))
+                          : compressFile(part, path, static_cast<int>(p.length));
       if (cut)
         index.pieces[static_cast<size_t>(p.entry)][static_cast<size_t>(p.piece)].hash = hash;
       else
@@ -560,11 +599,12 @@ struct PieceSink {
   AssembledFile* file;
   long long offset;
   PieceResult* result;
-  static void write(void* context, const void* bytes, size_t count) {
+  static Reply write(void* context, const void* bytes, size_t count) {
     PieceSink& s = *static_cast<PieceSink*>(context);
     takeAssembledBytes(*s.file, s.offset, static_cast<const char*>(bytes), count, s.result->difference,
                        s.result->error);
     s.offset += static_cast<long long>(count);
+    return Reply::Continue;
   }
 };
 
@@ -622,6 +662,7 @@ void extractParallel(Session& session, const char* name, const std::string& dire
   DynString targetText;
   targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), targetText);
   const std::string target = targetText.c_str();
+  prepareTarget(session, target.c_str());
   const Metadata& metadata = index.trailer.metadata;
   Result::EntryCounts& counts = result.counts;
   counts.files = static_cast<int>(index.entries.size() + metadata.links.size());
@@ -760,20 +801,36 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
   size_t e = 0;
   while (e < index.entries.size() && index.entries[e].name != wanted) ++e;
   if (e == index.entries.size()) {
-    result.status = Status::Failed;
-    result.reason = wanted + ": not in the archive";
+    result.status = Status::NotFound;
+    result.reason = shown(wanted.c_str()) + ": not in the archive";
     return;
   }
   if (decodingThreads(session, opened, options, result) == 0) return;
+  Entry entry;
+  entry.name = index.entries[e].name;
+  entry.size = index.entries[e].size;
+  if (const Attributes* a = opened.attributes(e)) {
+    entry.hasAttributes = true;
+    entry.mode = a->mode;
+    entry.seconds = a->seconds;
+    entry.nanoseconds = static_cast<int>(a->nanoseconds);
+  }
+  CallbackState answers;
+  answers.name = shown(wanted.c_str());
+  if (sink.begin) {
+    answers.reply = sink.begin(sink.context, entry);
+    answers.check();
+  }
   // The pieces in order, each from the part that holds it; only those
-  // parts are decoded, one after another, as far as the piece.
+  // parts are decoded, one after another, as far as the piece. The whole
+  // entry's checksum is taken on the way.
   struct Whole {
     const Sink* to;
     ContentHash hash;
-    static void write(void* context, const void* bytes, size_t count) {
+    static Reply write(void* context, const void* bytes, size_t count) {
       Whole& w = *static_cast<Whole*>(context);
       w.hash.update(bytes, count);
-      if (w.to->write) w.to->write(w.to->context, bytes, count);
+      return w.to->write ? w.to->write(w.to->context, bytes, count) : Reply::Continue;
     }
   } whole{&sink, {}};
   Sink forward;
@@ -787,13 +844,13 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
     try {
       startPart(part, opened, pieces[p].part, decoder);
       for (size_t line = 0; line < decoder.entryOf.size(); ++line) {
-        const size_t entry = static_cast<size_t>(decoder.entryOf[line]);
-        const Piece& piece = index.pieces[entry][static_cast<size_t>(decoder.pieceOf[line])];
-        if (entry != e || static_cast<size_t>(decoder.pieceOf[line]) != p) {
+        const size_t other = static_cast<size_t>(decoder.entryOf[line]);
+        const Piece& piece = index.pieces[other][static_cast<size_t>(decoder.pieceOf[line])];
+        if (other != e || static_cast<size_t>(decoder.pieceOf[line]) != p) {
           decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
           continue;
         }
-        uint64_t hash = decodeEntryInto(part, static_cast<int>(piece.length), &forward);
+        uint64_t hash = decodeEntryInto(part, static_cast<int>(piece.length), &forward, &answers);
         sound = pieces.size() == 1 || hash == piece.hash;
         break;
       }
@@ -803,11 +860,19 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
     session.state.memory.add(part.state.memory.peak);
     session.state.memory.add(-part.state.memory.peak);
   }
-  if (!sound || whole.hash.digest() != index.trailer.entryHashes[e]) {
+  answers.check();
+  const bool verified = sound && whole.hash.digest() == index.trailer.entryHashes[e];
+  if (!verified) {
     sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(wanted.c_str()).c_str());
     ++session.checksumMismatches;
     result.status = Status::Damaged;
   }
+  if (sink.end) {
+    answers.reply = sink.end(sink.context, entry, verified ? EntryVerdict::Verified : EntryVerdict::Damaged);
+    answers.check();
+  }
+  result.counts.files = 1;
+  if (verified) result.counts.extracted = 1;
 }
 
 }  // namespace korvex

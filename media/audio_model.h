@@ -1,3 +1,4 @@
+// The audio model: PCM samples predicted by per-channel least squares.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,4 @@
+// The bilevel image model: 1-bit pixels from their neighbours.
 #include "media/bilevel_image_model.h"
 
 #include "engine/numeric.h"

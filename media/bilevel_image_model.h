@@ -1,3 +1,4 @@
+// The bilevel image model: 1-bit pixels from their neighbours.
 #pragma once
 #include <cstdint>
 #include <memory>

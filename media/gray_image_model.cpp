@@ -1,3 +1,4 @@
+// The grey image model: 8-bit pixels from their neighbours.
 #include "media/gray_image_model.h"
 
 #include "engine/numeric.h"

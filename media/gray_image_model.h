@@ -1,3 +1,4 @@
+// The grey image model: 8-bit pixels from their neighbours.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,4 @@
+// Neighbouring pixels of an image block, read from the history.
 #pragma once
 #include <cstdint>
 

@@ -1,3 +1,4 @@
+// The JPEG model: decodes the Huffman-coded scan in step with the coder and predicts its bits.
 #include "media/jpeg_model.h"
 
 #include <cstring>
@@ -511,6 +512,9 @@ int JpegModel::predict(NeuralMixer& mixer) {
     ch[19] = combineHash(20, hc, u(n[0] / 4), u(n[1] / 4), u(e[5]));
     ch[20] = combineHash(21, hc, aboveToken, u(e[6]));
     ch[21] = combineHash(22, hc, prevToken, u(e[4]));
+    // Three contexts share the seed 23 (and the seeds after them are one
+    // lower than their places): fixed by the format. They differ in the
+    // neighbour they hash, so they meet only when those neighbours agree.
     ch[22] = combineHash(23, hc, u(e[2]));
     ch[23] = combineHash(23, hc, u(e[0]));
     ch[24] = combineHash(23, hc, u(e[1]));

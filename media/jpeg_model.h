@@ -1,3 +1,4 @@
+// The JPEG model: decodes the Huffman-coded scan in step with the coder and predicts its bits.
 #pragma once
 #include <cstdint>
 #include <memory>

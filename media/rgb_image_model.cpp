@@ -1,3 +1,4 @@
+// The colour image model: 24-bit pixels (after the colour deltas) from their neighbours.
 #include "media/rgb_image_model.h"
 
 #include "engine/numeric.h"

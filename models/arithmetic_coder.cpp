@@ -1,3 +1,4 @@
+// The binary arithmetic coder that turns every bit and its probability into the coded stream.
 #include "models/arithmetic_coder.h"
 
 namespace korvex {

@@ -1,3 +1,4 @@
+// The bit predictor: the core model's mix refined by the secondary estimates, for the coder.
 #include "models/bit_predictor.h"
 
 #include <cstring>

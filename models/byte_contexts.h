@@ -1,8 +1,8 @@
-#pragma once
 // Byte-boundary state and context computations of the general models, kept
 // apart from the model classes so that their exact values can be checked
 // without a mixer or a context map. Each runs at bitPosition 0 and reads the
 // coding state it is given.
+#pragma once
 #include <cstdint>
 
 #include "common/aligned_array.h"

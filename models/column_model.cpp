@@ -1,3 +1,4 @@
+// The column model: record length detection and contexts from the column above.
 #include "models/column_model.h"
 
 #include <algorithm>

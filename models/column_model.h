@@ -1,3 +1,4 @@
+// The column model: record length detection and contexts from the column above.
 #pragma once
 #include <cstdint>
 #include <memory>

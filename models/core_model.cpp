@@ -1,3 +1,4 @@
+// The core model: block tracking, the order contexts, and the wiring of every model into the mixer.
 #include "models/core_model.h"
 
 #include "common/block_types.h"

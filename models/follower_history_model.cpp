@@ -1,3 +1,4 @@
+// The follower history model: what followed the last bytes before.
 #include "models/follower_history_model.h"
 
 namespace korvex {

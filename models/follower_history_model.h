@@ -1,3 +1,4 @@
+// The follower history model: what followed the last bytes before.
 #pragma once
 #include <cstdint>
 #include <memory>

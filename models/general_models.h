@@ -1,6 +1,6 @@
-#pragma once
 // The models that run at levels 4 to 8 after the core model's own contexts,
 // in the order they run.
+#pragma once
 #include "models/skip_context_model.h"
 #include "models/separator_distance_model.h"
 #include "models/column_model.h"

@@ -1,3 +1,4 @@
+// A hashed context map made on first use: the shape most general models share.
 #pragma once
 #include <cstdint>
 #include <memory>

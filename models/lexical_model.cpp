@@ -1,3 +1,4 @@
+// The lexical model: words, numbers, lines and punctuation of text.
 #include "models/lexical_model.h"
 
 namespace korvex {

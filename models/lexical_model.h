@@ -1,3 +1,4 @@
+// The lexical model: words, numbers, lines and punctuation of text.
 #pragma once
 #include <cstdint>
 #include <memory>

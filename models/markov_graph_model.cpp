@@ -1,3 +1,4 @@
+// The dynamic Markov graph model of bit-level states.
 #include "models/markov_graph_model.h"
 
 #include "engine/numeric.h"

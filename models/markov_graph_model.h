@@ -1,3 +1,4 @@
+// The dynamic Markov graph model of bit-level states.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,4 @@
+// The match finder: predicts the byte that followed the last occurrence of the recent bytes.
 #include "models/match_finder.h"
 
 #include "engine/numeric.h"

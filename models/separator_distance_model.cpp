@@ -1,3 +1,4 @@
+// The separator distance model: distances to the last NUL, space and line break.
 #include "models/separator_distance_model.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The separator distance model: distances to the last NUL, space and line break.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,4 @@
+// The skip context model: non-adjacent byte pairs and masked recent bytes.
 #include "models/skip_context_model.h"
 
 namespace korvex {

@@ -1,3 +1,4 @@
+// The skip context model: non-adjacent byte pairs and masked recent bytes.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -1,3 +1,4 @@
+// The text structure model: letter and separator classes, brackets, markup.
 #include "models/text_structure_model.h"
 
 namespace korvex {

@@ -1,3 +1,4 @@
+// The text structure model: letter and separator classes, brackets, markup.
 #pragma once
 #include <cstdint>
 #include <memory>

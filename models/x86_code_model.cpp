@@ -1,3 +1,4 @@
+// The x86 code model: instruction structure in Exe blocks.
 #include "models/x86_code_model.h"
 
 namespace korvex {

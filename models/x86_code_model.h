@@ -1,3 +1,4 @@
+// The x86 code model: instruction structure in Exe blocks.
 #pragma once
 #include <cstdint>
 #include <memory>

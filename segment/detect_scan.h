@@ -1,5 +1,5 @@
-#pragma once
 // Scan state shared by the block detector and its header recognisers.
+#pragma once
 #include <cstdint>
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// The segment pipeline: cutting files into blocks, transforms and their checks, coding and decoding segments.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstring>
 
 #include "common/errors.h"
-#include "common/file_window.h"
 #include "common/stream_format.h"
 #include "models/arithmetic_coder.h"
 #include "segment/segment.h"
@@ -123,27 +123,15 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
 
 }  // namespace
 
-uint64_t compressFile(Session& session, const char* path, int size, long long offset) {
+uint64_t compressStream(Session& session, FILE* input, int size, const char* name) {
   ArithmeticCoder& coder = *session.coder;
-  FILE* file = openRegularFile(path);
-  const int fd = fileno(file);
-  // A piece is read through a window that makes it a file of its own.
-  FILE* input = file;
-  if (offset >= 0) {
-    input = openWindow(fd, offset, size);
-    if (!input) {
-      int error = errno;
-      fclose(file);
-      systemFailure(path, error);
-    }
-  }
-  setvbuf(input, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
   // The file may have changed since it was listed: exactly the listed size
   // is coded whatever it holds now, missing bytes as end-of-file (0xFF). A
   // change before or during the coding is reported.
   struct stat before, after;
-  bool known = fstat(fd, &before) == 0;
-  bool changed = known && (offset >= 0 ? before.st_size < offset + size : before.st_size != size);
+  const int fd = fileno(input);
+  bool known = fd >= 0 && fstat(fd, &before) == 0;
+  bool changed = known && before.st_size != size;
   ContentHash hash;
   session.entryHash = &hash;
   long start = ftell(coder.archive());
@@ -152,22 +140,13 @@ uint64_t compressFile(Session& session, const char* path, int size, long long of
     segmentAndEncode(session, input, size, "", 0, 0, 0);
   } catch (...) {
     session.entryHash = nullptr;
-    if (input != file) fclose(input);
-    fclose(file);
     throw;
   }
   session.entryHash = nullptr;
-  if (ferror(input)) {
-    int error = errno;
-    if (input != file) fclose(input);
-    fclose(file);
-    systemFailure(path, error);
-  }
+  if (ferror(input)) systemFailure(name, errno);
   if (known && (fstat(fd, &after) != 0 || !sameFileState(before, after))) changed = true;
-  if (input != file) fclose(input);
-  fclose(file);
   if (changed) {
-    sayProblem(session.observer, "%s: file changed as we read it\n", shown(path).c_str());
+    sayProblem(session.observer, "%s: file changed as we read it\n", shown(name).c_str());
     session.noteProblem();
   }
   // Only what reached the archive counts as compressed; the driver reports
@@ -176,6 +155,20 @@ uint64_t compressFile(Session& session, const char* path, int size, long long of
   say(session.observer, "Compressed from %ld to %ld bytes.\n", static_cast<long>(size),
       ftell(coder.archive()) - start);
   return hash.digest();
+}
+
+uint64_t compressFile(Session& session, const char* path, int size) {
+  FILE* input = openRegularFile(path);
+  setvbuf(input, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+  uint64_t digest;
+  try {
+    digest = compressStream(session, input, size, path);
+  } catch (...) {
+    fclose(input);
+    throw;
+  }
+  fclose(input);
+  return digest;
 }
 
 void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, long long before,
@@ -269,7 +262,7 @@ void encodeBlock(Session& session, int type, FILE* input, int length, long long 
   coder.encodeByte(type);
   encodeWord(coder, static_cast<uint32_t>(length));
   if (info != -1) encodeWord(coder, static_cast<uint32_t>(info));
-  observer.emit(Event{EventKind::ProgressBegin, "Compressing... ", 0, 0});
+  notify(observer, Event{EventKind::ProgressBegin, "Compressing... ", 0, 0});
   long long total = before + length + after;
   long long i = before;
   long long last = before + length;
@@ -288,7 +281,7 @@ void encodeBlock(Session& session, int type, FILE* input, int length, long long 
     for (size_t k = 0; k < want; ++k) coder.encodeByte(chunk[k]);
     i = stop;
   }
-  observer.emit(Event{EventKind::ProgressEnd, "", 0, 0});
+  notify(observer, Event{EventKind::ProgressEnd, "", 0, 0});
 }
 
 int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, long long before,

@@ -1,3 +1,4 @@
+// Progress events of the segment pipeline.
 #include "segment/segment.h"
 
 namespace korvex {

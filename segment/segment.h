@@ -1,3 +1,4 @@
+// The segment layer's interface: block detection, the transforms and the coding of segments.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -21,9 +22,10 @@ extern const char* const audioFormatNames[4];
 // returns the XXH3-64 of the bytes it coded (the listed size of the file,
 // bytes missing at its end counted as 0xFF). A file that changed while it
 // was read is reported as a problem of the run.
-// With offset (0 or more), only the piece of size bytes from offset is
-// coded, exactly as a file holding just those bytes would be.
-uint64_t compressFile(Session& session, const char* path, int size, long long offset = -1);
+uint64_t compressFile(Session& session, const char* path, int size);
+// The same for an open input, named name in messages; the change check
+// applies when it has a descriptor.
+uint64_t compressStream(Session& session, FILE* input, int size, const char* name);
 
 // One block of a file's top-level segmentation.
 struct SegmentSpan {

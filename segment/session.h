@@ -1,3 +1,4 @@
+// The session object that carries the whole state of one run.
 #pragma once
 #include <chrono>
 #include <memory>

@@ -5,7 +5,15 @@
 // so calls may run at the same time in different threads and give exactly
 // the archives separate processes give. Nothing is printed; what a run has
 // to say (the block report, progress, notes) reaches the caller's observer.
+//
+// The structs may grow with a new minor version, which changes the shared
+// library's SONAME (see the README's ABI promise). The two a caller fills
+// in and the library keeps reading, Options and Sink, begin with their
+// size, so that a field added at the end within a minor version is read
+// only from callers that know it. Structs the library fills in (Result,
+// Entry, Event, TestedEntry) change only with the minor version.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,14 +48,24 @@ struct Event {
   long long total;
 };
 
+// What a callback answers: go on, or end the run. A run told to stop ends
+// within one block with Status::Cancelled and leaves nothing behind (its
+// temporary files are removed; an earlier archive of the name is kept).
+// Failed, from a sink's write, ends the run with IoError naming the entry
+// or the archive written (errno, when the callback set it, gives the
+// reason); from an observer it counts as Stop.
+// Callbacks must not throw: they are called from inside the library's
+// streams.
+enum class Reply { Continue, Stop, Failed };
+
 // A plain callback and its context; a null callback drops every event.
+//   callback(context, event): event and its text are valid during the call
+//   only; the answer may stop the run.
 struct Observer {
-  void (*callback)(void* context, const Event& event) = nullptr;
+  Reply (*callback)(void* context, const Event& event) = nullptr;
   void* context = nullptr;
 
-  void emit(const Event& event) const {
-    if (callback) callback(context, event);
-  }
+  Reply emit(const Event& event) const { return callback ? callback(context, event) : Reply::Continue; }
 };
 
 // ---- Results ----
@@ -58,15 +76,17 @@ enum class Status {
   NotAnArchive,  // the file is not a korvex archive (or its header is corrupted)
   Damaged,       // the archive is damaged
   OutOfMemory,
-  IoError,       // a system call failed; reason says which and why
+  IoError,       // a system call, a reader or a sink failed; reason says which and why
   Failed,        // another error; reason says what
+  NotFound,      // the entry asked for is not in the archive
+  Cancelled,     // a callback answered Stop
   Unverified,    // the run finished, but the archive has no checksums: what
                  // was decoded could not be checked (unverified is set)
 };
 
 struct Result {
   Status status = Status::Ok;
-  std::string reason;  // for IoError ("name: reason") and Failed; never ends in a line break
+  std::string reason;  // for IoError ("name: reason"), Failed and NotFound; never ends in a line break
   int problems = 0;    // things not done (files left out, entries not written, differences)
   // The archive has no checksums (an older one, another program's, or one
   // cut where its trailer began): its contents were decoded unchecked. Set
@@ -90,6 +110,7 @@ struct Result {
 // ---- Operations ----
 
 struct Options {
+  size_t size = sizeof(Options);  // as the caller was compiled; leave it
   int level = 5;      // 0..8, for creating; an archive keeps its own
   Observer observer;  // hears the report of the run
   // The command line's "korvex -N archive inputs..." names the archive
@@ -109,13 +130,168 @@ struct Options {
   long long memoryLimit = 0;
 };
 
+// ---- Where archives and entries come from and go ----
+
+// Reads up to count bytes into buffer: returns how many it read, 0 at the
+// end, -1 on an error (errno, when set, says why).
+using ReadFunction = ptrdiff_t (*)(void* context, void* buffer, size_t count);
+// Takes count bytes; the answer may stop the run (Reply).
+using WriteFunction = Reply (*)(void* context, const void* bytes, size_t count);
+
+// Bytes read once from the start to the end.
+struct Reader {
+  ReadFunction read = nullptr;
+  void* context = nullptr;
+};
+
+// An archive read through callbacks, which must be able to go anywhere in it.
+//   seek(context, offset): moves to offset bytes from the start; 0 when done, -1 on error.
+//   size(context): the archive's length in bytes, -1 on error.
+struct SeekableReader {
+  ReadFunction read = nullptr;
+  int (*seek)(void* context, long long offset) = nullptr;
+  long long (*size)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// The times and mode an entry is stored with.
+struct EntryAttributes {
+  unsigned mode = 0644;    // permission bits, as stat gives them
+  long long seconds = 0;   // modification time since 1970
+  int nanoseconds = 0;
+};
+
+// One entry to archive: the name it is stored under ('/' separators) and
+// where its bytes come from.
+//   Path: the file at path (its size, times and mode are read from it).
+//   Memory: size bytes at data, which stay valid during the run.
+//   Reader: exactly size bytes from reader; more or fewer end the run with
+//     IoError naming the entry. They are read once, into a temporary file,
+//     when the entry's turn comes.
+// attributes, when given, are stored with it. When any entry of a run has
+// attributes (a path entry always has), those without get mode 0644 and
+// the time of the run; when none has, the archive records none.
+struct EntrySource {
+  enum class Kind { Path, Memory, Reader };
+  Kind kind = Kind::Path;
+  std::string name;
+  std::string path;
+  const void* data = nullptr;
+  long long size = 0;
+  Reader reader;
+  bool hasAttributes = false;
+  EntryAttributes attributes;
+
+  static EntrySource fromPath(const std::string& name, const std::string& path) {
+    EntrySource e;
+    e.name = name;
+    e.path = path;
+    return e;
+  }
+  static EntrySource fromMemory(const std::string& name, const void* data, size_t size) {
+    EntrySource e;
+    e.kind = Kind::Memory;
+    e.name = name;
+    e.data = data;
+    e.size = static_cast<long long>(size);
+    return e;
+  }
+  static EntrySource fromReader(const std::string& name, Reader reader, long long size) {
+    EntrySource e;
+    e.kind = Kind::Reader;
+    e.name = name;
+    e.reader = reader;
+    e.size = size;
+    return e;
+  }
+};
+
+// The archive a call reads: a file (a path converts to one), size bytes in
+// memory that stay valid during the call, or a seekable reader. label names
+// the archive in messages and reasons; a path is its own label.
+struct ArchiveInput {
+  enum class Kind { Path, Memory, Reader };
+  Kind kind = Kind::Path;
+  std::string path;
+  const void* data = nullptr;
+  size_t size = 0;
+  SeekableReader reader;
+  std::string label;
+
+  ArchiveInput() = default;
+  ArchiveInput(const std::string& file) : path(file), label(file) {}  // NOLINT: a path is an archive
+  ArchiveInput(const char* file) : path(file), label(file) {}         // NOLINT
+  static ArchiveInput fromMemory(const void* data, size_t size, const std::string& label = "archive in memory") {
+    ArchiveInput a;
+    a.kind = Kind::Memory;
+    a.data = data;
+    a.size = size;
+    a.label = label;
+    return a;
+  }
+  static ArchiveInput fromReader(SeekableReader reader, const std::string& label = "archive from a reader") {
+    ArchiveInput a;
+    a.kind = Kind::Reader;
+    a.reader = reader;
+    a.label = label;
+    return a;
+  }
+};
+
+// Where a created archive goes: a file (a path converts to one), a string
+// that receives its bytes (emptied first), or a write callback that gets
+// them in order. label names it in messages and reasons.
+// Only a file is written under a temporary name and put in place when the
+// run succeeded; the bytes given to a string or a callback by a run that
+// did not end Ok (or Incomplete) are no archive and must be discarded.
+struct ArchiveOutput {
+  enum class Kind { Path, Memory, Writer };
+  Kind kind = Kind::Path;
+  std::string path;
+  std::string* memory = nullptr;
+  WriteFunction write = nullptr;
+  void* context = nullptr;
+  std::string label;
+
+  ArchiveOutput() = default;
+  ArchiveOutput(const std::string& file) : path(file), label(file) {}  // NOLINT: a path is an archive
+  ArchiveOutput(const char* file) : path(file), label(file) {}         // NOLINT
+  static ArchiveOutput toMemory(std::string* bytes, const std::string& label = "archive in memory") {
+    ArchiveOutput a;
+    a.kind = Kind::Memory;
+    a.memory = bytes;
+    a.label = label;
+    return a;
+  }
+  static ArchiveOutput toWriter(WriteFunction write, void* context, const std::string& label = "archive to a writer") {
+    ArchiveOutput a;
+    a.kind = Kind::Writer;
+    a.write = write;
+    a.context = context;
+    a.label = label;
+    return a;
+  }
+};
+
 // Archives the files and directory trees named by sources into archive (the
 // file name as given, ".korvex" is not added). Names are stored relative to
 // the directory of each source. The archive is written under a temporary
 // name beside it and moved into place only when the run succeeded, so a
 // failed run leaves an earlier archive of that name as it was.
+//   archive: the archive's file name.
+//   sources: files and directories, as the command line names them.
+//   options: level, observer and the rest (Options).
 KORVEX_API Result createArchive(const std::string& archive, const std::vector<std::string>& sources,
-                     const Options& options = Options());
+                                const Options& options = Options());
+
+// Archives entries, in their order, into archive. The archive equals the
+// one the call above makes of the same files with the same names and
+// attributes, byte for byte.
+//   archive: a file, a string or a write callback (ArchiveOutput).
+//   entries: each one's stored name and source (EntrySource).
+//   options: level, observer and the rest (Options).
+KORVEX_API Result createArchive(const ArchiveOutput& archive, const std::vector<EntrySource>& entries,
+                                const Options& options = Options());
 
 enum class EntryKind { File, Directory, Link };
 
@@ -134,11 +310,14 @@ struct Entry {
 };
 
 // The entries of archive: the files in the order they are stored, then the
-// directories and the links the archive records; storedList, when
-// given, receives the file list exactly as the archive holds it
-// ("size<TAB>name<LF>" lines).
-KORVEX_API Result listArchive(const std::string& archive, std::vector<Entry>& entries, std::string* storedList = nullptr,
-                   const Options& options = Options());
+// directories and the links the archive records.
+//   archive: a file, memory or a seekable reader (ArchiveInput).
+//   entries: receives them (emptied first).
+//   storedList: when given, receives the file list exactly as the archive
+//     holds it ("size<TAB>name<LF>" lines).
+//   options: the observer (the level is the archive's own).
+KORVEX_API Result listArchive(const ArchiveInput& archive, std::vector<Entry>& entries,
+                              std::string* storedList = nullptr, const Options& options = Options());
 
 // Extracts every entry into directory (empty: the archive's own directory),
 // creating directories on the way. When the archive records them, files
@@ -154,8 +333,43 @@ KORVEX_API Result listArchive(const std::string& archive, std::vector<Entry>& en
 // temporary name until the whole stream has been decoded and its end
 // checked, and only then are they put in place (none when the run fails);
 // the result is then Unverified.
-KORVEX_API Result extractArchive(const std::string& archive, const std::string& directory,
-                      const Options& options = Options());
+//   archive: a file, memory or a seekable reader (ArchiveInput); for one
+//     that is not a file, an empty directory means the current one.
+//   directory: where the entries go.
+//   options: the observer (the level is the archive's own).
+KORVEX_API Result extractArchive(const ArchiveInput& archive, const std::string& directory,
+                                 const Options& options = Options());
+
+// How an entry given to a sink turned out.
+enum class EntryVerdict {
+  Verified,    // its content matches the archive's checksum
+  Unverified,  // decoded without a fault, but the archive has no checksums
+  Damaged,     // it does not match, or the stream broke in it: discard what was received
+};
+
+// Receives entries as they are decoded. For each one: begin with its
+// metadata, write with its bytes in order (none for a directory or a link),
+// then end with the verdict. Every callback may be null; each answer may
+// stop the run (Reply), and Failed from write ends it with IoError naming
+// the entry.
+//   begin(context, entry): entry is valid during the call only.
+//   write(context, bytes, count): the next count bytes of the entry.
+//   end(context, entry, verdict): the entry is complete (or broken).
+struct Sink {
+  size_t size = sizeof(Sink);  // as the caller was compiled; leave it
+  Reply (*begin)(void* context, const Entry& entry) = nullptr;
+  WriteFunction write = nullptr;
+  Reply (*end)(void* context, const Entry& entry, EntryVerdict verdict) = nullptr;
+  void* context = nullptr;
+};
+
+// Hands every entry of archive to sink: the files in the order they are
+// stored, then, once the stream is known whole, the directories and the
+// links the archive records. Nothing is written to the file system.
+//   archive: a file, memory or a seekable reader (ArchiveInput).
+//   sink: the callbacks (Sink).
+//   options: the observer (the level is the archive's own).
+KORVEX_API Result extractArchive(const ArchiveInput& archive, const Sink& sink, const Options& options = Options());
 
 // How one entry of a tested archive fared.
 enum class Verdict {
@@ -171,33 +385,37 @@ struct TestedEntry {
 };
 
 // Decodes every entry of archive in full, through the inverse transforms,
-// and writes nothing. entries receives a verdict for every stored entry, in
-// the order they are stored (empty when the file list was not read). Ok when
-// every entry is sound. Each entry is reported as a line
-// "Testing NAME SIZE -> ok" (or "-> damaged").
-KORVEX_API Result testArchive(const std::string& archive, std::vector<TestedEntry>& entries,
+// and writes nothing. Ok when every entry is sound. Each entry is reported
+// as a line "Testing NAME SIZE -> ok" (or "-> damaged").
+//   archive: a file, memory or a seekable reader (ArchiveInput).
+//   entries: a verdict for every stored entry, in the order they are
+//     stored (empty when the file list was not read).
+//   options: the observer (the level is the archive's own).
+KORVEX_API Result testArchive(const ArchiveInput& archive, std::vector<TestedEntry>& entries,
                               const Options& options = Options());
 
-// Receives the bytes of one entry as they are decoded.
-struct Sink {
-  void (*write)(void* context, const void* bytes, size_t count) = nullptr;
-  void* context = nullptr;
-};
-
-// Decodes archive in full and hands the content of the entry stored as name
-// to sink. NotFound is reported as Failed with reason "name: not in the
-// archive". The bytes reach sink as they are decoded, before the checksum
-// can be checked: unless the result is Ok they must not be trusted.
-KORVEX_API Result extractEntry(const std::string& archive, const std::string& name, const Sink& sink,
-                    const Options& options = Options());
+// Decodes the entry stored as name and hands it to sink, as extractArchive
+// does. When the archive carries checksums the decoding stops as soon as
+// the entry is complete and checked; without them it goes on to the end of
+// the stream, which alone tells the entry is whole. NotFound (reason
+// "name: not in the archive") when no entry has that name; nothing is
+// decoded then.
+//   archive: a file, memory or a seekable reader (ArchiveInput).
+//   name: the stored name, as listArchive gives it.
+//   sink: the callbacks (Sink); its end callback gives the verdict.
+//   options: the observer (the level is the archive's own).
+KORVEX_API Result extractEntry(const ArchiveInput& archive, const std::string& name, const Sink& sink,
+                               const Options& options = Options());
 
 // name as it may be shown on a terminal: control characters, bytes that are
 // not UTF-8 and the C1 controls are written as \xNN, so that a name from an
 // archive cannot send escape sequences to the terminal.
+//   name: a stored name, as listArchive gives it.
 KORVEX_API std::string printableName(const std::string& name);
 
 // "korvex " and the version of this library (KORVEX_VERSION_STRING of the
-// build that made it).
+// build that made it); static text. Compare it with KORVEX_VERSION_STRING
+// to learn whether the header and the library agree.
 KORVEX_API const char* version();
 
 }  // namespace korvex

@@ -71,12 +71,14 @@ std::string readFile(const std::string& path) {
 
 // Every message is formatted and read, so that a name printed from the
 // archive is checked as well.
-void hear(void* context, const korvex::Event& event) {
+korvex::Reply hear(void* context, const korvex::Event& event) {
   if (event.text) *static_cast<size_t*>(context) += std::strlen(event.text);
+  return korvex::Reply::Continue;
 }
 
-void collect(void* context, const void* bytes, size_t count) {
+korvex::Reply collect(void* context, const void* bytes, size_t count) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(bytes), count);
+  return korvex::Reply::Continue;
 }
 
 bool damaged(const korvex::Result& r) { return r.status == Status::Damaged; }
@@ -129,10 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (entries.empty()) return 0;
   std::string bytes;
-  const korvex::Sink sink{collect, &bytes};
+  korvex::Sink sink;
+  sink.write = collect;
+  sink.context = &bytes;
   const korvex::Result one = korvex::extractEntry(archive, entries[0].name, sink, options);
   REQUIRE(extracted(one));
-  REQUIRE(damaged(one) == damaged(written));
+  // With checksums one entry stops at its own end: damage past it is not
+  // seen there.
+  if (damaged(one)) REQUIRE(damaged(written));
   if (written.ok()) {
     REQUIRE(one.ok());
     REQUIRE(static_cast<long long>(bytes.size()) == entries[0].size);

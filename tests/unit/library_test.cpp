@@ -40,6 +40,17 @@ Bytes sample() {
   return b;
 }
 
+// A sink that appends an entry's bytes to text.
+korvex::Sink intoString(std::string* text) {
+  korvex::Sink sink;
+  sink.write = [](void* s, const void* p, size_t n) {
+    static_cast<std::string*>(s)->append(static_cast<const char*>(p), n);
+    return korvex::Reply::Continue;
+  };
+  sink.context = text;
+  return sink;
+}
+
 }  // namespace
 
 // Every call is a session of its own: the same input gives the same archive
@@ -68,16 +79,8 @@ TEST(Library, SessionsInOneProcessAndInThreadsGiveTheSameArchive) {
 
   // And two extractions at once restore it.
   std::string restored[2];
-  std::thread c([&] {
-    korvex::Sink sink{[](void* s, const void* p, size_t n) { static_cast<std::string*>(s)->append(static_cast<const char*>(p), n); },
-                      &restored[0]};
-    EXPECT_TRUE(korvex::extractEntry(files.dir + "/a.korvex", "input.bin", sink).ok());
-  });
-  std::thread d([&] {
-    korvex::Sink sink{[](void* s, const void* p, size_t n) { static_cast<std::string*>(s)->append(static_cast<const char*>(p), n); },
-                      &restored[1]};
-    EXPECT_TRUE(korvex::extractEntry(files.dir + "/b.korvex", "input.bin", sink).ok());
-  });
+  std::thread c([&] { EXPECT_TRUE(korvex::extractEntry(files.dir + "/a.korvex", "input.bin", intoString(&restored[0])).ok()); });
+  std::thread d([&] { EXPECT_TRUE(korvex::extractEntry(files.dir + "/b.korvex", "input.bin", intoString(&restored[1])).ok()); });
   c.join();
   d.join();
   EXPECT_EQ(restored[0], fileText(input));
@@ -112,7 +115,7 @@ TEST(Library, ResultsNameHowARunEnded) {
 
   korvex::Sink none;
   korvex::Result absent = korvex::extractEntry(archive, "y.txt", none);
-  EXPECT_EQ(absent.status, korvex::Status::Failed);
+  EXPECT_EQ(absent.status, korvex::Status::NotFound);
   EXPECT_EQ(absent.reason, "y.txt: not in the archive");
 
   // A cut archive is damaged, never a success.

@@ -69,8 +69,9 @@ std::string blockyFile(size_t n, uint32_t seed) {
 
 struct Events {
   std::string text;
-  static void hear(void* context, const Event& e) {
+  static Reply hear(void* context, const Event& e) {
     if (e.kind == EventKind::Message || e.kind == EventKind::Problem) static_cast<Events*>(context)->text += e.text;
+    return Reply::Continue;
   }
   Observer observer() {
     Observer o;
@@ -79,6 +80,17 @@ struct Events {
     return o;
   }
 };
+
+// A sink that appends an entry's bytes to text.
+Sink into(std::string& text) {
+  Sink sink;
+  sink.write = [](void* c, const void* p, size_t n) {
+    static_cast<std::string*>(c)->append(static_cast<const char*>(p), n);
+    return Reply::Continue;
+  };
+  sink.context = &text;
+  return sink;
+}
 
 Options parallelOptions(int level, int threads) {
   Options o;
@@ -270,9 +282,7 @@ TEST(ParallelArchive, RoundTripsCutFilesEmptyFilesLinksAndDirectories) {
   EXPECT_TRUE(testArchive(archive, tested).ok());
   for (const TestedEntry& t : tested) EXPECT_EQ(t.verdict, Verdict::Ok) << t.name;
   std::string alone;
-  Sink sink{[](void* c, const void* p, size_t n) { static_cast<std::string*>(c)->append(static_cast<const char*>(p), n); },
-            &alone};
-  EXPECT_TRUE(extractEntry(archive, "in/d/big.bin", sink).ok());
+  EXPECT_TRUE(extractEntry(archive, "in/d/big.bin", into(alone)).ok());
   EXPECT_EQ(alone, big);
 }
 
@@ -317,9 +327,7 @@ TEST(ParallelArchive, DamageToOnePartLosesOnlyItsEntries) {
   // One entry alone decodes only its own part: sound beside the damage.
   for (const char* entry : {"in/a.txt", "in/c.txt", "in/b.txt"}) {
     std::string alone;
-    Sink sink{[](void* c, const void* p, size_t n) { static_cast<std::string*>(c)->append(static_cast<const char*>(p), n); },
-              &alone};
-    Result one = extractEntry(archive, entry, sink);
+    Result one = extractEntry(archive, entry, into(alone));
     EXPECT_EQ(one.status, entry[3] == 'b' ? Status::Damaged : Status::Ok) << entry;
     if (entry[3] != 'b') {
       EXPECT_EQ(alone, fileText(s.dir + "/out/" + entry));
@@ -428,4 +436,21 @@ TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
   Plan four = planParts({{900000, plain}, {900000, plain}, {900000, plain}, {900000, plain}}, 5, 4, 1000);
   ASSERT_EQ(four.parts.size(), 4u);
   for (const std::vector<PlannedPiece>& part : four.parts) EXPECT_EQ(part.size(), 1u);
+}
+
+// An observer that stops the run while parts are coded: every part stops at
+// its next event, the run ends Cancelled and leaves no archive.
+TEST(ParallelArchive, StoppedRunEndsEveryPartAndLeavesNothing) {
+  Scratch s;
+  for (const char* name : {"a", "b", "c"}) s.put(std::string("in/") + name, asText(textBytes(1100000, name[0])));
+  struct StopAtProgress {
+    static Reply hear(void*, const Event& e) { return e.kind == EventKind::Progress ? Reply::Stop : Reply::Continue; }
+  };
+  Options o = parallelOptions(1, 3);
+  o.observer.callback = StopAtProgress::hear;
+  Result r = createArchive(s.dir + "/stopped", {s.dir + "/in"}, o);
+  EXPECT_EQ(r.status, Status::Cancelled);
+  struct stat info;
+  EXPECT_NE(stat((s.dir + "/stopped").c_str(), &info), 0);
+  EXPECT_LT(r.seconds, 5.0);  // level 1 takes about 12 CPU seconds for these
 }

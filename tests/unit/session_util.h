@@ -8,7 +8,7 @@
 
 using namespace korvex;
 
-inline void printEventLikeTheProgram(void*, const Event& event) {
+inline Reply printEventLikeTheProgram(void*, const Event& event) {
   switch (event.kind) {
     case EventKind::Message:
     case EventKind::Problem:
@@ -28,6 +28,7 @@ inline void printEventLikeTheProgram(void*, const Event& event) {
     case EventKind::EntryBegin:
       break;
   }
+  return Reply::Continue;
 }
 
 inline Observer printingObserver() {
