@@ -1,3 +1,7 @@
 #include "cli/run.h"
+#include "cli/signals.h"
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  installSignalHandlers();
+  return run(argc, argv);
+}

@@ -17,6 +17,7 @@
 
 #include "common/errors.h"
 #include "common/observer.h"
+#include "common/unique_file.h"
 #include "library/container.h"
 #include "library/dyn_string.h"
 #include "library/enumerate.h"
@@ -62,33 +63,31 @@ void checkArchiveWrites(FILE* archive, const char* name, const CallbackState* an
   if (ferror(archive)) systemFailure(name);
 }
 
-// Closes the archive however the run ends.
+// The archive's stream and its buffer, closed however the run ends.
 struct ArchiveFile {
-  FILE* file = nullptr;
   std::unique_ptr<char[]> buffer{new char[archiveBufferSize]};
-  ~ArchiveFile() {
-    if (file) fclose(file);
-  }
+  UniqueFile file;  // after the buffer: closed before it goes
   bool open(const char* name, const char* mode) {
-    file = fopen(name, mode);
-    if (file) setvbuf(file, buffer.get(), _IOFBF, archiveBufferSize);
-    return file != nullptr;
+    file.reset(fopen(name, mode));
+    if (file) setvbuf(file.get(), buffer.get(), _IOFBF, archiveBufferSize);
+    return bool(file);
   }
-  bool open(int fd, const char* mode) {
-    file = fdopen(fd, mode);
-    if (file) setvbuf(file, buffer.get(), _IOFBF, archiveBufferSize);
-    return file != nullptr;
+  // The stream takes the descriptor over; false (fd keeps it) when it cannot.
+  bool open(UniqueFd& fd, const char* mode) {
+    file = UniqueFile::adopt(fd, mode);
+    if (file) setvbuf(file.get(), buffer.get(), _IOFBF, archiveBufferSize);
+    return bool(file);
   }
   bool open(const ArchiveInput& input, int* readError) {
     if (input.kind == ArchiveInput::Kind::Path) return open(input.path.c_str(), "rb");
     file = openArchiveInput(input, readError);
-    if (file) setvbuf(file, buffer.get(), _IOFBF, callbackBufferSize);
-    return file != nullptr;
+    if (file) setvbuf(file.get(), buffer.get(), _IOFBF, callbackBufferSize);
+    return bool(file);
   }
   bool open(const ArchiveOutput& output, CallbackState* answers) {
     file = openArchiveOutput(output, answers);
-    if (file) setvbuf(file, buffer.get(), _IOFBF, callbackBufferSize);
-    return file != nullptr;
+    if (file) setvbuf(file.get(), buffer.get(), _IOFBF, callbackBufferSize);
+    return bool(file);
   }
 };
 
@@ -97,14 +96,6 @@ struct ArchiveFile {
 struct InputFailure {
   int error = 0;
   std::string label;
-};
-
-// A file written under a temporary name, removed unless it was put in place.
-struct TemporaryName {
-  std::string name;
-  ~TemporaryName() {
-    if (!name.empty()) unlink(name.c_str());
-  }
 };
 
 struct OpenedArchive {
@@ -130,7 +121,7 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
   const char* name = input.label.c_str();
   failure.label = input.label;
   if (!opened.archive.open(input, &failure.error)) systemFailure(name);
-  FILE* archive = opened.archive.file;
+  FILE* archive = opened.archive.file.get();
   long archiveLength = streamLength(archive);
   opened.length = archiveLength;
   TrailerSearch search = find_trailer(archive, archiveLength, opened.trailer);
@@ -170,7 +161,7 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
 // to the end with wrong last bits; the coder's window tells.
 void checkEnd(Session& session, const OpenedArchive& opened) {
   ArithmeticCoder& coder = *session.coder;
-  FILE* archive = opened.archive.file;
+  FILE* archive = opened.archive.file.get();
   long end = opened.hasTrailer ? opened.trailer.start : opened.length;
   // Above level 0 the decoder has read three bytes past the stream: those
   // of the trailer, or three past the end of the file.
@@ -323,6 +314,7 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   const char* name = output.label.c_str();
   ArchiveFile file;
   TemporaryName temporary;
+  std::string leaf;
   CallbackState answers;
   bool direct = false;
   std::string destination;
@@ -333,21 +325,23 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
     if (direct) {
       if (!file.open(name, "wb+")) systemFailure(name);
     } else {
-      int fd = createFileBeside(destination.c_str(), temporary.name);
-      if (fd < 0) systemFailure(name);
-      // An archive that is replaced keeps its permissions.
+      // A short name in the archive's directory, whatever the archive's
+      // name; renamed within that directory at the end.
+      UniqueFd directory = openContainingDirectory(destination.c_str(), leaf);
       struct stat earlier;
-      if (stat(destination.c_str(), &earlier) == 0) fchmod(fd, earlier.st_mode & 07777);
-      if (!file.open(fd, "wb+")) {
-        int error = errno;
-        close(fd);
-        systemFailure(name, error);
-      }
+      bool replaces = directory && fstatat(directory.get(), leaf.c_str(), &earlier, 0) == 0;
+      if (!directory || (!replaces && errno != ENOENT)) systemFailure(name);
+      temporary = TemporaryName(std::move(directory));
+      UniqueFd fd = temporary.createFile();
+      if (!fd) systemFailure(name);
+      // An archive that is replaced keeps its permissions.
+      if (replaces) fchmod(fd.get(), earlier.st_mode & 07777);
+      if (!file.open(fd, "wb+")) systemFailure(name);
     }
   }
   // A write callback's stop ends the run at the next event.
   ObserverGuard guard(session, answers);
-  FILE* archive = file.file;
+  FILE* archive = file.file.get();
   if (parallel && !parallel->parts.empty()) {
     writeParallelArchive(session, archive, name, level, *parallel, plan.fileList, plan.shownList, plan.metadata,
                          atOnce);
@@ -355,14 +349,10 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   } else {
     writeSingleStream(session, archive, name, plan, level, answers);
   }
-  file.file = nullptr;
-  int error = closeWrittenFile(archive);
+  int error = closeWrittenFile(file.file.release());
   answers.check();
   if (error != 0) systemFailure(name, error);
-  if (output.kind == ArchiveOutput::Kind::Path && !direct) {
-    if (rename(temporary.name.c_str(), destination.c_str()) != 0) systemFailure(name);
-    temporary.name.clear();
-  }
+  if (output.kind == ArchiveOutput::Kind::Path && !direct && !temporary.place(leaf.c_str())) systemFailure(name);
 }
 
 // A parallel archive is read from a file: its parts are decoded through
@@ -507,14 +497,13 @@ Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>
       switch (source.kind) {
         case EntrySource::Kind::Path: return compressFile(session, source.path.c_str(), entry.size);
         case EntrySource::Kind::Memory: {
-          std::unique_ptr<FILE, int (*)(FILE*)> input(openMemory(source.data, static_cast<size_t>(entry.size)), fclose);
+          UniqueFile input = openMemory(source.data, static_cast<size_t>(entry.size));
           if (!input) systemFailure(entry.name);
           setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
           return compressStream(session, input.get(), entry.size, entry.name);
         }
         case EntrySource::Kind::Reader: {
-          std::unique_ptr<FILE, int (*)(FILE*)> input(spoolReader(source.reader, entry.size, shown(source.name.c_str())),
-                                                      fclose);
+          UniqueFile input = spoolReader(source.reader, entry.size, shown(source.name.c_str()));
           setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
           return compressStream(session, input.get(), entry.size, entry.name);
         }

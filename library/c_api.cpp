@@ -11,6 +11,8 @@
 
 #include "korvex/korvex.h"
 
+// The handles and calls carry the C header's names.
+// NOLINTBEGIN(readability-identifier-naming)
 struct korvex_options {
   korvex::Options options;
   korvex_observer_fn observer = nullptr;
@@ -43,6 +45,7 @@ struct korvex_input {
 struct korvex_list {
   std::vector<korvex::Entry> entries;
 };
+// NOLINTEND(readability-identifier-naming)
 
 namespace {
 
@@ -246,13 +249,16 @@ void* handedOut(const std::string& bytes) {
 }  // namespace
 
 extern "C" {
+// NOLINTBEGIN(readability-identifier-naming)
 
 const char* korvex_version(void) { return korvex::version(); }
 
+void korvex_remove_temporary_files(void) { korvex::removeTemporaryFiles(); }
+
 const char* korvex_status_name(int status) {
-  static const char* const names[] = {"ok",      "incomplete", "not an archive", "damaged",    "out of memory",
-                                      "I/O error", "failed",   "not found",      "cancelled",  "unverified",
-                                      "invalid argument"};
+  static const char* const names[] = {
+      "ok",     "incomplete", "not an archive", "damaged",    "out of memory",   "I/O error",
+      "failed", "not found",  "cancelled",      "unverified", "invalid argument"};
   return status >= 0 && status <= KORVEX_INVALID_ARGUMENT ? names[status] : "unknown status";
 }
 
@@ -347,15 +353,15 @@ int korvex_create_file(const char* path, const korvex_entries* entries, const ko
   });
 }
 
-int korvex_create_to_memory(const korvex_entries* entries, void** archive, size_t* size,
-                            const korvex_options* options, korvex_result* result) {
+int korvex_create_to_memory(const korvex_entries* entries, void** archive, size_t* size, const korvex_options* options,
+                            korvex_result* result) {
   if (archive) *archive = nullptr;
   if (size) *size = 0;
   if (!entries || !archive || !size) return invalid(result, "no entries, or nowhere to put the archive");
   return guarded(result, [&] {
     std::string bytes;
-    korvex::Result r = korvex::createArchive(korvex::ArchiveOutput::toMemory(&bytes), entries->entries,
-                                             optionsOf(options));
+    korvex::Result r =
+        korvex::createArchive(korvex::ArchiveOutput::toMemory(&bytes), entries->entries, optionsOf(options));
     if (r.status == Status::Ok || r.status == Status::Incomplete) {
       *archive = handedOut(bytes);
       *size = bytes.size();
@@ -489,4 +495,5 @@ int korvex_test_archive(const korvex_input* input, const korvex_options* options
   });
 }
 
+// NOLINTEND(readability-identifier-naming)
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_file.h"
 #include "library/platform.h"
 #include "library/trailer.h"
 #include "segment/session.h"
@@ -125,16 +126,13 @@ EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* p
   // archive unreadable.
   if (std::strchr(path, '\n')) return BadName;
   // Without O_NONBLOCK opening a FIFO would wait for a writer.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (!fd || fstat(fd.get(), &info) != 0) {
     error = errno;
     return CannotOpen;
   }
-  struct stat info;
-  bool known = fstat(fd, &info) == 0;
-  if (!known) error = errno;
-  close(fd);
-  if (!known) return CannotOpen;
+  fd.reset();
   if (!S_ISREG(info.st_mode)) return NotRegular;
   if (archive.known && static_cast<unsigned long long>(info.st_dev) == archive.device &&
       static_cast<unsigned long long>(info.st_ino) == archive.inode)

@@ -17,6 +17,7 @@
 #include "common/content_hash.h"
 #include "common/errors.h"
 #include "common/observer.h"
+#include "common/unique_file.h"
 #include "library/platform.h"
 #include "library/streams.h"
 #include "segment/segment.h"
@@ -131,23 +132,19 @@ ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
 // when the archive turns out to be damaged.
 void decodeInto(Session& session, EntryOutput& out, int size) {
   cookie_io_functions_t functions{nullptr, writeOutput, nullptr, nullptr};
-  FILE* file = fopencookie(&out, "w", functions);
+  std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
+  UniqueFile file(fopencookie(&out, "w", functions));  // after the buffer: closed before it goes
   if (!file) systemFailure("fopencookie");
   // The stream is this session's alone: no lock per byte.
-  __fsetlocking(file, FSETLOCKING_BYCALLER);
-  std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
-  setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
+  __fsetlocking(file.get(), FSETLOCKING_BYCALLER);
+  setvbuf(file.get(), buffer.get(), _IOFBF, fileBufferSize);
   try {
-    decodeBlocks(session, file, size, Write, 0, 0, 0);
+    decodeBlocks(session, file.get(), size, Write, 0, 0, 0);
   } catch (ArchiveDamage&) {
-    fclose(file);
+    file.reset();
     if (out.breakLineOnDamage) say(session.observer, "\n");
     throw;
-  } catch (...) {
-    fclose(file);
-    throw;
   }
-  fclose(file);
 }
 
 // True (and reported) when the decoded content is not what was archived.
@@ -166,30 +163,6 @@ void skipFile(Session& session, const char* path, int size, const char* reason, 
   say(session.observer, "not extracted: %s\n", reason);
   mismatches(session, out, expected, path);
 }
-
-// An open directory, closed however the entry ends.
-struct Directory {
-  int fd = -1;
-  ~Directory() {
-    if (fd >= 0) close(fd);
-  }
-  void take(int other) {
-    if (fd >= 0) close(fd);
-    fd = other;
-  }
-};
-
-// A file being written under a temporary name in a directory, removed
-// unless it was put in place.
-struct TemporaryFile {
-  int directory = -1;
-  std::string name;
-  int fd = -1;
-  ~TemporaryFile() {
-    if (fd >= 0) close(fd);
-    if (!name.empty()) unlinkat(directory, name.c_str(), 0);
-  }
-};
 
 // Why a file or directory cannot be created, for errno.
 const char* creationFailure(int error) {
@@ -228,47 +201,46 @@ int makeTargetDirectories(Session& session, const std::string& target) {
 // Steps from directory into its child part, creating it when missing and
 // following no symbolic link. key is the stored name of the directory left,
 // and becomes that of the one entered; shownPath ends in '/'.
-bool enterDirectory(Session& session, Directory& directory, const std::string& part, const std::string& shownPath,
+bool enterDirectory(Session& session, UniqueFd& directory, const std::string& part, const std::string& shownPath,
                     std::string& key, MadeDirectories* made, std::string& why) {
-  if (const char* reason = inTheWay(directory.fd, part.c_str(), true)) {
+  if (const char* reason = inTheWay(directory.get(), part.c_str(), true)) {
     why = reason;
     return false;
   }
   key = key.empty() ? part : key + "/" + part;
-  bool created = mkdirat(directory.fd, part.c_str(), 0777) == 0;
+  bool created = mkdirat(directory.get(), part.c_str(), 0777) == 0;
   const int notMade = created || errno == EEXIST ? 0 : errno;
   if (created) {
     std::string createdPath(shownPath, 0, shownPath.size() - 1);
     say(session.observer, "Created directory %s\n", shown(createdPath.c_str()).c_str());
   }
-  int fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd entered(openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!entered) {
     // Replaced by a link or a file since it was looked at; or it is not
     // there because it could not be made, which says why.
     why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno == ENOENT && notMade ? notMade : errno);
     return false;
   }
-  directory.take(fd);
+  directory = std::move(entered);
   struct stat info;
-  if (created && made && fstat(fd, &info) == 0)
+  if (created && made && fstat(directory.get(), &info) == 0)
     made->made[key] = {static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
   return true;
 }
 
 // Opens the target directory, creating it when missing.
-bool openTarget(Session& session, const char* target, Directory& directory, std::string& why) {
+bool openTarget(Session& session, const char* target, UniqueFd& directory, std::string& why) {
   std::string start = *target ? target : ".";
-  int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  directory.reset(open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory && errno == ENOENT) {
     const int notMade = makeTargetDirectories(session, start);
-    fd = open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && notMade) errno = notMade;
+    directory.reset(open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory && errno == ENOENT && notMade) errno = notMade;
   }
-  if (fd < 0) {
+  if (!directory) {
     why = creationFailure(errno);
     return false;
   }
-  directory.take(fd);
   return true;
 }
 
@@ -276,7 +248,7 @@ bool openTarget(Session& session, const char* target, Directory& directory, std:
 // the stored name's directories, creating the missing ones and following no
 // symbolic link on the way. Sets leaf to the last component and key to the
 // directory's stored name; on failure returns false with why set.
-bool openEntryDirectory(Session& session, const char* target, const char* name, Directory& directory,
+bool openEntryDirectory(Session& session, const char* target, const char* name, UniqueFd& directory,
                         std::string& leaf, std::string& why, std::string& key, MadeDirectories* made) {
   if (!openTarget(session, target, directory, why)) return false;
   std::string shownPath = target;
@@ -300,62 +272,44 @@ bool openEntryDirectory(Session& session, const char* target, const char* name, 
 // Position of the first byte where two files in directory differ, -1 when
 // they are the same, -2 when b is longer.
 long long firstDifference(int directory, const char* a, const char* b) {
-  int da = openat(directory, a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int db = openat(directory, b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  FILE* fa = da >= 0 ? fdopen(da, "rb") : nullptr;
-  FILE* fb = db >= 0 ? fdopen(db, "rb") : nullptr;
-  if (!fa && da >= 0) close(da);
-  if (!fb && db >= 0) close(db);
-  long long result = 0;
-  if (fa && fb) {
-    for (long long i = 0;; ++i) {
-      int ca = getc_unlocked(fa), cb = getc_unlocked(fb);
-      if (ca != cb) {
-        result = ca == EOF ? -2 : i;
-        break;
-      }
-      if (ca == EOF) {
-        result = -1;
-        break;
-      }
-    }
+  UniqueFd da(openat(directory, a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd db(openat(directory, b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFile fa = UniqueFile::adopt(da, "rb");
+  UniqueFile fb = UniqueFile::adopt(db, "rb");
+  if (!fa || !fb) return 0;
+  for (long long i = 0;; ++i) {
+    int ca = getc_unlocked(fa.get()), cb = getc_unlocked(fb.get());
+    if (ca != cb) return ca == EOF ? -2 : i;
+    if (ca == EOF) return -1;
   }
-  if (fa) fclose(fa);
-  if (fb) fclose(fb);
-  return result;
 }
 
 EntryOutcome compareFile(Session& session, int directory, const char* leaf, const char* path, int size,
                  const uint64_t* expected) {
   const Observer& observer = session.observer;
-  int fd = openat(directory, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  UniqueFd fd(openat(directory, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info;
-  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-    close(fd);
+  if (fd && (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    fd.reset();
     skipFile(session, path, size, "something that is not a file is in the way", expected);
     return EntryOutcome::Skipped;
   }
-  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
+  UniqueFile file = UniqueFile::adopt(fd, "rb");  // after the buffer: closed before it goes
   if (!file) {
     int error = errno;
-    if (fd >= 0) close(fd);
+    fd.reset();
     skipFile(session, path, size, error == ELOOP ? "a symbolic link is in the way" : std::strerror(error), expected);
     return EntryOutcome::Skipped;
   }
-  std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
-  setvbuf(file, buffer.get(), _IOFBF, fileBufferSize);
+  setvbuf(file.get(), buffer.get(), _IOFBF, fileBufferSize);
   say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
   EntryOutput out;
   out.kind = EntryOutput::AgainstFile;
-  out.existing = file;
-  try {
-    decodeInto(session, out, size);
-  } catch (...) {
-    fclose(file);
-    throw;
-  }
-  bool longer = out.difference < 0 && getc_unlocked(file) != EOF;
-  fclose(file);
+  out.existing = file.get();
+  decodeInto(session, out, size);
+  bool longer = out.difference < 0 && getc_unlocked(file.get()) != EOF;
+  file.reset();
   if (expected && out.hash.digest() != *expected) {
     say(observer, "\n");
     mismatches(session, out, expected, path);
@@ -424,7 +378,7 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     skipFile(session, path, size, "the name leaves the target directory", expected);
     return EntryOutcome::Skipped;
   }
-  Directory directory;
+  UniqueFd directory;
   std::string leaf, why, key;
   if (!openEntryDirectory(session, target, name, directory, leaf, why, key, made)) {
     skipFile(session, path, size, why.c_str(), expected);
@@ -432,29 +386,33 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
   }
   // What is there is compared, never overwritten or followed.
   struct stat info;
-  if (fstatat(directory.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(info.st_mode)) return compareFile(session, directory.fd, leaf.c_str(), path, size, expected);
-    skipFile(session, path, size, inTheWay(directory.fd, leaf.c_str(), false), expected);
+  if (fstatat(directory.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(info.st_mode)) return compareFile(session, directory.get(), leaf.c_str(), path, size, expected);
+    skipFile(session, path, size, inTheWay(directory.get(), leaf.c_str(), false), expected);
     return EntryOutcome::Skipped;
   }
-  TemporaryFile temporary;
-  temporary.directory = directory.fd;
-  temporary.fd = createFileIn(directory.fd, leaf.c_str(), temporary.name);
-  if (temporary.fd < 0) {
-    temporary.name.clear();
+  // The file is written under a short name of its own, so the name it is
+  // put in place under is checked here, before the entry is decoded.
+  if (errno != ENOENT) {
+    skipFile(session, path, size, creationFailure(errno), expected);
+    return EntryOutcome::Skipped;
+  }
+  TemporaryName temporary(std::move(directory));
+  UniqueFd file = temporary.createFile();
+  if (!file) {
     skipFile(session, path, size, creationFailure(errno), expected);
     return EntryOutcome::Skipped;
   }
   say(observer, "Extracting %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
   EntryOutput out;
   out.kind = EntryOutput::ToFile;
-  out.fd = temporary.fd;
+  out.fd = file.get();
   decodeInto(session, out, size);
   int error = out.error;
   // After the last write, which would move the time.
-  int notRestored = error == 0 && attributes ? restoreAttributes(temporary.fd, *attributes) : 0;
-  if (close(temporary.fd) != 0 && error == 0) error = errno;
-  temporary.fd = -1;
+  int notRestored = error == 0 && attributes ? restoreAttributes(file.get(), *attributes) : 0;
+  int closed = file.close();
+  if (error == 0) error = closed;
   if (error != 0) {
     say(observer, "\n");
     systemFailure(path, error);
@@ -466,17 +424,15 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
   }
   if (deferred) {
     struct stat here;
-    if (fstat(directory.fd, &here) != 0) systemFailure(path);
+    if (fstat(temporary.directory(), &here) != 0) systemFailure(path);
     deferred->add(DeferredFiles::File{key,
                                       {static_cast<unsigned long long>(here.st_dev),
                                        static_cast<unsigned long long>(here.st_ino)},
-                                      temporary.name, leaf, pathText, size, notRestored});
-    temporary.name.clear();
+                                      std::move(temporary), leaf, pathText, size, notRestored});
     say(observer, "decoded\n");
     return EntryOutcome::Deferred;
   }
-  if (renameIfAbsentIn(directory.fd, temporary.name.c_str(), leaf.c_str())) {
-    temporary.name.clear();
+  if (temporary.placeIfAbsent(leaf.c_str())) {
     say(observer, "done   \n");
     if (notRestored != 0) notRestoredProblem(session, path, notRestored);
     return EntryOutcome::Extracted;
@@ -487,7 +443,7 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     systemFailure(path, failure);
   }
   // Another run put the file there meanwhile: it is compared instead.
-  long long difference = firstDifference(directory.fd, temporary.name.c_str(), leaf.c_str());
+  long long difference = firstDifference(temporary.directory(), temporary.name(), leaf.c_str());
   if (difference == -1) {
     say(observer, "identical\n");
     return EntryOutcome::Identical;
@@ -516,14 +472,12 @@ std::vector<std::string> components(const std::string& name) {
 
 // Opens the directory stored as key below target, which exists, following
 // no symbolic link; false when it cannot be reached.
-bool reopenDirectory(const std::string& target, const std::string& key, Directory& directory) {
-  int fd = open(target.empty() ? "." : target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  directory.take(fd);
+bool reopenDirectory(const std::string& target, const std::string& key, UniqueFd& directory) {
+  directory.reset(open(target.empty() ? "." : target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return false;
   for (const std::string& part : components(key)) {
-    fd = openat(directory.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    directory.take(fd);
+    directory.reset(openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory) return false;
   }
   return true;
 }
@@ -539,14 +493,14 @@ bool isTheDirectory(int fd, const std::pair<unsigned long long, unsigned long lo
 struct DeferredDirectory {
   explicit DeferredDirectory(const std::string& t) : target(t) {}
   const std::string& target;
-  Directory directory;
+  UniqueFd directory;
   const DeferredFiles::File* last = nullptr;
   bool reached = false;
 
   // The directory file went to, while it is still the one it went to.
   bool reach(const DeferredFiles::File& file) {
     if (!last || last->directory != file.directory || last->identity != file.identity)
-      reached = reopenDirectory(target, file.directory, directory) && isTheDirectory(directory.fd, file.identity);
+      reached = reopenDirectory(target, file.directory, directory) && isTheDirectory(directory.get(), file.identity);
     last = &file;
     return reached;
   }
@@ -554,10 +508,14 @@ struct DeferredDirectory {
 
 }  // namespace
 
-DeferredFiles::~DeferredFiles() {
-  DeferredDirectory at(target_);
-  for (const File& file : files_)
-    if (!file.temporary.empty() && at.reach(file)) unlinkat(at.directory.fd, file.temporary.c_str(), 0);
+void DeferredFiles::add(File file) {
+  // Held through a path from the target: one descriptor for them all,
+  // however many directories they are in.
+  if (!targetDirectory_)
+    targetDirectory_ = std::make_shared<const UniqueFd>(
+        open(target_.empty() ? "." : target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (*targetDirectory_) file.temporary.holdThrough(targetDirectory_, file.directory);
+  files_.push_back(std::move(file));
 }
 
 std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
@@ -572,9 +530,8 @@ std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
       outcomes.push_back(EntryOutcome::Skipped);
       continue;
     }
-    const int directory = at.directory.fd;
-    if (renameIfAbsentIn(directory, file.temporary.c_str(), file.leaf.c_str())) {
-      file.temporary.clear();
+    const int directory = at.directory.get();
+    if (file.temporary.placeIfAbsentIn(directory, file.leaf.c_str())) {
       if (file.notRestored != 0) notRestoredProblem(session, path, file.notRestored);
       outcomes.push_back(EntryOutcome::Extracted);
       continue;
@@ -589,7 +546,7 @@ std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
       outcomes.push_back(EntryOutcome::Skipped);
       continue;
     }
-    const long long difference = firstDifference(directory, file.temporary.c_str(), file.leaf.c_str());
+    const long long difference = firstDifference(directory, file.temporary.name(), file.leaf.c_str());
     say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(file.size));
     if (difference == -1)
       say(observer, "identical\n");
@@ -603,18 +560,18 @@ std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
 }
 
 void prepareTarget(Session& session, const char* target) {
-  Directory directory;
+  UniqueFd directory;
   std::string why;
   std::string path = *target ? target : ".";
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   if (!openTarget(session, target, directory, why)) systemFailure(path.c_str());
   // Known before decoding: each entry would fail the same way.
-  if (faccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) systemFailure(path.c_str());
+  if (faccessat(directory.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) systemFailure(path.c_str());
 }
 
 bool extractDirectory(Session& session, const char* target, const std::string& name, MadeDirectories& made) {
   const std::string path = target + name;
-  Directory directory;
+  UniqueFd directory;
   std::string why = isUnsafeStoredName(name.c_str()) ? "the name leaves the target directory" : "";
   if (why.empty() && openTarget(session, target, directory, why)) {
     std::string shownPath = target, key;
@@ -673,26 +630,27 @@ EntryOutcome extractLink(Session& session, const char* target, const std::string
     return EntryOutcome::Skipped;
   };
   if (isUnsafeStoredName(name.c_str())) return skip("the name leaves the target directory");
-  Directory directory;
+  UniqueFd directory;
   std::string leaf, why, key;
   if (!openEntryDirectory(session, target, name.c_str(), directory, leaf, why, key, &made)) return skip(why.c_str());
   struct stat info;
-  if (fstatat(directory.fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-    return compareLink(session, directory.fd, leaf.c_str(), label, linkTarget);
-  std::string temporary;
-  if (!createLinkIn(directory.fd, leaf.c_str(), linkTarget.c_str(), temporary)) return skip(creationFailure(errno));
+  if (fstatat(directory.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    return compareLink(session, directory.get(), leaf.c_str(), label, linkTarget);
+  if (errno != ENOENT) return skip(creationFailure(errno));
+  TemporaryName temporary(std::move(directory));
+  if (!temporary.createLink(linkTarget.c_str())) return skip(creationFailure(errno));
   // The link's own time; a link has no mode of its own to set.
   const timespec times[2] = {{0, UTIME_OMIT}, modificationTime(attributes)};
-  int notRestored = utimensat(directory.fd, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-  if (renameIfAbsentIn(directory.fd, temporary.c_str(), leaf.c_str())) {
+  int notRestored = utimensat(temporary.directory(), temporary.name(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  if (temporary.placeIfAbsent(leaf.c_str())) {
     say(session.observer, "Linking %s: done\n", label.c_str());
     if (notRestored != 0) notRestoredProblem(session, path.c_str(), notRestored);
     return EntryOutcome::Extracted;
   }
   int error = errno;
-  unlinkat(directory.fd, temporary.c_str(), 0);
+  temporary.remove();
   // Another run put something there meanwhile: it is compared instead.
-  if (error == EEXIST) return compareLink(session, directory.fd, leaf.c_str(), label, linkTarget);
+  if (error == EEXIST) return compareLink(session, temporary.directory(), leaf.c_str(), label, linkTarget);
   return skip(std::strerror(error));
 }
 
@@ -706,11 +664,11 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
     if (made.made.count(key)) wanted[key] = &d.attributes;
   }
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
-    Directory directory;
+    UniqueFd directory;
     // Gone or replaced since it was made: no longer this run's to change.
-    if (!reopenDirectory(target, it->first, directory) || !isTheDirectory(directory.fd, made.made.at(it->first)))
+    if (!reopenDirectory(target, it->first, directory) || !isTheDirectory(directory.get(), made.made.at(it->first)))
       continue;
-    int error = restoreAttributes(directory.fd, *it->second);
+    int error = restoreAttributes(directory.get(), *it->second);
     if (error != 0) notRestoredProblem(session, (target + it->first).c_str(), error);
   }
 }
@@ -718,12 +676,6 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
 }  // namespace korvex
 
 namespace korvex {
-
-AssembledFile::~AssembledFile() {
-  if (fd >= 0) close(fd);
-  if (!temporary.empty()) unlinkat(directory, temporary.c_str(), 0);
-  if (directory >= 0) close(directory);
-}
 
 void prepareAssembledFile(Session& session, const char* target, const char* name, long long size,
                           AssembledFile& file, MadeDirectories* made) {
@@ -733,41 +685,42 @@ void prepareAssembledFile(Session& session, const char* target, const char* name
     file.reason = "the name leaves the target directory";
     return;
   }
-  Directory directory;
+  UniqueFd directory;
   std::string key;
   if (!openEntryDirectory(session, target, name, directory, file.leaf, file.reason, key, made)) return;
   struct stat info;
-  if (fstatat(directory.fd, file.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(directory.get(), file.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(info.st_mode)) {
-      file.reason = inTheWay(directory.fd, file.leaf.c_str(), false);
+      file.reason = inTheWay(directory.get(), file.leaf.c_str(), false);
       return;
     }
-    int fd = openat(directory.fd, file.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(openat(directory.get(), file.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
       file.reason = errno == ELOOP ? "a symbolic link is in the way" : std::strerror(errno);
       return;
     }
-    file.fd = fd;
+    file.fd = std::move(fd);
     file.mode = AssembledFile::Compare;
-  } else {
-    int fd = createFileIn(directory.fd, file.leaf.c_str(), file.temporary);
-    if (fd < 0) {
-      file.temporary.clear();
-      file.reason = creationFailure(errno);
-      return;
-    }
-    file.fd = fd;
-    file.mode = AssembledFile::Write;
+    return;
   }
-  file.directory = directory.fd;
-  directory.fd = -1;
+  if (errno != ENOENT) {
+    file.reason = creationFailure(errno);
+    return;
+  }
+  file.temporary = TemporaryName(std::move(directory));
+  file.fd = file.temporary.createFile();
+  if (!file.fd) {
+    file.reason = creationFailure(errno);
+    return;
+  }
+  file.mode = AssembledFile::Write;
 }
 
 void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count,
                         long long& difference, int& error) {
   if (file.mode == AssembledFile::Write) {
     for (size_t done = 0; done < count && error == 0;) {
-      ssize_t n = pwrite(file.fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+      ssize_t n = pwrite(file.fd.get(), bytes + done, count - done, static_cast<off_t>(offset + done));
       if (n >= 0)
         done += static_cast<size_t>(n);
       else if (errno != EINTR)
@@ -775,7 +728,7 @@ void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes
     }
   } else if (file.mode == AssembledFile::Compare && difference < 0) {
     std::vector<char> there(count);
-    ssize_t got = pread(file.fd, there.data(), count, static_cast<off_t>(offset));
+    ssize_t got = pread(file.fd.get(), there.data(), count, static_cast<off_t>(offset));
     size_t same = 0;
     while (same < count && got > 0 && same < static_cast<size_t>(got) && there[same] == bytes[same]) ++same;
     if (same < count) difference = offset + static_cast<long long>(same);
@@ -817,7 +770,7 @@ EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool who
         say(observer, "differ at %lld\n", difference);
         return EntryOutcome::Differ;
       }
-      if (fstat(file.fd, &info) == 0 && info.st_size > file.size) {
+      if (fstat(file.fd.get(), &info) == 0 && info.st_size > file.size) {
         say(observer, "file is longer\n");
         return EntryOutcome::Differ;
       }
@@ -832,22 +785,19 @@ EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool who
     say(observer, "\n");
     systemFailure(path, error);
   }
-  if (hashOfFile(file.fd, file.size) != expected) {
+  if (hashOfFile(file.fd.get(), file.size) != expected) {
     say(observer, "\n");
     sayProblem(observer, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
     ++session.checksumMismatches;
     return EntryOutcome::Damaged;
   }
-  int notRestored = attributes ? restoreAttributes(file.fd, *attributes) : 0;
-  int closed = close(file.fd);
-  file.fd = -1;
+  int notRestored = attributes ? restoreAttributes(file.fd.get(), *attributes) : 0;
+  int closed = file.fd.close();
   if (closed != 0) {
-    int failure = errno;
     say(observer, "\n");
-    systemFailure(path, failure);
+    systemFailure(path, closed);
   }
-  if (renameIfAbsentIn(file.directory, file.temporary.c_str(), file.leaf.c_str())) {
-    file.temporary.clear();
+  if (file.temporary.placeIfAbsent(file.leaf.c_str())) {
     say(observer, "done   \n");
     if (notRestored != 0) notRestoredProblem(session, path, notRestored);
     return EntryOutcome::Extracted;
@@ -857,7 +807,7 @@ EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool who
     say(observer, "\n");
     systemFailure(path, failure);
   }
-  long long firstDiffering = firstDifference(file.directory, file.temporary.c_str(), file.leaf.c_str());
+  long long firstDiffering = firstDifference(file.temporary.directory(), file.temporary.name(), file.leaf.c_str());
   if (firstDiffering == -1) {
     say(observer, "identical\n");
     return EntryOutcome::Identical;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "library/dyn_string.h"
+#include "library/platform.h"
 #include "library/trailer.h"
 
 namespace korvex {
@@ -47,21 +48,21 @@ enum class EntryOutcome { Extracted, Identical, Differ, Skipped, Damaged, Deferr
 // place; when the run fails first, none is: the destructor removes them.
 class DeferredFiles {
  public:
+  // The files not put in place are removed with their TemporaryName.
   explicit DeferredFiles(const char* target) : target_(target) {}
-  ~DeferredFiles();
   DeferredFiles(const DeferredFiles&) = delete;
   DeferredFiles& operator=(const DeferredFiles&) = delete;
 
   struct File {
     std::string directory;  // its directory's stored name, "" for the target
     std::pair<unsigned long long, unsigned long long> identity;  // of that directory
-    std::string temporary;
+    TemporaryName temporary;
     std::string leaf;
     std::string path;  // as shown
     int size = 0;
     int notRestored = 0;  // errno of giving it its time and mode, or 0
   };
-  void add(File file) { files_.push_back(std::move(file)); }
+  void add(File file);
   int count() const { return static_cast<int>(files_.size()); }
   // Puts each file in place under its name, in the order they came, and
   // returns how each ended: Extracted, or Identical or Differ when a file
@@ -70,6 +71,7 @@ class DeferredFiles {
 
  private:
   std::string target_;
+  SharedDirectory targetDirectory_;
   std::vector<File> files_;
 };
 
@@ -124,14 +126,9 @@ struct AssembledFile {
   std::string path;    // target and stored name, as messages show it
   std::string reason;  // why it is skipped
   long long size = 0;
-  int directory = -1;
-  int fd = -1;            // the temporary file, or the one compared
-  std::string leaf;       // the name in directory
-  std::string temporary;  // the temporary file's name in directory
-  AssembledFile() = default;
-  AssembledFile(const AssembledFile&) = delete;
-  AssembledFile& operator=(const AssembledFile&) = delete;
-  ~AssembledFile();
+  std::string leaf;        // the name in its directory
+  TemporaryName temporary;  // Write: the file being put together
+  UniqueFd fd;              // the temporary file, or the one compared
 };
 
 // Decides where the pieces of the entry stored as name go, as extractEntry

@@ -22,6 +22,7 @@
 #include "common/content_hash.h"
 #include "common/errors.h"
 #include "common/file_window.h"
+#include "common/unique_file.h"
 #include "common/observer.h"
 #include "library/container.h"
 #include "library/extract.h"
@@ -231,38 +232,17 @@ std::vector<std::string> lines(const char* text) {
   return out;
 }
 
-// A temporary file, closed however the run ends.
-struct TemporaryStream {
-  FILE* file = nullptr;
-  ~TemporaryStream() {
-    if (file) fclose(file);
-  }
-};
-
 // Codes length bytes of the file at path from offset, through a window
 // that makes them a file of their own. The file's changes are found by the
 // whole file's pass after the parts.
 uint64_t compressPiece(Session& session, const char* path, long long offset, int length) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) systemFailure(path);
-  FILE* window = openWindow(fd, offset, length);
-  if (!window) {
-    int error = errno;
-    close(fd);
-    systemFailure(path, error);
-  }
-  setvbuf(window, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
-  uint64_t hash = 0;
-  try {
-    hash = compressStream(session, window, length, path);
-  } catch (...) {
-    fclose(window);
-    close(fd);
-    throw;
-  }
-  fclose(window);
-  close(fd);
-  return hash;
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) systemFailure(path);
+  // Declared after fd: the window goes first.
+  UniqueFile window(openWindow(fd.get(), offset, length));
+  if (!window) systemFailure(path);
+  setvbuf(window.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+  return compressStream(session, window.get(), length, path);
 }
 
 // Copies the part's coded stream (past its plain header) to the end of
@@ -340,14 +320,14 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
   if (fwrite(header.data(), 1, header.size(), archive) != header.size()) systemFailure(name);
   say(observer, "Creating archive %s with %d file(s) in %d parts, %d at a time...\n", name,
       static_cast<int>(index.entries.size()), count, atOnce);
-  std::vector<TemporaryStream> streams(static_cast<size_t>(count));
+  std::vector<UniqueFile> streams(static_cast<size_t>(count));
   const int n = static_cast<int>(index.entries.size());
   auto work = [&](int k, Session& part) {
     const std::vector<PlannedPiece>& pieces = plan.parts[static_cast<size_t>(k)];
     PartLog& log = *static_cast<PartLog*>(part.observer.context);
     FILE* tmp = tmpfile();
     if (!tmp) systemFailure("tmpfile");
-    streams[static_cast<size_t>(k)].file = tmp;
+    streams[static_cast<size_t>(k)].reset(tmp);
     long long bytes = 0;
     for (const PlannedPiece& p : pieces) bytes += p.length;
     const std::string listText = partFileList(index, k);
@@ -384,10 +364,9 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
         count, bytes, ftell(tmp) - 8, part.secondsElapsed(), threadSeconds());
   };
   auto done = [&](int k, PartRun&) {
-    TemporaryStream& stream = streams[static_cast<size_t>(k)];
-    index.parts[static_cast<size_t>(k)] = appendPart(stream.file, archive, name, level);
-    fclose(stream.file);
-    stream.file = nullptr;
+    UniqueFile& stream = streams[static_cast<size_t>(k)];
+    index.parts[static_cast<size_t>(k)] = appendPart(stream.get(), archive, name, level);
+    stream.reset();
   };
   runParts(session, count, atOnce, total, "Compressing... ", work, done);
 
@@ -397,8 +376,8 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
     const std::vector<Piece>& pieces = index.pieces[e];
     if (pieces.size() < 2) continue;
     const char* path = paths[e].c_str();
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) systemFailure(path);
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) systemFailure(path);
     ContentHash whole;
     bool same = true;
     std::vector<char> chunk(1 << 16);
@@ -407,7 +386,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
       ContentHash own;
       for (long long left = piece.length; left > 0;) {
         size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(chunk.size())));
-        ssize_t got = pread(fd, chunk.data(), want, static_cast<off_t>(at));
+        ssize_t got = pread(fd.get(), chunk.data(), want, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR) continue;
         // Bytes gone since are coded as 0xFF, as the pipeline does.
         size_t have = got > 0 ? static_cast<size_t>(got) : 0;
@@ -419,7 +398,6 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
       }
       same = same && own.digest() == piece.hash;
     }
-    close(fd);
     index.trailer.entryHashes[e] = whole.digest();
     if (!same) {
       sayProblem(observer, "%s: file changed as we read it\n", shown(path).c_str());
@@ -440,10 +418,7 @@ namespace {
 // window reads through.
 struct ParallelArchive {
   ParallelIndex index;
-  int fd = -1;
-  ~ParallelArchive() {
-    if (fd >= 0) close(fd);
-  }
+  UniqueFd fd;
   const Attributes* attributes(size_t i) const {
     const std::vector<Attributes>& a = index.trailer.metadata.entries;
     return i < a.size() ? &a[i] : nullptr;
@@ -453,17 +428,18 @@ struct ParallelArchive {
 // Opens name and reads its index. False (with result set, and said) when
 // the index cannot be trusted.
 bool openParallel(Session& session, const char* name, ParallelArchive& opened, Result& result) {
-  opened.fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (opened.fd < 0) systemFailure(name);
-  FILE* file = fdopen(dup(opened.fd), "rb");
-  if (!file) systemFailure(name);
+  opened.fd = UniqueFd(open(name, O_RDONLY | O_CLOEXEC));
+  if (!opened.fd) systemFailure(name);
+  UniqueFd second(dup(opened.fd.get()));
+  UniqueFile stream = UniqueFile::adopt(second, "rb");
+  if (!stream) systemFailure(name);
+  FILE* file = stream.get();
   unsigned char header[8] = {};
   bool read = fread(header, 1, sizeof header, file) == sizeof header;
   bool sound = read && isParallelHeader(header, opened.index.level) && opened.index.level >= 0 &&
                fseek(file, 0, SEEK_END) == 0;
   long length = sound ? ftell(file) : 0;
   sound = sound && readIndex(file, length, opened.index);
-  fclose(file);
   if (sound) return true;
   say(session.observer, "%s: the index of this parallel archive is damaged\n", name);
   result.status = Status::Damaged;
@@ -481,13 +457,10 @@ int decodingThreads(Session& session, const ParallelArchive& opened, const Optio
 // One part being decoded: its window behind a plain archive's header, its
 // file list read and checked against the index.
 struct PartDecoder {
-  FILE* view = nullptr;
-  std::unique_ptr<char[]> buffer;
+  std::unique_ptr<char[]> buffer;  // before view: the stream goes first
+  UniqueFile view;
   std::vector<int> entryOf, pieceOf;
   long long length = 0;
-  ~PartDecoder() {
-    if (view) fclose(view);
-  }
 };
 
 // True when the part's bytes hash to what the index says.
@@ -496,7 +469,7 @@ bool partIsSound(const ParallelArchive& opened, const PartRecord& part) {
   std::vector<char> chunk(1 << 16);
   for (long long at = 0; at < part.length;) {
     size_t want = static_cast<size_t>(std::min<long long>(part.length - at, static_cast<long long>(chunk.size())));
-    ssize_t got = pread(opened.fd, chunk.data(), want, static_cast<off_t>(part.offset + at));
+    ssize_t got = pread(opened.fd.get(), chunk.data(), want, static_cast<off_t>(part.offset + at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     hash.update(chunk.data(), static_cast<size_t>(got));
@@ -512,15 +485,15 @@ void startPart(Session& session, const ParallelArchive& opened, int k, PartDecod
   std::string header("korvex", 6);
   header.push_back('\0');
   header.push_back(static_cast<char>('0' + part.level));
-  decoder.view = openWindow(opened.fd, part.offset, part.length, header);
+  decoder.view.reset(openWindow(opened.fd.get(), part.offset, part.length, header));
   if (!decoder.view) systemFailure("fopencookie");
   decoder.buffer.reset(new char[1 << 16]);
-  setvbuf(decoder.view, decoder.buffer.get(), _IOFBF, 1 << 16);
+  setvbuf(decoder.view.get(), decoder.buffer.get(), _IOFBF, 1 << 16);
   decoder.length = part.length;
   int level = 0;
-  if (!readHeader(decoder.view, level) || level != part.level) archiveDamaged();
+  if (!readHeader(decoder.view.get(), level) || level != part.level) archiveDamaged();
   session.state.memory.useHugePages = part.length >= 256;
-  session.startCoding(level, Decompress, decoder.view);
+  session.startCoding(level, Decompress, decoder.view.get());
   const std::string expected = partFileList(opened.index, k, &decoder.entryOf, &decoder.pieceOf);
   DynString list(&session.state.memory);
   if (!decodeFileList(session, list, static_cast<long>(part.length)) || list.size() != static_cast<int>(expected.size()) ||
@@ -533,7 +506,7 @@ void endPart(Session& session, const PartDecoder& decoder) {
   ArithmeticCoder& coder = *session.coder;
   const bool coded = session.state.level > 0;
   if (coder.bytesPastEnd() != (coded ? 3 : 0) || (coded && !coder.windowIsFlushed()) ||
-      ftell(decoder.view) != 8 + decoder.length)
+      ftell(decoder.view.get()) != 8 + decoder.length)
     archiveDamaged();
 }
 

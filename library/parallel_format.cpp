@@ -1,9 +1,13 @@
 #include "library/parallel_format.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
 #include "common/content_hash.h"
+#include "common/unique_file.h"
 #include "library/container.h"
 
 namespace korvex {
@@ -120,14 +124,12 @@ bool isParallelHeader(const unsigned char* header, int& level) {
 }
 
 bool isParallelArchive(const char* name) {
-  FILE* file = fopen(name, "rb");
-  if (!file) return false;
+  // Not a FIFO's writer's to wait for: the real open says what it is.
+  UniqueFd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   unsigned char header[8] = {};
-  bool parallel = false;
   int level = 0;
-  if (fread(header, 1, sizeof header, file) == sizeof header) parallel = isParallelHeader(header, level);
-  fclose(file);
-  return parallel;
+  return fd && pread(fd.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+         isParallelHeader(header, level);
 }
 
 std::string pieceName(const std::string& name, size_t piece) { return name + "#" + std::to_string(piece + 1); }

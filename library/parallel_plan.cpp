@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/block_types.h"
+#include "common/unique_file.h"
 #include "segment/segment.h"
 
 namespace korvex {
@@ -37,9 +38,9 @@ Costs costsOf(int type) {
 std::vector<SegmentSpan> spansOf(const PlanInput& input) {
   const int size = static_cast<int>(input.size);
   if (size > 0) {
-    if (FILE* file = fopen(input.path.c_str(), "rb")) {
-      std::vector<SegmentSpan> spans = topLevelSegments(file, size);
-      fclose(file);
+    UniqueFile file(fopen(input.path.c_str(), "rb"));
+    if (file) {
+      std::vector<SegmentSpan> spans = topLevelSegments(file.get(), size);
       if (!spans.empty()) return spans;
     }
   }

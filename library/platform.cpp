@@ -11,6 +11,10 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
+
+#include "korvex/korvex.h"
 
 namespace korvex {
 
@@ -21,10 +25,10 @@ bool isDirectory(const char* path) {
 
 bool listDirectory(const char* path, std::vector<std::string>& names) {
   names.clear();
-  DIR* dir = opendir(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path), closedir);
   if (!dir) return false;
-  while (dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
-  closedir(dir);
+  while (dirent* entry = readdir(dir.get())) names.emplace_back(entry->d_name);
+  dir.reset();
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return std::strcmp(a.c_str(), b.c_str()) < 0;
   });
@@ -44,57 +48,33 @@ int closeWrittenFile(FILE* file) {
   return error;
 }
 
+UniqueFd openContainingDirectory(const char* path, std::string& leaf) {
+  const char* slash = std::strrchr(path, '/');
+  leaf = slash ? slash + 1 : path;
+  std::string directory = !slash ? "." : slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+  return UniqueFd(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+void removeTemporaryFiles() noexcept { removeHeldTemporaries(); }
+
 namespace {
 
-// A new name prefix + "." + name + ".part-" and six random letters, made
-// by create (a descriptor or 0, -1 with errno set) until one is free.
-template <typename Create>
-int createNamed(const std::string& prefix, const char* name, std::string& temporary, Create create) {
+// ".korvex-" and six letters or digits, different at each call.
+void makeTemporaryName(char (&name)[temporaryNameSize]) {
   static std::atomic<unsigned> counter{0};
-  const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned long long seed = static_cast<unsigned long long>(getpid()) * 0x9E3779B97F4A7C15ull ^
-                              static_cast<unsigned long long>(
-                                  std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                              (static_cast<unsigned long long>(counter++) << 40);
-    std::string suffix;
-    for (int i = 0; i < 6; ++i) {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      suffix.push_back(letters[(seed >> 33) % 36]);
-    }
-    temporary = prefix + "." + name + ".part-" + suffix;
-    int fd = create(temporary.c_str());
-    if (fd >= 0 || errno != EEXIST) return fd;
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned long long seed = static_cast<unsigned long long>(getpid()) * 0x9E3779B97F4A7C15ull ^
+                            static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                            (static_cast<unsigned long long>(counter++) << 40);
+  std::memcpy(name, ".korvex-", 8);
+  for (int i = 8; i < 14; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    name[i] = letters[(seed >> 33) % 36];
   }
-  return -1;
+  name[14] = '\0';
 }
 
-// A new file created in directory (prefix is then "") or at a path (prefix
-// its directory).
-int createTemporary(int directory, const std::string& prefix, const char* name, std::string& temporary) {
-  return createNamed(prefix, name, temporary, [directory](const char* path) {
-    return openat(directory, path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  });
-}
-
-}  // namespace
-
-int createFileIn(int directory, const char* name, std::string& temporary) {
-  return createTemporary(directory, std::string(), name, temporary);
-}
-
-int createFileBeside(const char* path, std::string& temporary) {
-  const char* slash = std::strrchr(path, '/');
-  std::string directory = slash ? std::string(path, static_cast<size_t>(slash - path + 1)) : std::string();
-  return createTemporary(AT_FDCWD, directory, slash ? slash + 1 : path, temporary);
-}
-
-bool createLinkIn(int directory, const char* name, const char* target, std::string& temporary) {
-  return createNamed(std::string(), name, temporary, [directory, target](const char* path) {
-    return symlinkat(target, directory, path);
-  }) == 0;
-}
-
+// Moves from onto to in directory only when nothing is at to.
 bool renameIfAbsentIn(int directory, const char* from, const char* to) {
   if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -103,6 +83,119 @@ bool renameIfAbsentIn(int directory, const char* from, const char* to) {
   if (linkat(directory, from, directory, to, 0) != 0) return false;
   unlinkat(directory, from, 0);
   return true;
+}
+
+}  // namespace
+
+TemporaryName::TemporaryName(TemporaryName&& other) noexcept
+    : directory_(std::move(other.directory_)), path_(std::move(other.path_)), slot_(std::exchange(other.slot_, -1)) {
+  std::memcpy(name_, other.name_, sizeof name_);
+}
+
+TemporaryName& TemporaryName::operator=(TemporaryName&& other) noexcept {
+  if (this != &other) {
+    remove();
+    directory_ = std::move(other.directory_);
+    std::memcpy(name_, other.name_, sizeof name_);
+    path_ = std::move(other.path_);
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+template <typename Make>
+int TemporaryName::makeNamed(Make make) {
+  remove();
+  path_.clear();
+  // Made and entered in the table with no handler running on this thread
+  // in between: an interrupted run leaves nothing behind.
+  SignalsBlocked blocked;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    makeTemporaryName(name_);
+    int slot = claimTemporarySlot(directory(), name_);
+    if (slot < 0) {
+      errno = ECANCELED;
+      return -1;
+    }
+    int result = make(directory(), name_);
+    int error = errno;
+    settleTemporarySlot(slot, result >= 0);
+    if (result >= 0) {
+      slot_ = slot;
+      return result;
+    }
+    if (error != EEXIST) {
+      errno = error;
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+UniqueFd TemporaryName::createFile() {
+  return UniqueFd(makeNamed([](int directory, const char* name) {
+    return openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  }));
+}
+
+bool TemporaryName::createLink(const char* target) {
+  return makeNamed([target](int directory, const char* name) { return symlinkat(target, directory, name); }) == 0;
+}
+
+void TemporaryName::holdThrough(const SharedDirectory& base, const std::string& directoryPath) {
+  if (slot_ < 0 || !base) return;
+  std::string path = directoryPath.empty() ? std::string(name_) : directoryPath + "/" + name_;
+  {
+    // Held through the path before it is let go through the descriptor.
+    SignalsBlocked blocked;
+    int slot = claimTemporarySlot(base->get(), path.c_str());
+    if (slot < 0) return;
+    settleTemporarySlot(slot, true);
+    releaseTemporarySlot(slot_);
+    slot_ = slot;
+  }
+  directory_ = base;
+  path_ = std::move(path);
+}
+
+// The name is gone from the directory: out of the table. A handler may
+// still remove it in between, and finds nothing.
+void TemporaryName::released() {
+  releaseTemporarySlot(slot_);
+  slot_ = -1;
+}
+
+bool TemporaryName::placeIfAbsent(const char* to) {
+  if (!path_.empty()) {
+    errno = EINVAL;  // held through a path: placeIfAbsentIn
+    return false;
+  }
+  return placeIfAbsentIn(directory(), to);
+}
+
+bool TemporaryName::placeIfAbsentIn(int directory, const char* to) {
+  if (!renameIfAbsentIn(directory, name_, to)) return false;
+  released();
+  return true;
+}
+
+bool TemporaryName::place(const char* to) {
+  if (!path_.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (renameat(directory(), name_, directory(), to) != 0) return false;
+  released();
+  return true;
+}
+
+void TemporaryName::remove() {
+  if (slot_ < 0) return;
+  int saved = errno;
+  unlinkat(directory(), path_.empty() ? name_ : path_.c_str(), 0);
+  released();
+  errno = saved;
 }
 
 }  // namespace korvex

@@ -1,7 +1,11 @@
 #pragma once
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/temporary_names.h"
+#include "common/unique_file.h"
 
 namespace korvex {
 
@@ -15,6 +19,10 @@ bool listDirectory(const char* path, std::vector<std::string>& names);
 // True only when the directory was newly created.
 bool makeDirectory(const char* path);
 
+// Opens the directory that holds path, for *at() calls only, and sets leaf
+// to path's last component; none with errno set.
+UniqueFd openContainingDirectory(const char* path, std::string& leaf);
+
 // Flushes and closes a file that was written; returns 0, or the errno value
 // of the first write that failed (at close included).
 int closeWrittenFile(FILE* file);
@@ -23,19 +31,64 @@ int closeWrittenFile(FILE* file);
 
 namespace korvex {
 
-// Creates a new empty file named after name (hidden, with a random suffix)
-// in the open directory, never through a symbolic link; returns its
-// descriptor and sets temporary to its name, or -1 with errno set.
-int createFileIn(int directory, const char* name, std::string& temporary);
-// The same beside path (in its directory); temporary is then a path.
-int createFileBeside(const char* path, std::string& temporary);
+// A file or symbolic link this run made under a temporary name in a
+// directory: ".korvex-" and six letters or digits, short whatever the name
+// it is put in place under. The name is held in the process's table of
+// temporaries until it is put in place, so that a signal handler can
+// remove it (removeTemporaryFiles); it is removed when this goes, unless
+// it was put in place. Move-only. It keeps its directory open (the
+// handler removes it through the descriptor); temporaries of one directory
+// can share the descriptor.
+using SharedDirectory = std::shared_ptr<const UniqueFd>;
 
-// Creates a symbolic link holding target under a temporary name made
-// after name in the open directory; false with errno set.
-bool createLinkIn(int directory, const char* name, const char* target, std::string& temporary);
+class TemporaryName {
+ public:
+  TemporaryName() = default;
+  explicit TemporaryName(SharedDirectory directory) : directory_(std::move(directory)) {}
+  explicit TemporaryName(UniqueFd directory) : directory_(std::make_shared<const UniqueFd>(std::move(directory))) {}
+  TemporaryName(TemporaryName&& other) noexcept;
+  TemporaryName& operator=(TemporaryName&& other) noexcept;
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  ~TemporaryName() { remove(); }
 
-// Moves from onto to, both in the open directory, only when nothing is at
-// to; false with errno set (EEXIST when something is).
-bool renameIfAbsentIn(int directory, const char* from, const char* to);
+  // Makes a new empty file, never through a symbolic link: its descriptor,
+  // or none with errno set.
+  UniqueFd createFile();
+  // Makes a symbolic link holding target; false with errno set.
+  bool createLink(const char* target);
+
+  int directory() const { return directory_ ? directory_->get() : -1; }
+  const char* name() const { return name_; }
+
+  // Holds it as the path directoryPath/NAME from base instead of through
+  // its own directory, which it lets go: a run that holds many temporaries
+  // in many directories keeps one descriptor open. It is then put in place
+  // with placeIfAbsentIn, or removed through the path.
+  void holdThrough(const SharedDirectory& base, const std::string& directoryPath);
+  // Moves it onto to in directory, the one it is in, only when nothing is
+  // there; false with errno set (EEXIST when something is).
+  bool placeIfAbsentIn(int directory, const char* to);
+
+  // Moves it onto to, in the same directory, only when nothing is there;
+  // false with errno set (EEXIST when something is).
+  bool placeIfAbsent(const char* to);
+  // Moves it onto to, in the same directory, replacing what is there.
+  bool place(const char* to);
+  // Removes it now.
+  void remove();
+
+ private:
+  // Makes the name with make(directory, name), a descriptor or 0 when
+  // made, -1 with errno set when not.
+  template <typename Make>
+  int makeNamed(Make make);
+  void released();
+
+  SharedDirectory directory_;
+  char name_[temporaryNameSize] = {};
+  std::string path_;  // from directory_ when held through a path; else empty
+  int slot_ = -1;
+};
 
 }  // namespace korvex

@@ -1,3 +1,4 @@
+// FILE streams over callers' memory and callbacks, and the answers of their callbacks.
 #include "library/streams.h"
 
 #include <stdio_ext.h>
@@ -169,53 +170,52 @@ FILE* unlocked(FILE* file) {
 }
 
 template <typename Cookie>
-FILE* openCookie(Cookie* cookie, const char* mode, cookie_io_functions_t functions) {
-  FILE* file = fopencookie(cookie, mode, functions);
+UniqueFile openCookie(Cookie* cookie, const char* mode, cookie_io_functions_t functions) {
+  UniqueFile file(fopencookie(cookie, mode, functions));
   if (!file) {
     int error = errno;
     delete cookie;
     errno = error;
   }
-  return unlocked(file);
+  unlocked(file.get());
+  return file;
 }
 
 }  // namespace
 
-FILE* openMemory(const void* data, size_t size) {
+UniqueFile openMemory(const void* data, size_t size) {
   auto* cookie = new MemoryCookie{static_cast<const char*>(data), static_cast<long long>(size)};
   return openCookie(cookie, "rb", cookie_io_functions_t{memoryRead, nullptr, memorySeek, memoryClose});
 }
 
-FILE* openArchiveInput(const ArchiveInput& input, int* readError) {
+UniqueFile openArchiveInput(const ArchiveInput& input, int* readError) {
   switch (input.kind) {
-    case ArchiveInput::Kind::Path:
-      return fopen(input.path.c_str(), "rb");
-    case ArchiveInput::Kind::Memory:
-      return openMemory(input.data, input.size);
+    case ArchiveInput::Kind::Path: return UniqueFile(fopen(input.path.c_str(), "rb"));
+    case ArchiveInput::Kind::Memory: return openMemory(input.data, input.size);
     case ArchiveInput::Kind::Reader: {
       const SeekableReader& reader = input.reader;
       if (!reader.read || !reader.size) {
         errno = EINVAL;
-        return nullptr;
+        return UniqueFile();
       }
       errno = 0;
       long long length = reader.size(reader.context);
       if (length < 0) {
         if (errno == 0) errno = EIO;
-        return nullptr;
+        return UniqueFile();
       }
       auto* cookie = new ReaderCookie{reader, readError, length};
       return openCookie(cookie, "rb", cookie_io_functions_t{readerRead, nullptr, readerSeek, readerClose});
     }
   }
   errno = EINVAL;
-  return nullptr;
+  return UniqueFile();
 }
 
-FILE* openArchiveOutput(const ArchiveOutput& output, CallbackState* state) {
+UniqueFile openArchiveOutput(const ArchiveOutput& output, CallbackState* state) {
   if (output.kind == ArchiveOutput::Kind::Memory ? !output.memory : !output.write) {
     errno = EINVAL;
-    return nullptr;
+    return UniqueFile();
   }
   state->name = output.label;
   if (output.memory) output.memory->clear();
@@ -224,14 +224,11 @@ FILE* openArchiveOutput(const ArchiveOutput& output, CallbackState* state) {
   return openCookie(cookie, "wb", cookie_io_functions_t{nullptr, writerWrite, writerSeek, writerClose});
 }
 
-FILE* spoolReader(const Reader& reader, long long size, const std::string& name) {
+UniqueFile spoolReader(const Reader& reader, long long size, const std::string& name) {
   if (!reader.read) throw CallerIoError{name + ": no read callback"};
-  FILE* spool = tmpfile();
+  UniqueFile spool(tmpfile());  // closed however the reading ends
   if (!spool) systemFailure("tmpfile");
-  auto fail = [&](const std::string& why) {
-    fclose(spool);
-    throw CallerIoError{name + ": " + why};
-  };
+  auto fail = [&](const std::string& why) { throw CallerIoError{name + ": " + why}; };
   char chunk[1 << 16];
   long long got = 0;
   for (;;) {
@@ -244,20 +241,13 @@ FILE* spoolReader(const Reader& reader, long long size, const std::string& name)
     if (n == 0) break;
     got += n;
     if (got > size) fail("the reader gave more bytes than the size it declared");
-    if (fwrite(chunk, 1, static_cast<size_t>(n), spool) != static_cast<size_t>(n)) {
-      int error = errno;
-      fclose(spool);
-      systemFailure("tmpfile", error);
-    }
+    if (fwrite(chunk, 1, static_cast<size_t>(n), spool.get()) != static_cast<size_t>(n)) systemFailure("tmpfile");
   }
   if (got < size) fail("the reader gave fewer bytes than the size it declared");
-  if (fflush(spool) != 0) {
-    int error = errno;
-    fclose(spool);
-    systemFailure("tmpfile", error);
-  }
-  rewind(spool);
-  return unlocked(spool);
+  if (fflush(spool.get()) != 0) systemFailure("tmpfile");
+  rewind(spool.get());
+  unlocked(spool.get());
+  return spool;
 }
 
 }  // namespace korvex

@@ -1,11 +1,12 @@
-#pragma once
 // The library's callers hand it memory and callbacks; the archiver works on
 // FILE streams. These adapt the one to the other (fopencookie), so that a
 // path still goes straight to fopen and costs nothing more.
+#pragma once
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "common/unique_file.h"
 #include "korvex/korvex.h"
 
 namespace korvex {
@@ -21,7 +22,7 @@ struct CallerIoError {
 // the run checks it at its next event (ObserverGuard) and after each flush.
 struct CallbackState {
   Reply reply = Reply::Continue;
-  int error = 0;  // errno a failed write left, 0 when none
+  int error = 0;     // errno a failed write left, 0 when none
   std::string name;  // what the callback writes: an entry, an archive
   // Ends the run as the callback asked: Cancelled, or IoError naming it.
   void raise() const;
@@ -52,20 +53,20 @@ class ObserverGuard {
 // stream over the memory or the seekable reader. A read or seek of the
 // reader that fails sets *readError (to errno, or EIO). Null with errno set
 // when it cannot be opened.
-FILE* openArchiveInput(const ArchiveInput& input, int* readError);
+UniqueFile openArchiveInput(const ArchiveInput& input, int* readError);
 
 // The stream an archive is written to when it is not a file: appended to
 // the string, or handed to the write callback, whose answers land in state
 // (a write it refused reports failure to the stream). Null with errno set
 // when it cannot be opened.
-FILE* openArchiveOutput(const ArchiveOutput& output, CallbackState* state);
+UniqueFile openArchiveOutput(const ArchiveOutput& output, CallbackState* state);
 
 // A read-only stream over size bytes of memory.
-FILE* openMemory(const void* data, size_t size);
+UniqueFile openMemory(const void* data, size_t size);
 
 // Reads exactly size bytes from reader into a temporary file and returns
 // it rewound; a reader that fails or gives more or fewer bytes ends the
 // run with IoError naming the entry.
-FILE* spoolReader(const Reader& reader, long long size, const std::string& name);
+UniqueFile spoolReader(const Reader& reader, long long size, const std::string& name);
 
 }  // namespace korvex

@@ -31,7 +31,10 @@ void followerContexts(const CodingState& cs, FollowerTables& t, uint32_t out[9])
 }
 
 void FollowerHistoryModel::addPredictions(NeuralMixer& mixer) {
-  map_.addPredictions(mixer, [&](uint32_t* cx) { followerContexts(state_, tables_, cx); });
+  map_.addPredictions(mixer, [&](uint32_t* cx) {
+    if (!tables_) tables_ = std::make_unique<FollowerTables>();
+    followerContexts(state_, *tables_, cx);
+  });
 }
 
 }  // namespace korvex

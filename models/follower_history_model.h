@@ -21,7 +21,9 @@ class FollowerHistoryModel {
  private:
   CodingState& state_;
   Map map_;
-  FollowerTables tables_;
+  // Made with the first contexts: a session that codes nothing with the
+  // models (level 0, an empty archive) does not clear 200 KB for them.
+  std::unique_ptr<FollowerTables> tables_;
 };
 
 }  // namespace korvex

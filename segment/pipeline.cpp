@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/stream_format.h"
+#include "common/unique_file.h"
 #include "models/arithmetic_coder.h"
 #include "segment/segment.h"
 #include "segment/session.h"
@@ -22,8 +23,8 @@ namespace {
 const int maxDepth = 5;
 
 
-FILE* openTemporary() {
-  FILE* tmp = tmpfile();
+UniqueFile openTemporary() {
+  UniqueFile tmp(tmpfile());
   if (!tmp) systemFailure("tmpfile");
   return tmp;
 }
@@ -56,22 +57,14 @@ bool sameFileState(const struct stat& a, const struct stat& b) {
 
 // Opens a file that was listed; what took its place since, when it is not a
 // regular file (a FIFO would block), ends the run.
-FILE* openRegularFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) systemFailure(path);
+UniqueFile openRegularFile(const char* path) {
+  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) systemFailure(path);
   struct stat info{};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    systemFailure(path, error);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* input = fdopen(fd, "rb");
-  if (!input) {
-    int error = errno;
-    close(fd);
-    systemFailure(path, error);
-  }
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) systemFailure(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  UniqueFile input = UniqueFile::adopt(fd, "rb");
+  if (!input) systemFailure(path);
   return input;
 }
 
@@ -80,7 +73,8 @@ FILE* openRegularFile(const char* path) {
 void transformBlock(Session& session, int type, FILE* input, long begin, int length, const char* label,
                     int depth, long long before, long long rest, int info, ContentHash* hash) {
   ArithmeticCoder& coder = *session.coder;
-  FILE* tmp = openTemporary();
+  UniqueFile owner = openTemporary();
+  FILE* tmp = owner.get();
   if (type == Image24b)
     encode_colour_deltas(input, tmp, length, info);
   else if (type == Exe)
@@ -118,7 +112,6 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
       segmentAndEncode(session, tmp, transformedLength, label, depth + 1, before, rest);
     }
   }
-  fclose(tmp);
 }
 
 }  // namespace
@@ -136,13 +129,12 @@ uint64_t compressStream(Session& session, FILE* input, int size, const char* nam
   session.entryHash = &hash;
   long start = ftell(coder.archive());
   say(session.observer, "Block segmentation:\n");
-  try {
-    segmentAndEncode(session, input, size, "", 0, 0, 0);
-  } catch (...) {
-    session.entryHash = nullptr;
-    throw;
-  }
-  session.entryHash = nullptr;
+  // Not left pointing at this frame's hash, however the coding ends.
+  struct ClearHash {
+    Session& session;
+    ~ClearHash() { session.entryHash = nullptr; }
+  } clearHash{session};
+  segmentAndEncode(session, input, size, "", 0, 0, 0);
   if (ferror(input)) systemFailure(name, errno);
   if (known && (fstat(fd, &after) != 0 || !sameFileState(before, after))) changed = true;
   if (changed) {
@@ -158,17 +150,9 @@ uint64_t compressStream(Session& session, FILE* input, int size, const char* nam
 }
 
 uint64_t compressFile(Session& session, const char* path, int size) {
-  FILE* input = openRegularFile(path);
-  setvbuf(input, session.inputBuffer(), _IOFBF, Session::inputBufferSize);
-  uint64_t digest;
-  try {
-    digest = compressStream(session, input, size, path);
-  } catch (...) {
-    fclose(input);
-    throw;
-  }
-  fclose(input);
-  return digest;
+  UniqueFile input = openRegularFile(path);
+  setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+  return compressStream(session, input.get(), size, path);
 }
 
 void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, long long before,
@@ -315,13 +299,13 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
       case Cd: {
         // The CD layout is never more than two bytes longer than its block.
         if (static_cast<long long>(length) > static_cast<long long>(remaining) + 2) archiveDamaged();
-        FILE* tmp = openTemporary();
-        decodeBlocks(session, tmp, length, Write, depth + 1, before + sum, total - length);
-        fflush(tmp);
-        checkTemporary(tmp);
-        rewind(tmp);
-        length = decode_cd(tmp, length, output, mode, diff);
-        fclose(tmp);
+        // Closed however the nested decode ends: damage there throws.
+        UniqueFile tmp = openTemporary();
+        decodeBlocks(session, tmp.get(), length, Write, depth + 1, before + sum, total - length);
+        fflush(tmp.get());
+        checkTemporary(tmp.get());
+        rewind(tmp.get());
+        length = decode_cd(tmp.get(), length, output, mode, diff);
         break;
       }
       default: {

@@ -407,6 +407,17 @@ KORVEX_API Result testArchive(const ArchiveInput& archive, std::vector<TestedEnt
 KORVEX_API Result extractEntry(const ArchiveInput& archive, const std::string& name, const Sink& sink,
                                const Options& options = Options());
 
+// Removes the temporary files of every call in progress in this process
+// (archives being written, entries being extracted) and makes the calls
+// still running fail instead of writing new ones. It uses async-signal-safe
+// calls only, for a handler of SIGINT, SIGTERM and the like that then ends
+// the process, for example by restoring the signal's default action and
+// raising it again. The library installs no handler of its own. Install
+// the handler with the signals that call it in its sa_mask: it must not
+// interrupt itself. Ignore SIGXFSZ too, so that a write past the file size
+// limit fails and is reported, and the run cleans up, as on a full disk.
+KORVEX_API void removeTemporaryFiles() noexcept;
+
 // name as it may be shown on a terminal: control characters, bytes that are
 // not UTF-8 and the C1 controls are written as \xNN, so that a name from an
 // archive cannot send escape sequences to the terminal.

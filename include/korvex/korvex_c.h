@@ -34,18 +34,19 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* C names, in C's style. NOLINTBEGIN(readability-identifier-naming) */
 
 /* ---- Statuses (how a run ended) ---- */
 #define KORVEX_OK 0
-#define KORVEX_INCOMPLETE 1       /* finished, but something asked for was not done */
-#define KORVEX_NOT_AN_ARCHIVE 2   /* not a korvex archive, or its header is corrupted */
-#define KORVEX_DAMAGED 3          /* the archive is damaged */
+#define KORVEX_INCOMPLETE 1     /* finished, but something asked for was not done */
+#define KORVEX_NOT_AN_ARCHIVE 2 /* not a korvex archive, or its header is corrupted */
+#define KORVEX_DAMAGED 3        /* the archive is damaged */
 #define KORVEX_OUT_OF_MEMORY 4
-#define KORVEX_IO_ERROR 5         /* a system call, reader or sink failed: the reason says which */
-#define KORVEX_FAILED 6           /* another error: the reason says what */
-#define KORVEX_NOT_FOUND 7        /* the entry asked for is not in the archive */
-#define KORVEX_CANCELLED 8        /* a callback answered KORVEX_STOP */
-#define KORVEX_UNVERIFIED 9       /* finished, but the archive has no checksums */
+#define KORVEX_IO_ERROR 5          /* a system call, reader or sink failed: the reason says which */
+#define KORVEX_FAILED 6            /* another error: the reason says what */
+#define KORVEX_NOT_FOUND 7         /* the entry asked for is not in the archive */
+#define KORVEX_CANCELLED 8         /* a callback answered KORVEX_STOP */
+#define KORVEX_UNVERIFIED 9        /* finished, but the archive has no checksums */
 #define KORVEX_INVALID_ARGUMENT 10 /* a required pointer was NULL, or a value out of range */
 
 /* ---- What callbacks answer ---- */
@@ -79,13 +80,13 @@ KORVEX_C_API void korvex_free(void* memory);
 #define KORVEX_EVENT_PROGRESS_BEGIN 3 /* text is the label */
 #define KORVEX_EVENT_PROGRESS 4       /* position of total bytes */
 #define KORVEX_EVENT_PROGRESS_END 5
-#define KORVEX_EVENT_ENTRY_BEGIN 6    /* text is the entry's name */
-#define KORVEX_EVENT_OTHER 7          /* a kind this header does not know yet */
+#define KORVEX_EVENT_ENTRY_BEGIN 6 /* text is the entry's name */
+#define KORVEX_EVENT_OTHER 7       /* a kind this header does not know yet */
 
 typedef struct korvex_event {
-  size_t size;       /* sizeof the struct the library filled in */
-  int kind;          /* KORVEX_EVENT_ */
-  const char* text;  /* valid during the callback only */
+  size_t size;      /* sizeof the struct the library filled in */
+  int kind;         /* KORVEX_EVENT_ */
+  const char* text; /* valid during the callback only */
   long long position;
   long long total;
 } korvex_event;
@@ -222,12 +223,12 @@ KORVEX_C_API int korvex_list_kind(const korvex_list* list, size_t i);
 
 /* An entry as a sink hears of it; valid during the callback only. */
 typedef struct korvex_entry {
-  size_t size;          /* sizeof the struct the library filled in */
-  const char* name;     /* as stored */
-  long long bytes;      /* its size (0 for a directory or a link) */
-  int kind;             /* KORVEX_ENTRY_FILE, KORVEX_ENTRY_DIRECTORY, KORVEX_ENTRY_LINK */
-  const char* target;   /* a link's target, else "" */
-  int has_attributes;   /* the archive records the next three */
+  size_t size;        /* sizeof the struct the library filled in */
+  const char* name;   /* as stored */
+  long long bytes;    /* its size (0 for a directory or a link) */
+  int kind;           /* KORVEX_ENTRY_FILE, KORVEX_ENTRY_DIRECTORY, KORVEX_ENTRY_LINK */
+  const char* target; /* a link's target, else "" */
+  int has_attributes; /* the archive records the next three */
   unsigned mode;
   long long seconds;
   int nanoseconds;
@@ -268,12 +269,19 @@ KORVEX_C_API int korvex_extract_entry(const korvex_input* input, const char* nam
  * is NULL.
  *   input: the archive.  name: the stored name.  bytes, size: receive it.
  *   options: or NULL.  result: filled in, or NULL. */
-KORVEX_C_API int korvex_extract_entry_to_memory(const korvex_input* input, const char* name, void** bytes,
-                                                size_t* size, const korvex_options* options, korvex_result* result);
+KORVEX_C_API int korvex_extract_entry_to_memory(const korvex_input* input, const char* name, void** bytes, size_t* size,
+                                                const korvex_options* options, korvex_result* result);
 /* Decodes every entry and writes nothing; KORVEX_OK when all are sound.
  *   input: the archive.  options: or NULL.  result: filled in, or NULL. */
 KORVEX_C_API int korvex_test_archive(const korvex_input* input, const korvex_options* options, korvex_result* result);
 
+/* Removes the temporary files of every call in progress in this process and
+ * makes the calls still running fail; async-signal-safe, for a handler of
+ * SIGINT, SIGTERM and the like that then ends the process (see
+ * korvex::removeTemporaryFiles in korvex.h). */
+KORVEX_C_API void korvex_remove_temporary_files(void);
+
+/* NOLINTEND(readability-identifier-naming) */
 #ifdef __cplusplus
 }
 #endif

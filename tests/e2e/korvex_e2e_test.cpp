@@ -689,13 +689,13 @@ namespace {
 std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> found;
   for (const std::string& name : entries(dir))
-    if (name.find(".part-") != std::string::npos) found.push_back(name);
+    if (name.rfind(".korvex-", 0) == 0) found.push_back(name);
   return found;
 }
 
-// Runs with writes limited to about 32 KiB, failing as on a full disk
-// (SIGXFSZ ignored, so a write past the limit fails with EFBIG).
-const std::string smallDisk = "trap '' XFSZ; ulimit -f 64;";
+// Runs with writes limited to about 32 KiB. The program ignores SIGXFSZ, so
+// a write past the limit fails with EFBIG, as on a full disk.
+const std::string smallDisk = "ulimit -f 64;";
 
 std::string mixedBytes(size_t n) {
   std::string s(n, '\0');

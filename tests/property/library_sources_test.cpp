@@ -17,7 +17,7 @@ namespace {
 
 struct GeneratedEntry {
   std::string bytes;
-  int kind;  // 0 path, 1 memory, 2 reader
+  int kind;      // 0 path, 1 memory, 2 reader
   size_t piece;  // a reader gives at most this many bytes a call
 };
 
@@ -55,7 +55,8 @@ rc::Gen<GeneratedEntry> entry() {
 
 TEST(PropertyLibrarySources, EveryKindOfSourceGivesThePathBasedArchive) {
   property::checkProperty("every kind of source gives the path-based archive", 40, [] {
-    const auto entries = *rc::gen::resize(20, rc::gen::nonEmpty(rc::gen::container<std::vector<GeneratedEntry>>(entry())));
+    const auto entries =
+        *rc::gen::resize(20, rc::gen::nonEmpty(rc::gen::container<std::vector<GeneratedEntry>>(entry())));
     const int level = *rc::gen::element(0, 1);
     RC_CLASSIFY(level == 1, "level 1");
     RC_CLASSIFY(entries.size() > 3, "more than three entries");

@@ -38,7 +38,6 @@ enum class OpenFault {
 };
 inline const std::set<OpenFault>& openFaults() {
   static const std::set<OpenFault> faults = {
-      OpenFault::LongNames,
       OpenFault::BackslashNames,
       OpenFault::DriveLetterNames,
   };

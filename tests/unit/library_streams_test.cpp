@@ -177,10 +177,11 @@ TEST(LibraryStreams, EverySourceAndSinkKindGivesThePathBasedArchive) {
     std::vector<korvex::EntrySource> entries;
     for (int i = 0; i < 2; ++i) {
       const std::string& bytes = files.contents[i];
-      korvex::EntrySource e = kind == Kind::Path     ? korvex::EntrySource::fromPath(files.names[i], files.paths[i])
-                              : kind == Kind::Memory ? korvex::EntrySource::fromMemory(files.names[i], bytes.data(), bytes.size())
-                                                     : korvex::EntrySource::fromReader(files.names[i], readers[i].reader(),
-                                                                                       static_cast<long long>(bytes.size()));
+      korvex::EntrySource e = kind == Kind::Path ? korvex::EntrySource::fromPath(files.names[i], files.paths[i])
+                              : kind == Kind::Memory
+                                  ? korvex::EntrySource::fromMemory(files.names[i], bytes.data(), bytes.size())
+                                  : korvex::EntrySource::fromReader(files.names[i], readers[i].reader(),
+                                                                    static_cast<long long>(bytes.size()));
       if (kind != Kind::Path) {
         e.hasAttributes = true;
         e.attributes = files.attributes(i);
@@ -202,13 +203,15 @@ TEST(LibraryStreams, EverySourceAndSinkKindGivesThePathBasedArchive) {
       for (StringReader& r : readers) r.at = 0;
     }
     std::string written;
-    ASSERT_TRUE(korvex::createArchive(korvex::ArchiveOutput::toWriter(appendTo, &written), entries, files.options).ok());
+    ASSERT_TRUE(
+        korvex::createArchive(korvex::ArchiveOutput::toWriter(appendTo, &written), entries, files.options).ok());
     EXPECT_TRUE(written == expected);
   }
 
   StringReader archiveReader{&expected};
   archiveReader.piece = 777;  // short reads are read again
-  const korvex::ArchiveInput inputs[] = {files.archive, korvex::ArchiveInput::fromMemory(expected.data(), expected.size()),
+  const korvex::ArchiveInput inputs[] = {files.archive,
+                                         korvex::ArchiveInput::fromMemory(expected.data(), expected.size()),
                                          korvex::ArchiveInput::fromReader(archiveReader.seekable())};
   for (const korvex::ArchiveInput& input : inputs) {
     SCOPED_TRACE(input.label);
@@ -297,7 +300,8 @@ TEST(LibraryStreams, ReadersThatBreakTheirWordEndTheRunNamingTheEntry) {
     EXPECT_EQ(namesIn(scratch.dir), std::vector<std::string>{"kept.korvex"});
   }
   // A path entry that is missing, and a name the list cannot hold.
-  korvex::Result missing = korvex::createArchive(archive, {korvex::EntrySource::fromPath("x", scratch.dir + "/absent")});
+  korvex::Result missing =
+      korvex::createArchive(archive, {korvex::EntrySource::fromPath("x", scratch.dir + "/absent")});
   EXPECT_EQ(missing.status, korvex::Status::IoError);
   EXPECT_EQ(missing.reason, scratch.dir + "/absent: No such file or directory");
   korvex::Result badName =
@@ -330,10 +334,13 @@ TEST(LibraryStreams, FailedCallbacksAreIoErrorsThatSayWhich) {
   EXPECT_EQ(broken.reason, "the tape: Broken pipe");
 
   // Writing an archive through a callback that fails.
-  korvex::Result refused = korvex::createArchive(
-      korvex::ArchiveOutput::toWriter([](void*, const void*, size_t) { errno = EDQUOT; return korvex::Reply::Failed; },
-                                      nullptr, "the upload"),
-      {korvex::EntrySource::fromPath("notes.txt", files.paths[0])});
+  korvex::Result refused = korvex::createArchive(korvex::ArchiveOutput::toWriter(
+                                                     [](void*, const void*, size_t) {
+                                                       errno = EDQUOT;
+                                                       return korvex::Reply::Failed;
+                                                     },
+                                                     nullptr, "the upload"),
+                                                 {korvex::EntrySource::fromPath("notes.txt", files.paths[0])});
   EXPECT_EQ(refused.status, korvex::Status::IoError);
   EXPECT_EQ(refused.reason, "the upload: Disk quota exceeded");
 }
@@ -354,8 +361,8 @@ TEST(LibraryStreams, ExtractEntryStopsOnceTheEntryIsChecked) {
                   .ok());
   StringReader reader{&archive};
   Received received;
-  korvex::Result one = korvex::extractEntry(korvex::ArchiveInput::fromReader(reader.seekable()), "first.txt",
-                                            received.sink());
+  korvex::Result one =
+      korvex::extractEntry(korvex::ArchiveInput::fromReader(reader.seekable()), "first.txt", received.sink());
   ASSERT_TRUE(one.ok()) << one.reason;
   ASSERT_EQ(received.entries.size(), 1u);
   EXPECT_TRUE(received.entries[0].bytes == first);
@@ -377,8 +384,8 @@ TEST(LibraryStreams, ExtractEntryStopsOnceTheEntryIsChecked) {
   std::string bare = small.substr(0, trailerStart - 3);  // and its three 0xFF bytes
   StringReader bareReader{&bare};
   Received unverified;
-  korvex::Result whole = korvex::extractEntry(korvex::ArchiveInput::fromReader(bareReader.seekable()), "first.txt",
-                                              unverified.sink());
+  korvex::Result whole =
+      korvex::extractEntry(korvex::ArchiveInput::fromReader(bareReader.seekable()), "first.txt", unverified.sink());
   EXPECT_EQ(whole.status, korvex::Status::Unverified) << whole.reason;
   ASSERT_EQ(unverified.entries.size(), 1u);
   EXPECT_EQ(unverified.entries[0].verdict, korvex::EntryVerdict::Unverified);
@@ -386,8 +393,8 @@ TEST(LibraryStreams, ExtractEntryStopsOnceTheEntryIsChecked) {
   EXPECT_GE(bareReader.asked, static_cast<long long>(bare.size()));
 
   Received none;
-  korvex::Result absent = korvex::extractEntry(korvex::ArchiveInput::fromMemory(archive.data(), archive.size()),
-                                               "other", none.sink());
+  korvex::Result absent =
+      korvex::extractEntry(korvex::ArchiveInput::fromMemory(archive.data(), archive.size()), "other", none.sink());
   EXPECT_EQ(absent.status, korvex::Status::NotFound);
   EXPECT_EQ(absent.reason, "other: not in the archive");
   EXPECT_TRUE(none.entries.empty());
@@ -459,9 +466,8 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
     struct Point {
       const char* where;
       long long progress, event;
-    } points[] = {{"first progress event", 0, -1},
-                  {"middle", counted.progress / 2, -1},
-                  {"last event", -1, counted.events - 1}};
+    } points[] = {
+        {"first progress event", 0, -1}, {"middle", counted.progress / 2, -1}, {"last event", -1, counted.events - 1}};
     for (const Point& point : points) {
       SCOPED_TRACE(std::string(operation == Create ? "create, " : "extract, ") + point.where);
       Stopper stopper;
