@@ -27,6 +27,7 @@
 #include "library/container.h"
 #include "library/extract.h"
 #include "library/parallel_format.h"
+#include "library/selection.h"
 #include "library/streams.h"
 #include "segment/segment.h"
 #include "segment/session.h"
@@ -38,9 +39,10 @@ namespace {
 // What one part's session says, kept until the part is done; its progress
 // is read by the reporting thread while it runs.
 struct PartLog {
+  // An event with its texts kept.
   struct Recorded {
-    EventKind kind;
-    std::string text;
+    Event event;
+    std::string text, detail, extra;
   };
   std::vector<Recorded> events;
   std::atomic<long long> done{0};
@@ -52,14 +54,14 @@ struct PartLog {
     // A part ends at its next event once the run has been stopped.
     if (log.stopped && log.stopped->load(std::memory_order_relaxed)) return Reply::Stop;
     switch (event.kind) {
-      case EventKind::Message:
-      case EventKind::Problem:
-      case EventKind::SystemError: log.events.push_back(Recorded{event.kind, event.text}); break;
       case EventKind::Progress: log.done.store(log.pieceStart + event.position, std::memory_order_relaxed); break;
       // The reporting thread draws one progress line for all parts.
       case EventKind::ProgressBegin:
-      case EventKind::ProgressEnd:
-      case EventKind::EntryBegin: break;
+      case EventKind::ProgressEnd: break;
+      default:
+        log.events.push_back(Recorded{event, event.text ? event.text : "", event.detail ? event.detail : "",
+                                      event.extra ? event.extra : ""});
+        break;
     }
     return Reply::Continue;
   }
@@ -73,8 +75,20 @@ struct PartLog {
     pieceStart = before;
     done.store(before, std::memory_order_relaxed);
   }
-  void replay(const Observer& to) const {
-    for (const Recorded& e : events) notify(to, Event{e.kind, e.text.c_str(), 0, 0});
+  // An entry's place among all bytes is the whole run's: the progress the
+  // reporting thread draws counts from 0 of totalBytes.
+  void replay(const Observer& to, long long totalBytes) const {
+    for (const Recorded& r : events) {
+      Event e = r.event;
+      e.text = r.text.c_str();
+      e.detail = r.detail.c_str();
+      e.extra = r.extra.c_str();
+      if (e.kind == EventKind::EntryBegin) {
+        e.position = 0;
+        e.total = totalBytes;
+      }
+      notify(to, e);
+    }
   }
 };
 
@@ -169,7 +183,7 @@ void runParts(Session& session, int count, int atOnce, long long totalBytes, con
       sayProgress(observer, sum, totalBytes);
     }
     notify(observer, Event{EventKind::ProgressEnd, "", 0, 0});
-    run.log.replay(observer);
+    run.log.replay(observer, totalBytes);
     session.problems += run.problems;
     session.checksumMismatches += run.checksumMismatches;
     // Parts are handed out in order: every part before a failed one has
@@ -342,12 +356,13 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
       const bool cut = plan.pieceCounts[static_cast<size_t>(p.entry)] > 1;
       log.startPiece(before);
       before += p.length;
-      if (cut)
-        say(part.observer, "\n%d/%d  Filename: %s, piece %d: bytes %lld to %lld (%lld bytes)\n", p.entry + 1, n,
-            shown(entry.name.c_str()).c_str(), p.piece + 1, p.offset, p.offset + p.length, p.length);
-      else
-        say(part.observer, "\n%d/%d  Filename: %s (%lld bytes)\n", p.entry + 1, n, shown(entry.name.c_str()).c_str(),
-            p.length);
+      // A piece is shown by its name in the part's list.
+      const std::string shownName = cut ? pieceName(entry.name, static_cast<size_t>(p.piece)) : entry.name;
+      Event begins{EventKind::EntryBegin, shownName.c_str(), 0, 0};
+      begins.size = p.length;
+      begins.index = p.entry + 1;
+      begins.count = n;
+      notify(part.observer, begins);
       const char* path = paths[static_cast<size_t>(p.entry)].c_str();
       uint64_t hash = cut ? compressPiece(part, path, p.offset, static_cast<int>(p.length))
                           : compressFile(part, path, static_cast<int>(p.length));
@@ -356,6 +371,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
       else
         index.trailer.entryHashes[static_cast<size_t>(p.entry)] = hash;
       if (ferror(tmp)) systemFailure("tmpfile");
+      entryEnds(part.observer, EntryOutcome::Done);
     }
     part.coder->flush();
     if (fflush(tmp) != 0 || ferror(tmp)) systemFailure("tmpfile");
@@ -400,7 +416,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
     }
     index.trailer.entryHashes[e] = whole.digest();
     if (!same) {
-      sayProblem(observer, "%s: file changed as we read it\n", shown(path).c_str());
+      note(observer, NoteKind::Changed, "%s: file changed as we read it\n", shown(path).c_str());
       session.noteProblem();
     }
   }
@@ -527,7 +543,7 @@ struct EntryResults {
   std::vector<char> decided;  // not vector<bool>: parts set theirs at once
   explicit EntryResults(const ParallelIndex& index) {
     for (const std::vector<Piece>& p : index.pieces) pieces.emplace_back(p.size());
-    outcomes.assign(index.entries.size(), EntryOutcome::Skipped);
+    outcomes.assign(index.entries.size(), EntryOutcome::LeftOut);
     decided.assign(index.entries.size(), 0);
   }
   bool whole(size_t e) const {
@@ -563,7 +579,7 @@ void decodePart(Session& session, const ParallelArchive& opened, int k, Handle h
     endPart(session, decoder);
     if (!sound) archiveDamaged();
   } catch (ArchiveDamage&) {
-    sayProblem(session.observer, "Part %d of the archive is damaged\n", k + 1);
+    note(session.observer, NoteKind::Damage, "Part %d of the archive is damaged\n", k + 1);
     ++session.checksumMismatches;
   }
 }
@@ -586,23 +602,54 @@ int lastPart(const ParallelIndex& index, size_t e) { return index.pieces[e].back
 
 void tally(Result::EntryCounts& counts, Session& session, EntryOutcome outcome) {
   switch (outcome) {
-    case EntryOutcome::Extracted: ++counts.extracted; return;
+    case EntryOutcome::Done:
+    case EntryOutcome::Replaced: ++counts.extracted; return;
     case EntryOutcome::Identical: ++counts.identical; return;
-    case EntryOutcome::Differ: ++counts.differ; break;
-    case EntryOutcome::Skipped:
+    case EntryOutcome::Differs: ++counts.differ; break;
+    case EntryOutcome::LeftOut:
     case EntryOutcome::Damaged:
     case EntryOutcome::Deferred: break;  // never here: every part has checksums
   }
   session.noteProblem();
 }
 
+// The entries a run takes (Options.include and exclude); false, with the
+// result set, when a pattern takes nothing.
+struct Choice {
+  std::vector<char> files, directories, links;  // not vector<bool>: parts read theirs at once
+};
+
+bool choose(const Options& options, const ParallelIndex& index, Choice& choice, Result& result) {
+  Selection selection(options.include, options.exclude);
+  for (const ListedEntry& e : index.entries) choice.files.push_back(selection.selects(e.name));
+  const Metadata& metadata = index.trailer.metadata;
+  for (const Metadata::Directory& d : metadata.directories) choice.directories.push_back(selection.selects(d.name));
+  for (const Metadata::Link& l : metadata.links) choice.links.push_back(selection.selects(l.name));
+  if (const std::string* pattern = selection.unmatched()) {
+    result.status = Status::Failed;
+    result.reason = shown(pattern->c_str()) + ": no entry matches this pattern";
+    return false;
+  }
+  return true;
+}
+
+// True when part k holds a piece of an entry taken.
+bool partIsTaken(const ParallelIndex& index, const Choice& choice, int k) {
+  for (size_t e = 0; e < index.entries.size(); ++e)
+    for (const Piece& p : index.pieces[e])
+      if (p.part == k && choice.files[e]) return true;
+  return false;
+}
+
 }  // namespace
 
 void listParallel(Session& session, const char* name, std::vector<Entry>& entries, std::string* fileListText,
-                  Result& result) {
+                  const Options& options, Result& result) {
   ParallelArchive opened;
   if (!openParallel(session, name, opened, result)) return;
   const ParallelIndex& index = opened.index;
+  Choice choice;
+  if (!choose(options, index, choice, result)) return;
   if (fileListText) fileListText->assign(index.fileList.c_str());
   auto add = [&](const std::string& entryName, long long size, EntryKind kind, const Attributes* a) -> Entry& {
     entries.emplace_back();
@@ -619,10 +666,13 @@ void listParallel(Session& session, const char* name, std::vector<Entry>& entrie
     return e;
   };
   for (size_t i = 0; i < index.entries.size(); ++i)
-    add(index.entries[i].name, index.entries[i].size, EntryKind::File, opened.attributes(i));
+    if (choice.files[i]) add(index.entries[i].name, index.entries[i].size, EntryKind::File, opened.attributes(i));
   const Metadata& metadata = index.trailer.metadata;
-  for (const Metadata::Directory& d : metadata.directories) add(d.name, 0, EntryKind::Directory, &d.attributes);
-  for (const Metadata::Link& l : metadata.links) add(l.name, 0, EntryKind::Link, &l.attributes).target = l.target;
+  for (size_t i = 0; i < metadata.directories.size(); ++i)
+    if (choice.directories[i]) add(metadata.directories[i].name, 0, EntryKind::Directory, &metadata.directories[i].attributes);
+  for (size_t i = 0; i < metadata.links.size(); ++i)
+    if (choice.links[i])
+      add(metadata.links[i].name, 0, EntryKind::Link, &metadata.links[i].attributes).target = metadata.links[i].target;
 }
 
 void extractParallel(Session& session, const char* name, const std::string& directory, const Options& options,
@@ -632,19 +682,23 @@ void extractParallel(Session& session, const char* name, const std::string& dire
   const int atOnce = decodingThreads(session, opened, options, result);
   if (atOnce == 0) return;
   const ParallelIndex& index = opened.index;
+  Choice choice;
+  if (!choose(options, index, choice, result)) return;
   DynString targetText;
   targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), targetText);
   const std::string target = targetText.c_str();
   prepareTarget(session, target.c_str());
   const Metadata& metadata = index.trailer.metadata;
   Result::EntryCounts& counts = result.counts;
-  counts.files = static_cast<int>(index.entries.size() + metadata.links.size());
+  counts.files = 0;
+  for (char c : choice.files) counts.files += c;
+  for (char c : choice.links) counts.files += c;
   const int count = static_cast<int>(index.parts.size());
   // Where each cut file's pieces go is settled before any part starts.
   MadeDirectories made;
   std::vector<std::unique_ptr<AssembledFile>> assembled(index.entries.size());
   for (size_t e = 0; e < index.entries.size(); ++e) {
-    if (index.pieces[e].size() < 2) continue;
+    if (index.pieces[e].size() < 2 || !choice.files[e]) continue;
     assembled[e] = std::make_unique<AssembledFile>();
     prepareAssembledFile(session, target.c_str(), index.entries[e].name.c_str(), index.entries[e].size, *assembled[e],
                          &made);
@@ -654,6 +708,8 @@ void extractParallel(Session& session, const char* name, const std::string& dire
   long long total = 0;
   for (const ListedEntry& e : index.entries) total += e.size;
   auto work = [&](int k, Session& part) {
+    // A part that holds nothing taken is not decoded at all.
+    if (!partIsTaken(index, choice, k)) return;
     PartLog& log = *static_cast<PartLog*>(part.observer.context);
     long long before = 0;
     decodePart(part, opened, k, [&](int e, int p) {
@@ -662,13 +718,19 @@ void extractParallel(Session& session, const char* name, const std::string& dire
       PieceResult& pieceResult = results.pieces[entry][static_cast<size_t>(p)];
       log.startPiece(before);
       before += piece.length;
+      if (!choice.files[entry]) {
+        decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
+        return;
+      }
       // Marked first: damage that stops the piece leaves it damaged.
       pieceResult.state = PieceState::Damaged;
       if (!assembled[entry]) {
         const uint64_t expected = index.trailer.entryHashes[entry];
+        EntryPlace place;
+        place.overwrite = options.overwrite;
         EntryOutcome outcome = extractEntry(part, target.c_str(), index.entries[entry].name.c_str(),
                                             static_cast<int>(piece.length), &expected, opened.attributes(entry),
-                                            &madeByPart[static_cast<size_t>(k)]);
+                                            &madeByPart[static_cast<size_t>(k)], place);
         results.outcomes[entry] = outcome;
         results.decided[entry] = 1;
         pieceResult.state = outcome == EntryOutcome::Damaged ? PieceState::Damaged : PieceState::Ok;
@@ -681,7 +743,7 @@ void extractParallel(Session& session, const char* name, const std::string& dire
       uint64_t hash = decodeEntryInto(part, static_cast<int>(piece.length), &to);
       pieceResult.state = hash == piece.hash ? PieceState::Ok : PieceState::Damaged;
       if (hash != piece.hash) {
-        sayProblem(part.observer, "%s: piece %d: checksum mismatch, archive is damaged\n",
+        note(part.observer, NoteKind::Damage, "%s: piece %d: checksum mismatch, archive is damaged\n",
                    shown((target + index.entries[entry].name).c_str()).c_str(), p + 1);
         ++part.checksumMismatches;
       }
@@ -691,11 +753,12 @@ void extractParallel(Session& session, const char* name, const std::string& dire
   // cut files whose last piece it holds.
   auto done = [&](int k, PartRun&) {
     for (size_t e = 0; e < index.entries.size(); ++e) {
-      if (lastPart(index, e) != k) continue;
+      if (lastPart(index, e) != k || !choice.files[e]) continue;
       const std::string shownName = shown((target + index.entries[e].name).c_str());
       // Stopped by damage, or a piece that failed its checksum.
       if (assembled[e] ? !results.whole(e) : !results.decided[e]) {
-        sayProblem(session.observer, "%s: not extracted: its part of the archive is damaged\n", shownName.c_str());
+        note(session.observer, NoteKind::Damage, "%s: not extracted: its part of the archive is damaged\n",
+             shownName.c_str());
         session.noteProblem();
         continue;
       }
@@ -716,10 +779,13 @@ void extractParallel(Session& session, const char* name, const std::string& dire
   };
   runParts(session, count, atOnce, total, "Extracting... ", work, done);
   for (MadeDirectories& m : madeByPart) made.made.insert(m.made.begin(), m.made.end());
-  for (const Metadata::Directory& d : metadata.directories)
-    if (!extractDirectory(session, target.c_str(), d.name, made)) session.noteProblem();
-  for (const Metadata::Link& l : metadata.links)
-    tally(counts, session, extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
+  for (size_t i = 0; i < metadata.directories.size(); ++i)
+    if (choice.directories[i] && !extractDirectory(session, target.c_str(), metadata.directories[i].name, made))
+      session.noteProblem();
+  for (size_t i = 0; i < metadata.links.size(); ++i) {
+    const Metadata::Link& l = metadata.links[i];
+    if (choice.links[i]) tally(counts, session, extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
+  }
   restoreDirectories(session, target.c_str(), metadata.directories, made);
   if (session.checksumMismatches > 0) result.status = Status::Damaged;
 }
@@ -731,11 +797,20 @@ void testParallel(Session& session, const char* name, std::vector<TestedEntry>& 
   const int atOnce = decodingThreads(session, opened, options, result);
   if (atOnce == 0) return;
   const ParallelIndex& index = opened.index;
-  for (const ListedEntry& e : index.entries) tested.push_back(TestedEntry{e.name, e.size, Verdict::NotReached});
+  Choice choice;
+  if (!choose(options, index, choice, result)) return;
+  // Tested as listed: the entries taken, in order.
+  std::vector<size_t> testedAt(index.entries.size(), 0);
+  for (size_t e = 0; e < index.entries.size(); ++e)
+    if (choice.files[e]) {
+      testedAt[e] = tested.size();
+      tested.push_back(TestedEntry{index.entries[e].name, index.entries[e].size, Verdict::NotReached});
+    }
   EntryResults results(index);
   long long total = 0;
   for (const ListedEntry& e : index.entries) total += e.size;
   auto work = [&](int k, Session& part) {
+    if (!partIsTaken(index, choice, k)) return;
     PartLog& log = *static_cast<PartLog*>(part.observer.context);
     long long before = 0;
     decodePart(part, opened, k, [&](int e, int p) {
@@ -745,6 +820,10 @@ void testParallel(Session& session, const char* name, std::vector<TestedEntry>& 
       log.startPiece(before);
       before += piece.length;
       pieceResult.state = PieceState::Damaged;
+      if (!choice.files[entry]) {
+        decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
+        return;
+      }
       uint64_t hash = decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
       const uint64_t expected = index.pieces[entry].size() > 1 ? piece.hash : index.trailer.entryHashes[entry];
       pieceResult.state = hash == expected ? PieceState::Ok : PieceState::Damaged;
@@ -752,14 +831,17 @@ void testParallel(Session& session, const char* name, std::vector<TestedEntry>& 
   };
   auto done = [&](int k, PartRun&) {
     for (size_t e = 0; e < index.entries.size(); ++e) {
-      if (lastPart(index, e) != k) continue;
+      if (lastPart(index, e) != k || !choice.files[e]) continue;
+      TestedEntry& t = tested[testedAt[e]];
       bool damaged = false;
       for (const PieceResult& p : results.pieces[e]) damaged = damaged || p.state == PieceState::Damaged;
-      tested[e].verdict = results.whole(e) ? Verdict::Ok : damaged ? Verdict::Damaged : Verdict::NotReached;
-      say(session.observer, "Testing %s %lld -> %s\n", shown(index.entries[e].name.c_str()).c_str(),
-          index.entries[e].size,
-          tested[e].verdict == Verdict::Ok ? "ok" : damaged ? "damaged" : "not reached");
-      if (tested[e].verdict != Verdict::Ok) result.status = Status::Damaged;
+      t.verdict = results.whole(e) ? Verdict::Ok : damaged ? Verdict::Damaged : Verdict::NotReached;
+      // As the single stream: a line for each entry reached.
+      if (t.verdict != Verdict::NotReached) {
+        entryBegins(session.observer, EntryAction::Test, index.entries[e].name, index.entries[e].size);
+        entryEnds(session.observer, t.verdict == Verdict::Ok ? EntryOutcome::Done : EntryOutcome::Damaged);
+      }
+      if (t.verdict != Verdict::Ok) result.status = Status::Damaged;
     }
   };
   runParts(session, static_cast<int>(index.parts.size()), atOnce, total, "Testing... ", work, done);
@@ -836,7 +918,7 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
   answers.check();
   const bool verified = sound && whole.hash.digest() == index.trailer.entryHashes[e];
   if (!verified) {
-    sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(wanted.c_str()).c_str());
+    note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n", shown(wanted.c_str()).c_str());
     ++session.checksumMismatches;
     result.status = Status::Damaged;
   }

@@ -34,7 +34,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
 // The calls of the library for an archive that isParallelArchive says is
 // one; they end as the plain archive's do.
 void listParallel(Session& session, const char* name, std::vector<Entry>& entries, std::string* fileListText,
-                  Result& result);
+                  const Options& options, Result& result);
 void extractParallel(Session& session, const char* name, const std::string& directory, const Options& options,
                      Result& result);
 void testParallel(Session& session, const char* name, std::vector<TestedEntry>& tested, const Options& options,

@@ -96,7 +96,7 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
     decode_cd(tmp, transformedLength, input, Compare, diff);
   coder.sideFile = nullptr;
   if (diff != 0 || getc(tmp) != EOF) {
-    say(session.observer, "Transform fails at %d, skipping...\n", diff - 1);
+    note(session.observer, NoteKind::Info, "Transform fails at %d, skipping...\n", diff - 1);
     fseek(input, begin, SEEK_SET);
     encodeBlock(session, Default, input, length, before, rest, -1, hash);
   } else {
@@ -138,7 +138,7 @@ uint64_t compressStream(Session& session, FILE* input, int size, const char* nam
   if (ferror(input)) systemFailure(name, errno);
   if (known && (fstat(fd, &after) != 0 || !sameFileState(before, after))) changed = true;
   if (changed) {
-    sayProblem(session.observer, "%s: file changed as we read it\n", shown(name).c_str());
+    note(session.observer, NoteKind::Changed, "%s: file changed as we read it\n", shown(name).c_str());
     session.noteProblem();
   }
   // Only what reached the archive counts as compressed; the driver reports
@@ -190,41 +190,33 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
       rest -= length;
       char blockLabel[272];
       snprintf(blockLabel, sizeof blockLabel, "%s%d", prefix, index);
-      char line[400];
-      int used = snprintf(line, sizeof line, " %-11s | %-9s |%10d bytes [%ld - %ld]", blockLabel,
-                          blockTypeNames[type], length, begin, stop - 1);
-      char* tail = line + (used < 0 ? 0 : used);
-      const size_t room = sizeof line - static_cast<size_t>(tail - line);
+      // What the kind adds to its line of the report.
+      char extra[64] = "";
       switch (type) {
-        case Audio:
-          snprintf(tail, room, " (%s)\n", audioFormatNames[info & 3]);
-          say(observer, "%s", line);
-          encodeBlock(session, Audio, input, length, before, rest, info, hash);
-          break;
+        case Audio: snprintf(extra, sizeof extra, "(%s)", audioFormatNames[info & 3]); break;
         case Image1b:
         case Image8b:
-          snprintf(tail, room, " (width: %d)\n", info);
-          say(observer, "%s", line);
+        case Image24b: snprintf(extra, sizeof extra, "(width: %d)", info); break;
+        case Cd: snprintf(extra, sizeof extra, "(m%d/f%d)", info == 1 ? 1 : 2, info == 3 ? 2 : 1); break;
+        default: break;
+      }
+      Event block{EventKind::Block, blockLabel, begin, stop - 1};
+      block.detail = blockTypeNames[type];
+      block.extra = extra;
+      block.size = length;
+      notify(observer, block);
+      switch (type) {
+        case Image24b:
+        case Cd:
+        case Exe:
+          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
+          break;
+        case Audio:
+        case Image1b:
+        case Image8b:
           encodeBlock(session, type, input, length, before, rest, info, hash);
           break;
-        case Image24b:
-          snprintf(tail, room, " (width: %d)\n", info);
-          say(observer, "%s", line);
-          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
-          break;
-        case Cd:
-          snprintf(tail, room, " (m%d/f%d)\n", info == 1 ? 1 : 2, info == 3 ? 2 : 1);
-          say(observer, "%s", line);
-          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
-          break;
-        case Exe:
-          snprintf(tail, room, "\n");
-          say(observer, "%s", line);
-          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
-          break;
         default:
-          snprintf(tail, room, "\n");
-          say(observer, "%s", line);
           encodeBlock(session, type, input, length, before, rest, -1, hash);
           break;
       }

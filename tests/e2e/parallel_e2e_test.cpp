@@ -72,18 +72,17 @@ TEST(ParallelProgram, ThreadsCreateExtractTestAndList) {
   EXPECT_EQ(contents(box.dir + "/s.korvex").substr(0, 8), std::string("korvex\0" "0", 8));
 }
 
-TEST(ParallelProgram, MemoryLimitAndBadValues) {
+TEST(ParallelProgram, MemoryLimit) {
   Box box;
   box.put("a.txt", text(3000, 1));
   struct Case {
     std::string args, out, err;
     int status;
   } cases[] = {
-      {"--memory=1M -T 2 -5 m a.txt", "Level 5 needs 265 MiB of memory, more than the memory limit of 1 MiB\n", "", 1},
-      {"--memory=100K -5 m a.txt", "Level 5 needs 265 MiB of memory, more than the memory limit of 100 KiB\n", "", 1},
-      {"-T x -5 m a.txt", "", "korvex: -T: N must be a number from 0 to 4096\n", 1},
-      {"--threads=-1 m a.txt", "", "korvex: --threads=-1: N must be a number from 0 to 4096\n", 1},
-      {"--memory=12Q m a.txt", "", "korvex: --memory=12Q: SIZE must be bytes with K, M or G, or a percentage\n", 1},
+      // The run's error, on standard error; the values themselves are the
+      // option parser's to check.
+      {"--memory=1M -T 2 -5 m a.txt", "", "Level 5 needs 265 MiB of memory, more than the memory limit of 1 MiB\n", 1},
+      {"--memory=100K -5 m a.txt", "", "Level 5 needs 265 MiB of memory, more than the memory limit of 100 KiB\n", 1},
   };
   for (const Case& c : cases) {
     Outcome r = box.run(c.args);

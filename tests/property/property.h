@@ -37,10 +37,7 @@ enum class OpenFault {
   DriveLetterNames,  // an input named "c:x" is stored as "x", a stored name "c:..." is not extracted
 };
 inline const std::set<OpenFault>& openFaults() {
-  static const std::set<OpenFault> faults = {
-      OpenFault::BackslashNames,
-      OpenFault::DriveLetterNames,
-  };
+  static const std::set<OpenFault> faults = {};
   return faults;
 }
 inline bool isOpen(OpenFault fault) { return openFaults().count(fault) > 0; }

@@ -80,9 +80,10 @@ TEST(Names, InputNormalisation) {
     const char* path;
     int prefix;
   } cases[] = {
-      {"dir1/sub", "dir1/sub", 5}, {"dir1\\sub\\", "dir1/sub", 5}, {"a//", "a", 0},
-      {"C:file", "C:file", 2},     {"..", "..", 0},                {"/", "", 0},
-      {"x", "x", 0},               {"/etc", "/etc", 1},
+      {"dir1/sub", "dir1/sub", 5}, {"a//", "a", 0}, {"..", "..", 0}, {"/", "", 0}, {"x", "x", 0},
+      {"/etc", "/etc", 1},
+      // A backslash and a colon are bytes of a name, not separators.
+      {"dir1\\sub\\", "dir1\\sub\\", 0}, {"e\\a", "e\\a", 0}, {"C:file", "C:file", 0}, {"d/C:f", "d/C:f", 2},
   };
   for (const Case& c : cases) {
     DynString path;
@@ -99,10 +100,10 @@ TEST(Names, TargetDirectory) {
     const char* target;
   } cases[] = {
       {"archive.korvex", nullptr, "./"},    {"dir1/a.korvex", nullptr, "dir1/"},
-      {"d/e\\a.korvex", nullptr, "d/e/"},   {"/a.korvex", nullptr, ""},
-      {"C:a.korvex", nullptr, "C:"},        {"C:\\a.korvex", nullptr, "C:"},
+      {"d/e\\a.korvex", nullptr, "d/"},     {"/a.korvex", nullptr, "/"},
+      {"C:a.korvex", nullptr, "./"},        {"C:\\a.korvex", nullptr, "./"},
       {"a.korvex", "out", "out/"},          {"a.korvex", "", ""},
-      {"x/a.korvex", "D:", "D:"},           {"a.korvex", "out/", "out//"},
+      {"x/a.korvex", "D:", "D:/"},          {"a.korvex", "out/", "out/"},
   };
   for (const Case& c : cases) {
     DynString target;
@@ -112,10 +113,11 @@ TEST(Names, TargetDirectory) {
 }
 
 TEST(Names, StoredNamesThatWouldLeaveTheTarget) {
-  for (const char* name : {"/etc/passwd", "\\x", "C:x", "c:/x", "..", "../x", "a/../b", "a\\..\\b",
-                           "a/..", "a:"})
+  for (const char* name : {"/etc/passwd", "/", "..", "../x", "a/../b", "a/..", "C:/../x"})
     EXPECT_TRUE(isUnsafeStoredName(name)) << name;
-  for (const char* name : {"a", "a/b", "...", "..a", "a..", "a/..b/c", ".", "./a", ""})
+  // Only '/' separates on Linux: these are names inside the target.
+  for (const char* name : {"a", "a/b", "...", "..a", "a..", "a/..b/c", ".", "./a", "", "\\x", "a\\..\\b", "..\\x",
+                           "C:x", "c:/x", "a:"})
     EXPECT_FALSE(isUnsafeStoredName(name)) << name;
 }
 

@@ -70,7 +70,7 @@ std::string blockyFile(size_t n, uint32_t seed) {
 struct Events {
   std::string text;
   static Reply hear(void* context, const Event& e) {
-    if (e.kind == EventKind::Message || e.kind == EventKind::Problem) static_cast<Events*>(context)->text += e.text;
+    if (e.kind == EventKind::Message || e.kind == EventKind::Note) static_cast<Events*>(context)->text += e.text;
     return Reply::Continue;
   }
   Observer observer() {
