@@ -748,6 +748,7 @@ void endAfter(Session& session, const OpenedArchive& opened, const Sink& sink, c
 Result extractArchive(const ArchiveInput& input, const Sink& sink, const Options& options) {
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return extractToSinkParallel(session, input.path.c_str(), sink, options, result);
     OpenedArchive opened(session);
     if (!openArchive(session, input, opened, result, failure)) return;
     result.unverified = !opened.hasTrailer;

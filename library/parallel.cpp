@@ -930,4 +930,146 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
   if (verified) result.counts.extracted = 1;
 }
 
+void extractToSinkParallel(Session& session, const char* name, const Sink& sink, const Options& options,
+                           Result& result) {
+  ParallelArchive opened;
+  if (!openParallel(session, name, opened, result)) return;
+  const ParallelIndex& index = opened.index;
+  Choice choice;
+  if (!choose(options, index, choice, result)) return;
+  if (decodingThreads(session, opened, options, result) == 0) return;
+  Result::EntryCounts& counts = result.counts;
+  for (char c : choice.files) counts.files += c;
+  for (char c : choice.directories) counts.files += c;
+  for (char c : choice.links) counts.files += c;
+  auto entryAt = [&](size_t e) {
+    Entry entry;
+    entry.name = index.entries[e].name;
+    entry.size = index.entries[e].size;
+    if (const Attributes* a = opened.attributes(e)) {
+      entry.hasAttributes = true;
+      entry.mode = a->mode;
+      entry.seconds = a->seconds;
+      entry.nanoseconds = static_cast<int>(a->nanoseconds);
+    }
+    return entry;
+  };
+  auto finish = [&](size_t e, bool verified) {
+    if (!verified) {
+      note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n",
+           shown(index.entries[e].name.c_str()).c_str());
+      ++session.checksumMismatches;
+      session.noteProblem();
+    } else {
+      ++counts.extracted;
+    }
+    if (sink.end) {
+      CallbackState answers;
+      answers.name = shown(index.entries[e].name.c_str());
+      answers.reply = sink.end(sink.context, entryAt(e), verified ? EntryVerdict::Verified : EntryVerdict::Damaged);
+      answers.check();
+    }
+  };
+  // The sink takes the entries in order: the parts are decoded one after
+  // another, each entry's bytes as its pieces come, its checksum over them.
+  struct Whole {
+    const Sink* to;
+    ContentHash hash;
+    static Reply write(void* context, const void* bytes, size_t count) {
+      Whole& w = *static_cast<Whole*>(context);
+      w.hash.update(bytes, count);
+      return w.to->write ? w.to->write(w.to->context, bytes, count) : Reply::Continue;
+    }
+  };
+  std::unique_ptr<Whole> whole;
+  size_t open = index.entries.size();  // the entry begun and not ended
+  bool sound = true;                   // its pieces so far
+  for (int k = 0; k < static_cast<int>(index.parts.size()); ++k) {
+    if (!partIsTaken(index, choice, k)) continue;
+    Session part(session.observer);
+    PartDecoder decoder;
+    try {
+      startPart(part, opened, k, decoder);
+      for (size_t line = 0; line < decoder.entryOf.size(); ++line) {
+        const size_t e = static_cast<size_t>(decoder.entryOf[line]);
+        const size_t p = static_cast<size_t>(decoder.pieceOf[line]);
+        const Piece& piece = index.pieces[e][p];
+        if (!choice.files[e] || (e == open && !sound)) {
+          decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
+          continue;
+        }
+        CallbackState answers;
+        answers.name = shown(index.entries[e].name.c_str());
+        if (p == 0) {
+          open = e;
+          sound = true;
+          whole = std::make_unique<Whole>();
+          whole->to = &sink;
+          if (sink.begin) {
+            answers.reply = sink.begin(sink.context, entryAt(e));
+            answers.check();
+          }
+        }
+        Sink forward;
+        forward.write = Whole::write;
+        forward.context = whole.get();
+        uint64_t hash = decodeEntryInto(part, static_cast<int>(piece.length), &forward, &answers);
+        answers.check();
+        sound = sound && (index.pieces[e].size() == 1 || hash == piece.hash);
+        if (p + 1 == index.pieces[e].size()) {
+          finish(e, sound && whole->hash.digest() == index.trailer.entryHashes[e]);
+          open = index.entries.size();
+        }
+      }
+    } catch (ArchiveDamage&) {
+      note(session.observer, NoteKind::Damage, "Part %d of the archive is damaged\n", k + 1);
+      ++session.checksumMismatches;
+      // The entry it stopped in ends damaged; its later pieces are passed.
+      if (open < index.entries.size() && sound) {
+        sound = false;
+        if (sink.end) sink.end(sink.context, entryAt(open), EntryVerdict::Damaged);
+        session.noteProblem();
+      }
+    }
+    session.state.memory.add(part.state.memory.peak);
+    session.state.memory.add(-part.state.memory.peak);
+  }
+  auto handRecorded = [&](const Entry& entry) {
+    CallbackState answers;
+    answers.name = shown(entry.name.c_str());
+    if (sink.begin) answers.reply = sink.begin(sink.context, entry);
+    answers.check();
+    if (sink.end) answers.reply = sink.end(sink.context, entry, EntryVerdict::Verified);
+    answers.check();
+    ++counts.extracted;
+  };
+  const Metadata& metadata = index.trailer.metadata;
+  for (size_t i = 0; i < metadata.directories.size(); ++i) {
+    if (!choice.directories[i]) continue;
+    Entry entry;
+    entry.name = metadata.directories[i].name;
+    entry.size = 0;
+    entry.kind = EntryKind::Directory;
+    entry.hasAttributes = true;
+    entry.mode = metadata.directories[i].attributes.mode;
+    entry.seconds = metadata.directories[i].attributes.seconds;
+    entry.nanoseconds = static_cast<int>(metadata.directories[i].attributes.nanoseconds);
+    handRecorded(entry);
+  }
+  for (size_t i = 0; i < metadata.links.size(); ++i) {
+    if (!choice.links[i]) continue;
+    Entry entry;
+    entry.name = metadata.links[i].name;
+    entry.size = 0;
+    entry.kind = EntryKind::Link;
+    entry.target = metadata.links[i].target;
+    entry.hasAttributes = true;
+    entry.mode = metadata.links[i].attributes.mode;
+    entry.seconds = metadata.links[i].attributes.seconds;
+    entry.nanoseconds = static_cast<int>(metadata.links[i].attributes.nanoseconds);
+    handRecorded(entry);
+  }
+  if (session.checksumMismatches > 0) result.status = Status::Damaged;
+}
+
 }  // namespace korvex

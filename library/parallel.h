@@ -39,6 +39,9 @@ void extractParallel(Session& session, const char* name, const std::string& dire
                      Result& result);
 void testParallel(Session& session, const char* name, std::vector<TestedEntry>& tested, const Options& options,
                   Result& result);
+// Every entry taken, in order, to sink: the parts decoded one after another.
+void extractToSinkParallel(Session& session, const char* name, const Sink& sink, const Options& options,
+                           Result& result);
 void extractEntryParallel(Session& session, const char* name, const std::string& wanted, const Sink& sink,
                           const Options& options, Result& result);
 

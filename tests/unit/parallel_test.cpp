@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -284,6 +285,33 @@ TEST(ParallelArchive, RoundTripsCutFilesEmptyFilesLinksAndDirectories) {
   std::string alone;
   EXPECT_TRUE(extractEntry(archive, "in/d/big.bin", into(alone)).ok());
   EXPECT_EQ(alone, big);
+  // Every entry to a sink, in the list's order, the cut file whole.
+  struct Taken {
+    std::vector<std::string> names;
+    std::map<std::string, std::string> bytes;
+    int verified = 0;
+  } taken;
+  Sink all;
+  all.begin = [](void* c, const Entry& e) {
+    static_cast<Taken*>(c)->names.push_back(e.name);
+    return Reply::Continue;
+  };
+  all.write = [](void* c, const void* p, size_t n) {
+    Taken& t = *static_cast<Taken*>(c);
+    t.bytes[t.names.back()].append(static_cast<const char*>(p), n);
+    return Reply::Continue;
+  };
+  all.end = [](void* c, const Entry&, EntryVerdict v) {
+    static_cast<Taken*>(c)->verified += v == EntryVerdict::Verified;
+    return Reply::Continue;
+  };
+  all.context = &taken;
+  Result r = extractArchive(archive, all);
+  EXPECT_TRUE(r.ok()) << r.reason;
+  ASSERT_EQ(taken.names.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(taken.names[i], entries[i].name);
+  EXPECT_EQ(taken.verified, static_cast<int>(entries.size()));
+  EXPECT_EQ(taken.bytes["in/d/big.bin"], big);
 }
 
 // A byte changed in one part stops that part's entries only: the others are
