@@ -66,6 +66,13 @@ TEST(ParallelProgram, ThreadsCreateExtractTestAndList) {
   r = box.run("-l p.korvex");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("1100000\tin/f2.txt\n"), std::string::npos) << r.out;
+  // The contents to standard output, in order; one file chosen.
+  r = box.run("-d -c p.korvex");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, text(1100000, 0) + text(1100000, 1) + text(1100000, 2));
+  r = box.run("-d -c -i in/f1.txt p.korvex");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, text(1100000, 1));
   // The same inputs, one thread: today's archive.
   r = box.run("-T 1 -0 s in");
   EXPECT_EQ(r.status, 0);
