@@ -40,6 +40,7 @@ test: all
 	@corpus="$${KORVEX_CORPUS:-$(DEFAULT_CORPUS)}"; test -d "$$corpus" || \
 	  echo "The corpus tests (label corpus) were skipped: no corpus at $$corpus (set KORVEX_CORPUS)."
 	$(MAKE) --no-print-directory sanitize
+	$(MAKE) --no-print-directory lint
 	$(MAKE) --no-print-directory tsan
 
 check: test

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/stream_format.h"
 #include "common/observer.h"
 #include "common/unique_file.h"
 #include "library/container.h"
@@ -125,7 +126,7 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
   FILE* archive = opened.archive.file.get();
   long archiveLength = streamLength(archive);
   opened.length = archiveLength;
-  TrailerSearch search = find_trailer(archive, archiveLength, opened.trailer);
+  TrailerSearch search = findTrailer(archive, archiveLength, opened.trailer);
   rewind(archive);
   int level = 5;
   if (!readHeader(archive, level)) {
@@ -138,7 +139,7 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
   // The models' tables are made while the file list is decoded, before the
   // sizes are known; the archive's length stands in for them.
   session.state.memory.useHugePages = archiveLength >= 256;
-  session.startCoding(level, Decompress, archive);
+  session.startCoding(level, CoderMode::Decompress, archive);
   opened.fileList.assign("");
   long listBound = (opened.hasTrailer ? opened.trailer.start : archiveLength) - 8;
   if (!decodeFileList(session, opened.fileList, listBound)) {
@@ -150,7 +151,7 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
     size_t entries = 0;
     for (const char* c = opened.fileList.c_str(); *c; ++c) entries += *c == '\n';
     if (opened.trailer.entryCount != entries ||
-        opened.trailer.listHash != list_hash(level, opened.fileList.data(), opened.fileList.size()))
+        opened.trailer.listHash != fileListHash(level, opened.fileList.data(), opened.fileList.size()))
       archiveDamaged();
   }
   return true;
@@ -213,15 +214,20 @@ Result runSession(const Options& options, Body body, const InputFailure* input =
     session = std::make_unique<Session>(options.observer);
     body(*session, result);
   } catch (FatalError& error) {
-    if (!error.name.empty()) {
-      result.status = Status::IoError;
-      result.reason = shown(error.name.c_str()) + ": " + std::strerror(error.error);
-    } else if (error.message && std::strcmp(error.message, "Out of memory") == 0) {
-      result.status = Status::OutOfMemory;
-      result.reason = error.message;
-    } else {
-      result.status = Status::Failed;
-      result.reason = error.message ? error.message : "";
+    switch (error.kind) {
+      case FatalError::Kind::System:
+        result.status = Status::IoError;
+        result.reason = shown(error.name.c_str()) + ": " + std::strerror(error.error);
+        break;
+      case FatalError::Kind::OutOfMemory:
+        result.status = Status::OutOfMemory;
+        result.reason = error.message;
+        break;
+      case FatalError::Kind::BadRequest:
+      case FatalError::Kind::Failed:
+        result.status = Status::Failed;
+        result.reason = error.message ? error.message : "";
+        break;
     }
   } catch (ArchiveDamage&) {
     result.status = Status::Damaged;
@@ -314,10 +320,10 @@ void writeSingleStream(Session& session, FILE* archive, const char* name, Archiv
   writeHeader(archive, level);
   say(session.observer, "Creating archive %s with %d file(s)...\n", name, plan.added);
   session.state.memory.useHugePages = listedBytes(plan.fileList) >= 1024;
-  session.startCoding(level, Compress, archive);
+  session.startCoding(level, CoderMode::Compress, archive);
   encodeFileList(session, plan.fileList);
   checkArchiveWrites(archive, name, &answers);
-  const uint64_t listHash = list_hash(level, plan.fileList.data(), plan.fileList.size());
+  const uint64_t listHash = fileListHash(level, plan.fileList.data(), plan.fileList.size());
   std::vector<FileEntry> entries = parseFileList(plan.fileList, &plan.shownList);
   long total = 0;
   for (const FileEntry& entry : entries) total += entry.size;
@@ -336,7 +342,7 @@ void writeSingleStream(Session& session, FILE* archive, const char* name, Archiv
     entryEnds(session.observer, EntryOutcome::Done);
   }
   session.coder->flush();
-  const std::string trailer = trailer_bytes(level, listHash, hashes, plan.withMetadata ? &plan.metadata : nullptr);
+  const std::string trailer = trailerBytes(level, listHash, hashes, plan.withMetadata ? &plan.metadata : nullptr);
   fwrite(trailer.data(), 1, trailer.size(), archive);
   if (fflush(archive) != 0) {
     answers.check();
@@ -403,7 +409,7 @@ bool isParallel(const ArchiveInput& input) {
 }
 
 void checkLevel(int level) {
-  if (level < 0 || level > 8) fatalError("Valid levels are 0 through 8");
+  if (level < 0 || level > format::kHighestLevel) fatalError(FatalError::Kind::BadRequest, "Valid levels are 0 through 8");
 }
 
 // Why name cannot be stored, or null: the file list holds it on a line of
@@ -523,7 +529,7 @@ Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>
       plan.metadata.entries.push_back(storedAttributes(source, isPath ? &info : nullptr, now));
       ++plan.added;
     }
-    if (plan.added == 0) fatalError("Nothing to compress");
+    if (plan.added == 0) fatalError(FatalError::Kind::BadRequest, "Nothing to compress");
     // Entries from memory and readers make single-stream archives; the
     // memory limit holds for them too.
     if (partsAtOnce(session, 1, 1, options.level, options.memoryLimit, result) == 0) return;

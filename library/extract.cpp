@@ -135,7 +135,7 @@ void decodeInto(Session& session, EntryOutput& out, int size) {
   __fsetlocking(file.get(), FSETLOCKING_BYCALLER);
   setvbuf(file.get(), buffer.get(), _IOFBF, fileBufferSize);
   try {
-    decodeBlocks(session, file.get(), size, Write, 0, 0, 0);
+    (void)decodeBlocks(session, file.get(), size, OutputMode::Write, 0, 0, 0);
   } catch (ArchiveDamage&) {
     file.reset();
     if (out.breakLineOnDamage) entryEnds(session.observer, EntryOutcome::Damaged);

@@ -326,7 +326,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
       index.pieces[static_cast<size_t>(p.entry)][static_cast<size_t>(p.piece)] = Piece{k, p.length, 0};
   index.parts.resize(static_cast<size_t>(count));
   index.trailer.entryHashes.assign(index.entries.size(), 0);
-  index.trailer.listHash = list_hash(level, fileList.c_str(), fileList.size());
+  index.trailer.listHash = fileListHash(level, fileList.c_str(), fileList.size());
   long long total = 0;
   for (const ListedEntry& e : index.entries) total += e.size;
 
@@ -348,7 +348,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
     DynString list(listText.c_str(), &part.state.memory);
     writeHeader(tmp, level);
     part.state.memory.useHugePages = bytes >= 1024;
-    part.startCoding(level, Compress, tmp);
+    part.startCoding(level, CoderMode::Compress, tmp);
     encodeFileList(part, list);
     long long before = 0;
     for (const PlannedPiece& p : pieces) {
@@ -509,7 +509,7 @@ void startPart(Session& session, const ParallelArchive& opened, int k, PartDecod
   int level = 0;
   if (!readHeader(decoder.view.get(), level) || level != part.level) archiveDamaged();
   session.state.memory.useHugePages = part.length >= 256;
-  session.startCoding(level, Decompress, decoder.view.get());
+  session.startCoding(level, CoderMode::Decompress, decoder.view.get());
   const std::string expected = partFileList(opened.index, k, &decoder.entryOf, &decoder.pieceOf);
   DynString list(&session.state.memory);
   if (!decodeFileList(session, list, static_cast<long>(part.length)) || list.size() != static_cast<int>(expected.size()) ||

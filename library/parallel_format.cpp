@@ -161,16 +161,16 @@ std::string indexBytes(const ParallelIndex& index, const Metadata& metadata) {
   out.push_back(static_cast<char>(EndRecord));
   put(out, endPayload, 4);
   put(out, out.size() + endPayload, 4);
-  put(out, hash_bytes(out.data(), out.size()), 8);
+  put(out, hashBytes(out.data(), out.size()), 8);
   std::vector<uint64_t> hashes;
   for (size_t i = 0; i < index.entries.size(); ++i) hashes.push_back(index.trailer.entryHashes[i]);
   // Level 0: the trailer follows the index directly, with no stream to end.
-  out += trailer_bytes(0, index.trailer.listHash, hashes, &metadata);
+  out += trailerBytes(0, index.trailer.listHash, hashes, &metadata);
   return out;
 }
 
 bool readIndex(FILE* archive, long length, ParallelIndex& index) {
-  if (find_trailer(archive, length, index.trailer) != TrailerSearch::Found) return false;
+  if (findTrailer(archive, length, index.trailer) != TrailerSearch::Found) return false;
   const long trailerStart = index.trailer.start;
   unsigned char end[recordHeader + endPayload];
   if (trailerStart < 8 + static_cast<long>(sizeof end) ||
@@ -191,7 +191,7 @@ bool readIndex(FILE* archive, long length, ParallelIndex& index) {
   if (fseek(archive, index.start, SEEK_SET) != 0 || fread(bytes.data(), 1, bytes.size(), archive) != bytes.size())
     return false;
   if (std::memcmp(bytes.data(), indexMagic, 4) != 0 || bytes[4] != indexVersion ||
-      hash_bytes(bytes.data(), bytes.size() - 8) != hash)
+      hashBytes(bytes.data(), bytes.size() - 8) != hash)
     return false;
   bool haveParts = false, haveList = false, havePieces = false;
   Reader pieces{nullptr, nullptr};
@@ -229,7 +229,7 @@ bool readIndex(FILE* archive, long length, ParallelIndex& index) {
   if (!haveParts || !haveList || !havePieces || !parsePieces(pieces, index)) return false;
   const Trailer& t = index.trailer;
   return t.entryCount == index.entries.size() && t.entryHashes.size() == index.entries.size() &&
-         t.listHash == list_hash(index.level, index.fileList.data(), static_cast<int>(index.fileList.size()));
+         t.listHash == fileListHash(index.level, index.fileList.data(), static_cast<int>(index.fileList.size()));
 }
 
 std::string partFileList(const ParallelIndex& index, int part, std::vector<int>* entryOf, std::vector<int>* pieceOf) {

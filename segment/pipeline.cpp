@@ -76,27 +76,28 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
   UniqueFile owner = openTemporary();
   FILE* tmp = owner.get();
   if (type == Image24b)
-    encode_colour_deltas(input, tmp, length, info);
+    encodeColourDeltas(input, tmp, length, info);
   else if (type == Exe)
-    encode_exe(input, tmp, length, static_cast<int>(begin));
+    encodeExe(input, tmp, length, static_cast<int>(begin));
   else
-    encode_cd(input, tmp, length, info);
+    encodeCd(input, tmp, length, info);
   fflush(tmp);
   checkTemporary(tmp);
   int transformedLength = static_cast<int>(ftell(tmp));
   rewind(tmp);
   coder.sideFile = tmp;
   fseek(input, begin, SEEK_SET);
-  int diff = 0;
+  FirstDifference diff;
   if (type == Image24b)
-    decode_colour_deltas(coder, transformedLength, info, input, Compare, diff);
+    decodeColourDeltas(coder, transformedLength, info, input, OutputMode::Compare, diff);
   else if (type == Exe)
-    decode_exe(coder, transformedLength, input, Compare, diff, nullptr, 0, 0);
+    decodeExe(coder, transformedLength, input, OutputMode::Compare, diff, nullptr, 0, 0);
   else
-    decode_cd(tmp, transformedLength, input, Compare, diff);
+    decodeCd(tmp, transformedLength, input, OutputMode::Compare, diff);
   coder.sideFile = nullptr;
-  if (diff != 0 || getc(tmp) != EOF) {
-    note(session.observer, NoteKind::Info, "Transform fails at %d, skipping...\n", diff - 1);
+  if (diff || getc(tmp) != EOF) {
+    // Bytes left over, with none that differed, are reported at -1.
+    note(session.observer, NoteKind::Info, "Transform fails at %d, skipping...\n", diff.value_or(-1));
     fseek(input, begin, SEEK_SET);
     encodeBlock(session, Default, input, length, before, rest, -1, hash);
   } else {
@@ -174,10 +175,11 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
   int index = 0;
   int info = 0;
   while (n > 0) {
-    int next = detect_block(session.detection, input, n, type, info);
+    const std::optional<int> detected = detectBlock(session.detection, input, n, type, info);
+    int next = detected.value_or(Default);
     long stop = ftell(input);
     fseek(input, begin, SEEK_SET);
-    if (next < 0) {
+    if (!detected) {
       // The stream ended inside the range: the rest is one plain block.
       stop = end;
       type = next = Default;
@@ -260,14 +262,14 @@ void encodeBlock(Session& session, int type, FILE* input, int length, long long 
   notify(observer, Event{EventKind::ProgressEnd, "", 0, 0});
 }
 
-int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, long long before,
-                 long long after) {
+FirstDifference decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, long long before,
+                             long long after) {
   ArithmeticCoder& coder = *session.coder;
   // Sums of lengths are taken in 64 bits: an entry can be 2 GiB less a
   // byte and a CD layer two bytes longer than its block.
   long long total = static_cast<long long>(n) + after;
   int sum = 0;
-  int diff = 0;
+  FirstDifference diff;
   while (sum < n) {
     int type = coder.decodeByte();
     int length = static_cast<int>(decodeWord(coder));
@@ -282,22 +284,22 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
     switch (type) {
       case Image24b:
         if (info <= 0 || length > remaining || length % info != 0) archiveDamaged();
-        length = decode_colour_deltas(coder, length, info, output, mode, diff);
+        length = decodeColourDeltas(coder, length, info, output, mode, diff);
         break;
       case Exe:
         if (length < 4 || length - 4 > remaining) archiveDamaged();
-        length = decode_exe(coder, length, output, mode, diff, &session.observer, before, total);
+        length = decodeExe(coder, length, output, mode, diff, &session.observer, before, total);
         break;
       case Cd: {
         // The CD layout is never more than two bytes longer than its block.
         if (static_cast<long long>(length) > static_cast<long long>(remaining) + 2) archiveDamaged();
         // Closed however the nested decode ends: damage there throws.
         UniqueFile tmp = openTemporary();
-        decodeBlocks(session, tmp.get(), length, Write, depth + 1, before + sum, total - length);
+        (void)decodeBlocks(session, tmp.get(), length, OutputMode::Write, depth + 1, before + sum, total - length);
         fflush(tmp.get());
         checkTemporary(tmp.get());
         rewind(tmp.get());
-        length = decode_cd(tmp.get(), length, output, mode, diff);
+        length = decodeCd(tmp.get(), length, output, mode, diff);
         break;
       }
       default: {
@@ -311,19 +313,19 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
           }
           long long stop = (i | 4095) + 1;
           if (stop > last) stop = last;
-          if (mode == Write) {
+          if (mode == OutputMode::Write) {
             for (; i < stop; ++i) {
               int c = coder.decodeByte();
               if (c < 0) archiveDamaged();
               putc_unlocked(c, output);
             }
-          } else if (mode == Compare) {
+          } else if (mode == OutputMode::Compare) {
             for (; i < stop; ++i) {
               int c = coder.decodeByte();
               if (c < 0) archiveDamaged();
-              if (getc_unlocked(output) != c && diff == 0) {
-                diff = static_cast<int>(i + 1);
-                mode = Discard;
+              if (getc_unlocked(output) != c && !diff) {
+                diff = static_cast<int>(i);
+                mode = OutputMode::Discard;
                 ++i;
                 break;
               }

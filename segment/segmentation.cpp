@@ -13,9 +13,10 @@ std::vector<SegmentSpan> topLevelSegments(FILE* input, int n) {
   int type = Default;
   int info = 0;
   while (n > 0) {
-    int next = detect_block(state, input, n, type, info);
+    const std::optional<int> detected = detectBlock(state, input, n, type, info);
+    int next = detected.value_or(Default);
     long stop = ftell(input);
-    if (next < 0) {
+    if (!detected) {
       stop = end;
       type = next = Default;
     } else if (stop > end) {

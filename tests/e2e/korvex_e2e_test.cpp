@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvex/version.h"
+#include "scratch_directory.h"
 #include "media_files.h"
 
 namespace {
@@ -64,12 +65,7 @@ std::string program(const std::string& name = "korvex-sse2") {
 // kept beside it so that it never shows up among the files.
 class Sandbox {
  public:
-  Sandbox() {
-    char name[] = "/tmp/korvex-e2e-XXXXXX";
-    root_ = mkdtemp(name);
-    mkdir(work().c_str(), 0777);
-  }
-  ~Sandbox() { std::system(("chmod -R u+w '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'").c_str()); }
+  Sandbox() : root_(scratch_.path()) { mkdir(work().c_str(), 0777); }
 
   std::string root() const { return root_; }
   std::string work() const { return root_ + "/w"; }
@@ -93,6 +89,7 @@ class Sandbox {
   }
 
  private:
+  korvex_test::ScratchDirectory scratch_{"korvex-e2e"};
   std::string root_;
 };
 

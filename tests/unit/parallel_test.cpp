@@ -167,7 +167,7 @@ TEST(ParallelFormat, EachPartIsThePlainStreamOfItsEntries) {
       const std::string single = fileText(plain);
       Trailer trailer;
       FILE* f = fopen(plain.c_str(), "rb");
-      ASSERT_EQ(find_trailer(f, static_cast<long>(single.size()), trailer), TrailerSearch::Found);
+      ASSERT_EQ(findTrailer(f, static_cast<long>(single.size()), trailer), TrailerSearch::Found);
       fclose(f);
       // Above level 0 the trailer starts with the three bytes the decoder reads past the stream.
       const size_t end = static_cast<size_t>(trailer.start) - (level > 0 ? 3 : 0);
