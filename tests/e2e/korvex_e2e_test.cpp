@@ -366,7 +366,7 @@ TEST(CommandLine, OptionsAnywhereBundledAndEnded) {
       {"-1q f", "f.korvex", "1"},
       {"-0 -- -x.h", "-x.h.korvex", "0"},
       {"-T1 -2 f", "f.korvex", "2"},
-      {"-T 1 --memory=64M -4 f", "f.korvex", "4"},
+      {"-T 1 --memory=512M -4 f", "f.korvex", "4"},  // the limit holds at -T 1: -4 needs 165 MiB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
