@@ -305,6 +305,8 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
       {"-d t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
       {"t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
       {"-V now", 1, "", usageError("now: an operand too many"), {}},
+      {"-l -c t.korvex", 1, "", usageError("-c: -l writes nothing to disk: -c goes with -d or with creating"), {}},
+      {"-t --stdout t.korvex", 1, "", usageError("-c: -t writes nothing to disk: -c goes with -d or with creating"), {}},
       {"-V", 0, version, "", {}},
       {"--version", 0, version, "", {}},
       {"-qV", 0, version, "", {}},
