@@ -32,11 +32,15 @@ namespace property {
 // Remove an entry once its fix is merged.
 enum class OpenFault {
   // Found by these tests:
+  // At level 0 the info word of an audio or 1-bit or 8-bit image block is
+  // read and not used: a change there decodes right and tests ok.
+  LevelZeroBlockInfo,
   BackslashNames,    // an input's '\\' is taken for '/'; a stored name with "..", or starting, between '\\' is refused
   DriveLetterNames,  // an input named "c:x" is stored as "x", a stored name "c:..." is not extracted
 };
 inline const std::set<OpenFault>& openFaults() {
   static const std::set<OpenFault> faults = {
+      OpenFault::LevelZeroBlockInfo,
       OpenFault::BackslashNames,
       OpenFault::DriveLetterNames,
   };
