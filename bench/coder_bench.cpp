@@ -60,7 +60,7 @@ RunResult compressInChild(const std::vector<unsigned char>& data, int level) {
     codingState.start(level);
     FILE* archive = std::tmpfile();
     auto start = std::chrono::steady_clock::now();
-    ArithmeticCoder coder(codingState, Compress, archive);
+    ArithmeticCoder coder(codingState, CoderMode::Compress, archive);
     const int n = static_cast<int>(data.size());
     for (int v : {0, n >> 24, n >> 16, n >> 8, n}) coder.encodeByte(v & 0xFF);
     for (unsigned char b : data) coder.encodeByte(b);

@@ -68,19 +68,19 @@ void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& b
 void transform(FILE* input, long begin, int length, int type, int info, int depth,
                ArithmeticCoder& coder, long& blocks) {
   FILE* tmp = tmpfile();
-  if (type == Image24b) encode_colour_deltas(input, tmp, length, info);
-  if (type == Exe) encode_exe(input, tmp, length, static_cast<int>(begin));
-  if (type == Cd) encode_cd(input, tmp, length, info);
+  if (type == Image24b) encodeColourDeltas(input, tmp, length, info);
+  if (type == Exe) encodeExe(input, tmp, length, static_cast<int>(begin));
+  if (type == Cd) encodeCd(input, tmp, length, info);
   fflush(tmp);
   const int transformedLength = static_cast<int>(ftell(tmp));
   rewind(tmp);
   coder.sideFile = tmp;
   fseek(input, begin, SEEK_SET);
-  int diff = 0;
-  if (type == Image24b) decode_colour_deltas(coder, transformedLength, info, input, Compare, diff);
-  if (type == Exe) decode_exe(coder, transformedLength, input, Compare, diff, nullptr, 0, 0);
-  if (type == Cd) decode_cd(tmp, transformedLength, input, Compare, diff);
-  if (diff == 0 && type == Cd) {
+  FirstDifference diff;
+  if (type == Image24b) decodeColourDeltas(coder, transformedLength, info, input, OutputMode::Compare, diff);
+  if (type == Exe) decodeExe(coder, transformedLength, input, OutputMode::Compare, diff, nullptr, 0, 0);
+  if (type == Cd) decodeCd(tmp, transformedLength, input, OutputMode::Compare, diff);
+  if (!diff && type == Cd) {
     rewind(tmp);
     segmentRange(tmp, transformedLength, depth + 1, coder, blocks);
   }
@@ -94,9 +94,10 @@ void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& b
   int type = Default;
   int info = 0;
   while (n > 0) {
-    const int next = detect_block(detection, input, n, type, info);
+    const std::optional<int> detected = detectBlock(detection, input, n, type, info);
+    const int next = detected.value_or(Default);
     long stop = ftell(input);
-    if (stop > end || next < 0) {
+    if (stop > end || !detected) {
       stop = begin + 1;
       type = Default;
     }
@@ -109,7 +110,7 @@ void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& b
     fseek(input, stop, SEEK_SET);
     begin = stop;
     n -= length;
-    type = next < 0 ? Default : next;
+    type = next;
   }
 }
 
@@ -119,7 +120,7 @@ void BM_DetectAndTransformMixed(benchmark::State& state) {
   CodingState codingState;
   codingState.level = 0;
   FILE* sink = tmpfile();
-  ArithmeticCoder coder(codingState, Compress, sink);
+  ArithmeticCoder coder(codingState, CoderMode::Compress, sink);
   long blocks = 0;
   for (auto _ : state) {
     rewind(f);
@@ -144,13 +145,14 @@ void BM_DetectMixed(benchmark::State& state) {
     int type = Default;
     int info = 0;
     while (n > 0) {
-      const int next = detect_block(detection, f, n, type, info);
+      const std::optional<int> detected = detectBlock(detection, f, n, type, info);
+      const int next = detected.value_or(Default);
       long stop = ftell(f);
-      if (stop > begin + n || next < 0) stop = begin + 1;
+      if (stop > begin + n || !detected) stop = begin + 1;
       n -= static_cast<int>(stop - begin);
       begin = stop;
       fseek(f, stop, SEEK_SET);
-      type = next < 0 ? Default : next;
+      type = next;
     }
   }
   state.SetBytesProcessed(state.iterations() * size);

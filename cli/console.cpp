@@ -1,10 +1,15 @@
 #include "cli/console.h"
 
+#include <cerrno>
+
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "cli/pipes.h"
 
 namespace {
 
@@ -37,12 +42,12 @@ std::string clockTime(double seconds) {
 
 int terminalWidth() {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
 }
 
 void repeat(char c, int n) {
-  for (int i = 0; i < n; ++i) putchar(c);
+  for (int i = 0; i < n; ++i) putc(c, stderr);
 }
 
 korvex::Reply printEvent(void* context, const Event& event) {
@@ -50,9 +55,21 @@ korvex::Reply printEvent(void* context, const Event& event) {
   return korvex::Reply::Continue;
 }
 
+// Standard output and error lead to one terminal: the progress continues
+// the report's line there.
+bool sameTerminal() {
+  struct stat out, err;
+  return isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1 && fstat(STDOUT_FILENO, &out) == 0 &&
+         fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
+
 }  // namespace
 
-Console::Console(bool terminal) : terminal_(terminal) {}
+Console::Console(bool quiet, bool reportToStandardError)
+    : quiet_(quiet),
+      reportToError_(reportToStandardError),
+      progress_(!quiet && isatty(STDERR_FILENO) == 1),
+      shared_(sameTerminal()) {}
 
 korvex::Observer Console::observer() {
   korvex::Observer o;
@@ -63,63 +80,74 @@ korvex::Observer Console::observer() {
 
 void Console::show(const Event& event) {
   switch (event.kind) {
-    case EventKind::Message:
-    case EventKind::Problem:
-      print(event.text);
-      break;
-    case EventKind::SystemError:
-      error(event.text);
-      break;
     case EventKind::ProgressBegin:
-      if (!terminal_) break;
-      print(event.text);
+      if (!progress_) break;
+      print(Stream::Note, event.text);
       labelLength_ = static_cast<int>(std::strlen(event.text));
       break;
     case EventKind::Progress:
-      if (terminal_) drawProgress(event.position, event.total);
+      if (progress_) drawProgress(event.position, event.total);
       break;
     case EventKind::ProgressEnd:
-      if (!terminal_) break;
+      if (!progress_) break;
       // The label goes too: what follows starts where it started.
       clearProgress();
       repeat('\b', labelLength_);
       repeat(' ', labelLength_);
       repeat('\b', labelLength_);
-      column_ -= labelLength_;
+      outputFor(Stream::Note).column -= labelLength_;
       labelLength_ = 0;
+      fflush(stderr);
       break;
     case EventKind::EntryBegin:
       if (allBytes_ < 0) firstEntry_ = Clock::now();
       entryStart_ = event.position;
       allBytes_ = event.total;
+      print(lines_.render(event));
+      break;
+    default:
+      print(lines_.render(event));
       break;
   }
 }
 
-void Console::print(const char* text) {
-  clearProgress();
-  write(text);
+void Console::print(const Line& line) { print(line.stream, line.text); }
+
+Console::Output& Console::outputFor(Stream stream) {
+  return stream == Stream::Report && !reportToError_ ? out_ : err_;
 }
 
-void Console::error(const char* text) {
+void Console::print(Stream stream, const std::string& text) {
+  if (stream == Stream::None || text.empty()) return;
+  if (quiet_ && stream != Stream::Warning) return;
   clearProgress();
-  fflush(stdout);
-  fprintf(stderr, "%s\n", text);
-  fflush(stderr);
+  Output& output = outputFor(stream);
+  if (last_ && last_ != &output) fflush(last_->file);
+  last_ = &output;
+  // A warning starts a line of its own, also after an entry's open line.
+  if (stream == Stream::Warning && output.column != 0) write(output, "\n");
+  write(output, text);
+  // The other stream's column moves with it on a shared terminal.
+  if (shared_) (&output == &out_ ? err_ : out_).column = output.column;
 }
 
-void Console::write(const char* text) {
-  fputs(text, stdout);
-  for (const char* c = text; *c; ++c) {
-    unsigned char u = static_cast<unsigned char>(*c);
+void Console::error(const std::string& text) { print(Stream::Warning, text + "\n"); }
+
+void Console::write(Output& output, const std::string& text) {
+  // A reader that went away (EPIPE) is told at the end; the run goes on, so
+  // that it leaves no temporary file behind.
+  if (output.file == stdout && ferror(stdout)) return;
+  if (fputs(text.c_str(), output.file) == EOF && output.file == stdout) rememberOutputError(errno);
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
     if (u == '\n' || u == '\r')
-      column_ = 0;
+      output.column = 0;
     else if (u == '\b')
-      column_ = column_ > 0 ? column_ - 1 : 0;
+      output.column = output.column > 0 ? output.column - 1 : 0;
     else if (u == '\t')
-      column_ = (column_ / 8 + 1) * 8;
+      output.column = (output.column / 8 + 1) * 8;
     else if ((u & 0xC0) != 0x80)  // not a UTF-8 continuation byte
-      ++column_;
+      ++output.column;
   }
 }
 
@@ -149,17 +177,19 @@ void Console::drawProgress(long long position, long long total) {
   lastDraw_ = now;
   // Backspaces cannot climb back onto a wrapped line: what does not fit
   // the rest of the line is left out.
-  int room = terminalWidth() - column_ - 1;
+  if (last_ && last_ != &err_) fflush(last_->file);
+  last_ = &err_;
+  int room = terminalWidth() - err_.column - 1;
   std::string text = progressText(position, total, true);
   if (static_cast<int>(text.size()) > room) text = progressText(position, total, false);
   if (static_cast<int>(text.size()) > room) text.clear();
   int length = static_cast<int>(text.size());
   int pad = drawn_ > length ? drawn_ - length : 0;
-  fputs(text.c_str(), stdout);
+  fputs(text.c_str(), stderr);
   repeat(' ', pad);
   repeat('\b', length + pad);
   drawn_ = length;
-  fflush(stdout);
+  fflush(stderr);
 }
 
 void Console::clearProgress() {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "cli/pipes.h"
 #include "korvex/korvex.h"
 
 namespace {
@@ -10,6 +11,7 @@ const int terminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void endBySignal(int signal) {
   korvex::removeTemporaryFiles();
+  removeScratchFiles();
   // The signal's own action: the parent sees the run killed by it. It is
   // blocked while this handler runs, so it arrives once unblocked.
   struct sigaction action = {};

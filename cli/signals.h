@@ -1,7 +1,8 @@
 #pragma once
 
 // Installs the program's signal handling, before a run starts. SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT remove the run's temporary files and then end
+// SIGTERM, SIGHUP and SIGQUIT remove the run's temporary files (the
+// library's and the program's scratch files) and then end
 // the process by that signal, as it would have without a handler (a shell
 // shows status 128 + its number); one the program was started with ignored
 // stays ignored. SIGXFSZ is ignored: a write past the file size limit then

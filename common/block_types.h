@@ -17,6 +17,6 @@ enum BlockType {
 };
 
 // What an inverse transform does with the bytes it restores.
-enum OutputMode { Write = 0, Compare = 1, Discard = 2 };
+enum class OutputMode { Write = 0, Compare = 1, Discard = 2 };
 
 }  // namespace korvex

@@ -28,6 +28,6 @@ void ContentHash::update(const void* bytes, size_t count) {
 
 uint64_t ContentHash::digest() const { return XXH3_64bits_digest(stateOf(state_)); }
 
-uint64_t hash_bytes(const void* bytes, size_t count) { return XXH3_64bits(bytes, count); }
+uint64_t hashBytes(const void* bytes, size_t count) { return XXH3_64bits(bytes, count); }
 
 }  // namespace korvex

@@ -22,6 +22,6 @@ class ContentHash {
 };
 
 // XXH3-64 of one block of bytes.
-uint64_t hash_bytes(const void* bytes, size_t count);
+uint64_t hashBytes(const void* bytes, size_t count);
 
 }  // namespace korvex

@@ -9,13 +9,15 @@
 
 namespace korvex {
 
-void fatalError(const char* message) { throw FatalError{message, std::string(), 0}; }
+void fatalError(FatalError::Kind kind, const char* message) { throw FatalError{kind, message, std::string(), 0}; }
+
+void outOfMemory() { fatalError(FatalError::Kind::OutOfMemory, "Out of memory"); }
 
 void systemFailure(const char* name, int error) {
   // errno can be 0 when the failure came from a buffered write whose cause
   // was overwritten; EIO says something useful anyway.
   int code = error != 0 ? error : errno;
-  throw FatalError{nullptr, name ? name : "", code != 0 ? code : EIO};
+  throw FatalError{FatalError::Kind::System, nullptr, name ? name : "", code != 0 ? code : EIO};
 }
 
 void archiveDamaged() { throw ArchiveDamage{}; }

@@ -77,7 +77,7 @@ char* allocateZeroedBlock(size_t bytes, bool hugePages, size_t& mapped) {
   (void)hugePages;
 #endif
   char* p = static_cast<char*>(std::calloc(1, bytes));
-  if (!p) fatalError("Out of memory");
+  if (!p) outOfMemory();
   return p;
 }
 

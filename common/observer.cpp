@@ -16,7 +16,8 @@ void notify(const Observer& observer, const Event& event) {
 
 namespace {
 
-void emitFormatted(const Observer& observer, EventKind kind, const char* format, va_list args) {
+void emitFormatted(const Observer& observer, EventKind kind, const char* format, va_list args,
+                   NoteKind note = NoteKind::Info) {
   if (!observer.callback) return;
   char small[512];
   va_list copy;
@@ -25,12 +26,16 @@ void emitFormatted(const Observer& observer, EventKind kind, const char* format,
   va_end(copy);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
-    notify(observer, Event{kind, small, 0, 0});
+    Event event{kind, small, 0, 0};
+    event.note = note;
+    notify(observer, event);
     return;
   }
   std::string large(static_cast<size_t>(n) + 1, '\0');
   vsnprintf(&large[0], large.size(), format, args);
-  notify(observer, Event{kind, large.c_str(), 0, 0});
+  Event event{kind, large.c_str(), 0, 0};
+  event.note = note;
+  notify(observer, event);
 }
 
 }  // namespace
@@ -42,11 +47,27 @@ void say(const Observer& observer, const char* format, ...) {
   va_end(args);
 }
 
-void sayProblem(const Observer& observer, const char* format, ...) {
+void note(const Observer& observer, NoteKind kind, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  emitFormatted(observer, EventKind::Problem, format, args);
+  emitFormatted(observer, EventKind::Note, format, args, kind);
   va_end(args);
+}
+
+void entryBegins(const Observer& observer, EntryAction action, const std::string& name, long long size,
+                 long long before, long long total, const char* extra) {
+  Event event{EventKind::EntryBegin, name.c_str(), before, total};
+  event.action = action;
+  event.size = size;
+  event.extra = extra;
+  notify(observer, event);
+}
+
+void entryEnds(const Observer& observer, EntryOutcome outcome, long long position, const char* detail) {
+  Event event{EventKind::EntryEnd, "", position, 0};
+  event.outcome = outcome;
+  event.detail = detail;
+  notify(observer, event);
 }
 
 void sayProgress(const Observer& observer, long long position, long long total) {

@@ -18,7 +18,7 @@ constexpr int kMagicSize = sizeof kMagic;
 constexpr int kHeaderSize = kMagicSize + 1;
 constexpr int kHighestLevel = 8;
 
-inline std::array<char, kHeaderSize> header(int level) {
+[[nodiscard]] inline std::array<char, kHeaderSize> header(int level) {
   std::array<char, kHeaderSize> h{};
   std::memcpy(h.data(), kMagic, kMagicSize);
   h[kMagicSize] = static_cast<char>('0' + level);
@@ -31,7 +31,7 @@ struct HeaderLevel {
   bool magic = false;
   std::optional<int> level;
 };
-inline HeaderLevel readHeader(const unsigned char* h) {
+[[nodiscard]] inline HeaderLevel readHeader(const unsigned char* h) {
   HeaderLevel r;
   r.magic = std::memcmp(h, kMagic, kMagicSize) == 0;
   const unsigned digit = h[kMagicSize] - static_cast<unsigned>('0');
@@ -49,7 +49,7 @@ void putWord(uint32_t value, PutByte&& put) {
 }
 
 template <typename GetByte>
-uint32_t getWord(GetByte&& get) {
+[[nodiscard]] uint32_t getWord(GetByte&& get) {
   uint32_t value = 0;
   for (int i = 0; i < kWordSize; ++i) value = (value << 8) | (static_cast<uint32_t>(get()) & 0xFF);
   return value;

@@ -91,6 +91,15 @@ const MixerKernels& mixerKernels();
 // chosen for the CPU, which each mixer looks up once.
 class Kernels {
  public:
+  // The context maps run their SSE2 forms in every program: there are no
+  // MMX forms, and in korvex the AVX2 forms through the table (an indirect
+  // call per group of eight contexts) took about 4% more instructions at
+  // level 5 than the SSE2 forms called directly.
+  void contextInputs(const int16_t* g, int lanes, int bit, int partial, bool whole, int16_t* out) const {
+    contextInputsSse2(g, lanes, bit, partial, whole, out);
+  }
+  unsigned checksumHits(const uint8_t* bucket, uint16_t checksum) const { return checksumHitsSse2(bucket, checksum); }
+
 #if defined(KORVEX_KERNEL_AUTO)
   int dotProduct(const int16_t* x, const int16_t* w, int k) const { return table_.dotProduct(x, w, k); }
   void trainWeights(const int16_t* x, int16_t* w, int k, int e) const { table_.trainWeights(x, w, k, e); }
@@ -100,14 +109,6 @@ class Kernels {
   void trainWeightSets(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) const {
     table_.trainWeightSets(x, w, e, sets, k);
   }
-
-  // The context maps call their SSE2 forms directly: through the table,
-  // one call per group of eight contexts, their AVX2 forms cost 5% more
-  // instructions at level 5 than the SSE2 ones called directly.
-  void contextInputs(const int16_t* g, int lanes, int bit, int partial, bool whole, int16_t* out) const {
-    contextInputsSse2(g, lanes, bit, partial, whole, out);
-  }
-  unsigned checksumHits(const uint8_t* bucket, uint16_t checksum) const { return checksumHitsSse2(bucket, checksum); }
 
  private:
   const MixerKernels& table_ = mixerKernels();
@@ -120,11 +121,6 @@ class Kernels {
   void trainWeightSets(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) const {
     trainWeightSetsMmx(x, w, e, sets, k);
   }
-  // The context maps have no MMX forms: korvex-mmx runs their SSE2 ones.
-  void contextInputs(const int16_t* g, int lanes, int bit, int partial, bool whole, int16_t* out) const {
-    contextInputsSse2(g, lanes, bit, partial, whole, out);
-  }
-  unsigned checksumHits(const uint8_t* bucket, uint16_t checksum) const { return checksumHitsSse2(bucket, checksum); }
 #else
   int dotProduct(const int16_t* x, const int16_t* w, int k) const { return dotProductSse2(x, w, k); }
   void trainWeights(const int16_t* x, int16_t* w, int k, int e) const { trainWeightsSse2(x, w, k, e); }
@@ -134,10 +130,6 @@ class Kernels {
   void trainWeightSets(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) const {
     trainWeightSetsSse2(x, w, e, sets, k);
   }
-  void contextInputs(const int16_t* g, int lanes, int bit, int partial, bool whole, int16_t* out) const {
-    contextInputsSse2(g, lanes, bit, partial, whole, out);
-  }
-  unsigned checksumHits(const uint8_t* bucket, uint16_t checksum) const { return checksumHitsSse2(bucket, checksum); }
 #endif
 };
 

@@ -17,7 +17,7 @@ namespace {
 korvex::Reply showProgress(void*, const korvex::Event& event) {
   if (event.kind == korvex::EventKind::Progress && event.total > 0)
     std::fprintf(stderr, "\r%5.1f%%", 100.0 * static_cast<double>(event.position) / static_cast<double>(event.total));
-  else if (event.kind == korvex::EventKind::Problem)
+  else if (event.kind == korvex::EventKind::Note)
     std::fputs(event.text, stderr);
   return korvex::Reply::Continue;
 }

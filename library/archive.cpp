@@ -16,13 +16,17 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/stream_format.h"
 #include "common/observer.h"
 #include "common/unique_file.h"
 #include "library/container.h"
 #include "library/dyn_string.h"
 #include "library/enumerate.h"
 #include "library/extract.h"
+#include "library/parallel.h"
+#include "library/parallel_format.h"
 #include "library/platform.h"
+#include "library/selection.h"
 #include "library/streams.h"
 #include "library/trailer.h"
 #include "korvex/korvex.h"
@@ -122,11 +126,11 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
   FILE* archive = opened.archive.file.get();
   long archiveLength = streamLength(archive);
   opened.length = archiveLength;
-  TrailerSearch search = find_trailer(archive, archiveLength, opened.trailer);
+  TrailerSearch search = findTrailer(archive, archiveLength, opened.trailer);
   rewind(archive);
   int level = 5;
   if (!readHeader(archive, level)) {
-    say(session.observer, "%s: not a %s file\n", name, "korvex");
+    note(session.observer, NoteKind::NotAnArchive, "%s: not a %s file\n", shown(name).c_str(), "korvex");
     result.status = Status::NotAnArchive;
     return false;
   }
@@ -135,11 +139,11 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
   // The models' tables are made while the file list is decoded, before the
   // sizes are known; the archive's length stands in for them.
   session.state.memory.useHugePages = archiveLength >= 256;
-  session.startCoding(level, Decompress, archive);
+  session.startCoding(level, CoderMode::Decompress, archive);
   opened.fileList.assign("");
   long listBound = (opened.hasTrailer ? opened.trailer.start : archiveLength) - 8;
   if (!decodeFileList(session, opened.fileList, listBound)) {
-    say(session.observer, "%s: header corrupted\n", name);
+    note(session.observer, NoteKind::NotAnArchive, "%s: header corrupted\n", shown(name).c_str());
     result.status = Status::NotAnArchive;
     return false;
   }
@@ -147,7 +151,7 @@ bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& ope
     size_t entries = 0;
     for (const char* c = opened.fileList.c_str(); *c; ++c) entries += *c == '\n';
     if (opened.trailer.entryCount != entries ||
-        opened.trailer.listHash != list_hash(level, opened.fileList.data(), opened.fileList.size()))
+        opened.trailer.listHash != fileListHash(level, opened.fileList.data(), opened.fileList.size()))
       archiveDamaged();
   }
   return true;
@@ -196,6 +200,11 @@ std::string archiveDestination(const char* name, bool& direct) {
   return name;
 }
 
+// A run that cannot do what it was asked, for a reason made of names.
+struct Refusal {
+  std::string reason;
+};
+
 // Runs body in a fresh session and maps how it ended onto the result.
 template <typename Body>
 Result runSession(const Options& options, Body body, const InputFailure* input = nullptr) {
@@ -205,18 +214,26 @@ Result runSession(const Options& options, Body body, const InputFailure* input =
     session = std::make_unique<Session>(options.observer);
     body(*session, result);
   } catch (FatalError& error) {
-    if (!error.name.empty()) {
-      result.status = Status::IoError;
-      result.reason = shown(error.name.c_str()) + ": " + std::strerror(error.error);
-    } else if (error.message && std::strcmp(error.message, "Out of memory") == 0) {
-      result.status = Status::OutOfMemory;
-      result.reason = error.message;
-    } else {
-      result.status = Status::Failed;
-      result.reason = error.message ? error.message : "";
+    switch (error.kind) {
+      case FatalError::Kind::System:
+        result.status = Status::IoError;
+        result.reason = shown(error.name.c_str()) + ": " + std::strerror(error.error);
+        break;
+      case FatalError::Kind::OutOfMemory:
+        result.status = Status::OutOfMemory;
+        result.reason = error.message;
+        break;
+      case FatalError::Kind::BadRequest:
+      case FatalError::Kind::Failed:
+        result.status = Status::Failed;
+        result.reason = error.message ? error.message : "";
+        break;
     }
   } catch (ArchiveDamage&) {
     result.status = Status::Damaged;
+  } catch (Refusal& refusal) {
+    result.status = Status::Failed;
+    result.reason = refusal.reason;
   } catch (std::bad_alloc&) {
     result.status = Status::OutOfMemory;
     result.reason = "Out of memory";
@@ -245,15 +262,44 @@ Result runSession(const Options& options, Body body, const InputFailure* input =
   return result;
 }
 
-// Tells the observer an entry starts, where it lies among all entries' bytes.
-void announceEntry(const Observer& observer, const char* name, long long before, long long total) {
-  notify(observer, Event{EventKind::EntryBegin, name, before, total});
+// The bytes of the first count entries.
+long long entryBytes(const std::vector<FileEntry>& entries, size_t count) {
+  long long total = 0;
+  for (size_t i = 0; i < count; ++i) total += entries[i].size;
+  return total;
 }
 
-long long entryBytes(const std::vector<FileEntry>& entries) {
-  long long total = 0;
-  for (const FileEntry& entry : entries) total += entry.size;
-  return total;
+// Fails the run, before anything is written, when a pattern chose nothing.
+void checkPatterns(const Selection& selection, const char* what) {
+  if (const std::string* pattern = selection.unmatched())
+    throw Refusal{shown(pattern->c_str()) + ": no " + what + " matches this pattern"};
+}
+
+// The entries of an opened archive a run takes: each file by its index,
+// then the directories and links; every pattern is tried on every name, so
+// that one which matched nothing is known before decoding.
+struct Chosen {
+  std::vector<bool> files, directories, links;
+  size_t end = 0;  // files from here on are not taken: the decoding may stop
+};
+
+Chosen choose(const Options& options, const std::vector<FileEntry>& entries, const Metadata& metadata) {
+  Selection selection(options.include, options.exclude);
+  Chosen chosen;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    chosen.files.push_back(selection.selects(entries[i].name));
+    if (chosen.files.back()) chosen.end = i + 1;
+  }
+  for (const Metadata::Directory& d : metadata.directories) chosen.directories.push_back(selection.selects(d.name));
+  for (const Metadata::Link& l : metadata.links) chosen.links.push_back(selection.selects(l.name));
+  checkPatterns(selection, "entry");
+  return chosen;
+}
+
+int countOf(const std::vector<bool>& taken) {
+  int n = 0;
+  for (bool t : taken) n += t;
+  return n;
 }
 
 // What one archive is made of, however its entries were found: the file
@@ -268,9 +314,50 @@ struct ArchivePlan {
   explicit ArchivePlan(MemoryAccount* account) : fileList("", account), shownList("", account) {}
 };
 
+// The single-stream archive of plan: header, coded stream, trailer.
+void writeSingleStream(Session& session, FILE* archive, const char* name, ArchivePlan& plan, int level,
+                       CallbackState& answers) {
+  writeHeader(archive, level);
+  say(session.observer, "Creating archive %s with %d file(s)...\n", name, plan.added);
+  session.state.memory.useHugePages = listedBytes(plan.fileList) >= 1024;
+  session.startCoding(level, CoderMode::Compress, archive);
+  encodeFileList(session, plan.fileList);
+  checkArchiveWrites(archive, name, &answers);
+  const uint64_t listHash = fileListHash(level, plan.fileList.data(), plan.fileList.size());
+  std::vector<FileEntry> entries = parseFileList(plan.fileList, &plan.shownList);
+  long total = 0;
+  for (const FileEntry& entry : entries) total += entry.size;
+  int n = static_cast<int>(entries.size());
+  std::vector<uint64_t> hashes;
+  long long before = 0;
+  for (int i = 0; i < n; ++i) {
+    Event begins{EventKind::EntryBegin, entries[i].name, before, total};
+    begins.size = entries[i].size;
+    begins.index = i + 1;
+    begins.count = n;
+    notify(session.observer, begins);
+    before += entries[i].size;
+    hashes.push_back(plan.code(i, entries[i]));
+    checkArchiveWrites(archive, name, &answers);
+    entryEnds(session.observer, EntryOutcome::Done);
+  }
+  session.coder->flush();
+  const std::string trailer = trailerBytes(level, listHash, hashes, plan.withMetadata ? &plan.metadata : nullptr);
+  fwrite(trailer.data(), 1, trailer.size(), archive);
+  if (fflush(archive) != 0) {
+    answers.check();
+    systemFailure(name);
+  }
+  checkArchiveWrites(archive, name, &answers);
+  say(session.observer, "\nTotal %ld bytes compressed to %ld bytes.\n", total, ftell(archive));
+}
+
 // Writes the planned archive to output: a file under a temporary name
 // beside it, put in place when whole; a string or a callback directly.
-void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& plan, int level) {
+// A parallel plan (parallel, with atOnce parts at a time) writes a parallel
+// archive instead when the output is a file.
+void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& plan, int level,
+                  const Plan* parallel = nullptr, int atOnce = 1) {
   const char* name = output.label.c_str();
   ArchiveFile file;
   TemporaryName temporary;
@@ -281,9 +368,9 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   if (output.kind != ArchiveOutput::Kind::Path) {
     if (!file.open(output, &answers)) systemFailure(name);
   } else {
-    destination = archiveDestination(name, direct);
+    destination = archiveDestination(output.path.c_str(), direct);
     if (direct) {
-      if (!file.open(name, "wb+")) systemFailure(name);
+      if (!file.open(output.path.c_str(), "wb+")) systemFailure(name);
     } else {
       // A short name in the archive's directory, whatever the archive's
       // name; renamed within that directory at the end.
@@ -302,44 +389,27 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   // A write callback's stop ends the run at the next event.
   ObserverGuard guard(session, answers);
   FILE* archive = file.file.get();
-  writeHeader(archive, level);
-  say(session.observer, "Creating archive %s with %d file(s)...\n", name, plan.added);
-  session.state.memory.useHugePages = listedBytes(plan.fileList) >= 1024;
-  session.startCoding(level, Compress, archive);
-  encodeFileList(session, plan.fileList);
-  checkArchiveWrites(archive, name, &answers);
-  const uint64_t listHash = list_hash(level, plan.fileList.data(), plan.fileList.size());
-  std::vector<FileEntry> entries = parseFileList(plan.fileList, &plan.shownList);
-  long total = 0;
-  for (const FileEntry& entry : entries) total += entry.size;
-  int n = static_cast<int>(entries.size());
-  std::vector<uint64_t> hashes;
-  long long before = 0;
-  for (int i = 0; i < n; ++i) {
-    announceEntry(session.observer, entries[i].name, before, total);
-    before += entries[i].size;
-    say(session.observer, "\n%d/%d  Filename: %s (%ld bytes)\n", i + 1, n, shown(entries[i].name).c_str(),
-        static_cast<long>(entries[i].size));
-    hashes.push_back(plan.code(i, entries[i]));
+  if (parallel && !parallel->parts.empty() && output.kind == ArchiveOutput::Kind::Path && !direct) {
+    writeParallelArchive(session, archive, name, level, *parallel, plan.fileList, plan.shownList, plan.metadata,
+                         atOnce);
     checkArchiveWrites(archive, name, &answers);
+  } else {
+    writeSingleStream(session, archive, name, plan, level, answers);
   }
-  session.coder->flush();
-  const std::string trailer = trailer_bytes(level, listHash, hashes, plan.withMetadata ? &plan.metadata : nullptr);
-  fwrite(trailer.data(), 1, trailer.size(), archive);
-  if (fflush(archive) != 0) {
-    answers.check();
-    systemFailure(name);
-  }
-  checkArchiveWrites(archive, name, &answers);
-  say(session.observer, "\nTotal %ld bytes compressed to %ld bytes.\n", total, ftell(archive));
   int error = closeWrittenFile(file.file.release());
   answers.check();
   if (error != 0) systemFailure(name, error);
   if (output.kind == ArchiveOutput::Kind::Path && !direct && !temporary.place(leaf.c_str())) systemFailure(name);
 }
 
+// A parallel archive is read from a file: its parts are decoded through
+// windows of their own.
+bool isParallel(const ArchiveInput& input) {
+  return input.kind == ArchiveInput::Kind::Path && isParallelArchive(input.path.c_str());
+}
+
 void checkLevel(int level) {
-  if (level < 0 || level > 8) fatalError("Valid levels are 0 through 8");
+  if (level < 0 || level > format::kHighestLevel) fatalError(FatalError::Kind::BadRequest, "Valid levels are 0 through 8");
 }
 
 // Why name cannot be stored, or null: the file list holds it on a line of
@@ -381,13 +451,12 @@ Result clearedOnFailure(const ArchiveOutput& output, Result result) {
 
 }  // namespace
 
-Result createArchive(const std::string& archiveName, const std::vector<std::string>& sources,
-                     const Options& options) {
+Result createArchive(const ArchiveOutput& archive, const std::vector<std::string>& sources, const Options& options) {
   return runSession(options, [&](Session& session, Result& result) {
     checkLevel(options.level);
     ArchivePlan plan(&session.state.memory);
     bool direct = false;
-    const std::string destination = archiveDestination(archiveName.c_str(), direct);
+    const std::string destination = archiveDestination(archive.path.c_str(), direct);
     // An archive from an earlier run inside a tree being archived is left out.
     FileIdentity self;
     struct stat info;
@@ -397,37 +466,39 @@ Result createArchive(const std::string& archiveName, const std::vector<std::stri
       self.inode = static_cast<unsigned long long>(info.st_ino);
     }
     StoredNames names;
+    Selection selection(options.include, options.exclude);
     const int count = static_cast<int>(sources.size());
     for (int i = 0; i < count; ++i) {
       DynString path;
       int prefixLength = normaliseInput(sources[i].c_str(), path);
-      // In "-N archive input..." the archive's own name need not exist.
-      bool quiet = i == 0 && count > 1 && options.firstSourceNamesArchive;
-      plan.added += scanPath(session, plan.fileList, plan.shownList, path.c_str(), prefixLength, self, quiet,
-                             &plan.metadata, &names);
+      plan.added += scanPath(session, plan.fileList, plan.shownList, path.c_str(), prefixLength, self, false,
+                             &plan.metadata, &names, selection.active() ? &selection : nullptr);
     }
+    checkPatterns(selection, "input");
     if (plan.added == 0 && plan.metadata.directories.empty() && plan.metadata.links.empty()) {
       std::string names;
-      for (int i = 0; i < count; ++i) {
-        // Not the archive's own name, when it only named the archive.
-        struct stat seen;
-        if (i == 0 && count > 1 && options.firstSourceNamesArchive && stat(sources[0].c_str(), &seen) != 0) continue;
-        names += (names.empty() ? "" : ", ") + shown(sources[i].c_str());
-      }
+      for (int i = 0; i < count; ++i) names += (names.empty() ? "" : ", ") + shown(sources[i].c_str());
       // The message the program has always printed comes first, for
       // scripts that look for it.
       result.status = Status::Failed;
       result.reason = "Nothing to compress in " + names;
       return;
     }
+    // One part per thread when the input is large enough to gain; the
+    // memory limit then says how many run at once.
+    const int threads = resolveThreads(options.threads);
+    const Plan parallel = threads > 1 ? planArchive(plan.fileList, plan.shownList, options.level, threads) : Plan();
+    const int parts = parallel.parts.empty() ? 1 : static_cast<int>(parallel.parts.size());
+    const int atOnce = partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
+    if (atOnce == 0) return;
     // The path list names each file to read.
     plan.code = [&](int, const FileEntry& entry) { return compressFile(session, entry.name, entry.size); };
-    writeArchive(session, ArchiveOutput(archiveName), plan, options.level);
+    writeArchive(session, archive, plan, options.level, &parallel, atOnce);
   });
 }
 
 Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>& sources, const Options& options) {
-  return clearedOnFailure(output, runSession(options, [&](Session& session, Result&) {
+  return clearedOnFailure(output, runSession(options, [&](Session& session, Result& result) {
     checkLevel(options.level);
     ArchivePlan plan(&session.state.memory);
     timespec now{};
@@ -458,7 +529,10 @@ Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>
       plan.metadata.entries.push_back(storedAttributes(source, isPath ? &info : nullptr, now));
       ++plan.added;
     }
-    if (plan.added == 0) fatalError("Nothing to compress");
+    if (plan.added == 0) fatalError(FatalError::Kind::BadRequest, "Nothing to compress");
+    // Entries from memory and readers make single-stream archives; the
+    // memory limit holds for them too.
+    if (partsAtOnce(session, 1, 1, options.level, options.memoryLimit, result) == 0) return;
     plan.code = [&](int i, const FileEntry& entry) -> uint64_t {
       const EntrySource& source = sources[static_cast<size_t>(i)];
       switch (source.kind) {
@@ -513,16 +587,22 @@ Result listArchive(const ArchiveInput& input, std::vector<Entry>& entries, std::
   entries.clear();
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return listParallel(session, input.path.c_str(), entries, fileListText, options, result);
     OpenedArchive opened(session);
     if (!openArchive(session, input, opened, result, failure)) return;
     if (fileListText) fileListText->assign(opened.fileList.c_str());
     const Metadata& metadata = opened.trailer.metadata;
     std::vector<FileEntry> files = parseFileList(opened.fileList, nullptr);
+    const Chosen chosen = choose(options, files, metadata);
     for (size_t i = 0; i < files.size(); ++i)
-      entries.push_back(entryOf(files[i].name, files[i].size, EntryKind::File, opened.attributes(i)));
-    for (const Metadata::Directory& d : metadata.directories)
-      entries.push_back(entryOf(d.name.c_str(), 0, EntryKind::Directory, &d.attributes));
-    for (const Metadata::Link& l : metadata.links) {
+      if (chosen.files[i]) entries.push_back(entryOf(files[i].name, files[i].size, EntryKind::File, opened.attributes(i)));
+    for (size_t i = 0; i < metadata.directories.size(); ++i) {
+      const Metadata::Directory& d = metadata.directories[i];
+      if (chosen.directories[i]) entries.push_back(entryOf(d.name.c_str(), 0, EntryKind::Directory, &d.attributes));
+    }
+    for (size_t i = 0; i < metadata.links.size(); ++i) {
+      const Metadata::Link& l = metadata.links[i];
+      if (!chosen.links[i]) continue;
       entries.push_back(entryOf(l.name.c_str(), 0, EntryKind::Link, &l.attributes));
       entries.back().target = l.target;
     }
@@ -532,56 +612,72 @@ Result listArchive(const ArchiveInput& input, std::vector<Entry>& entries, std::
 Result extractArchive(const ArchiveInput& input, const std::string& directory, const Options& options) {
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return extractParallel(session, input.path.c_str(), directory, options, result);
     OpenedArchive opened(session);
     const char* name = input.label.c_str();
     if (!openArchive(session, input, opened, result, failure)) return;
     // Written by a program that adds no trailer, or cut where it began.
     result.unverified = !opened.hasTrailer;
-    if (!opened.hasTrailer) say(session.observer, "%s: no checksums in this archive, contents not verified\n", name);
+    if (!opened.hasTrailer)
+      note(session.observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n",
+           shown(name).c_str());
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
+    const Metadata& metadata = opened.trailer.metadata;
+    const Chosen chosen = choose(options, entries, metadata);
+    // An archive without checksums is decoded to its end whatever is
+    // chosen: only the end tells that the stream was followed right.
+    const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
     DynString target;
     // An archive that is no file has no directory of its own.
     const char* into = !directory.empty() ? directory.c_str() : input.kind == ArchiveInput::Kind::Path ? nullptr : ".";
-    targetDirectory(name, into, target);
+    targetDirectory(input.path.c_str(), into, target);
+    // A target that cannot be made is said before anything is decoded.
     prepareTarget(session, target.c_str());
     Result::EntryCounts& counts = result.counts;
-    const Metadata& metadata = opened.trailer.metadata;
     // Links count as entries; directories are made on the way.
-    counts.files = static_cast<int>(entries.size() + metadata.links.size());
+    counts.files = countOf(chosen.files) + countOf(chosen.links);
     MadeDirectories made;
     // Without checksums only the end of the stream can tell that the files
     // decoded right: they wait for it under their temporary names.
     DeferredFiles deferred(target.c_str());
     DeferredFiles* waiting = opened.hasTrailer ? nullptr : &deferred;
-    const long long total = entryBytes(entries);
+    const long long total = entryBytes(entries, decoded);
     long long before = 0;
     int* last = nullptr;  // the count the last entry went to
     auto count = [&](EntryOutcome outcome) {
       last = nullptr;
       switch (outcome) {
-        case EntryOutcome::Extracted: last = &counts.extracted; break;
+        case EntryOutcome::Done:
+        case EntryOutcome::Replaced: last = &counts.extracted; break;
         case EntryOutcome::Identical: last = &counts.identical; break;
-        case EntryOutcome::Differ: last = &counts.differ; break;
+        case EntryOutcome::Differs: last = &counts.differ; break;
         case EntryOutcome::Deferred: return;
-        case EntryOutcome::Skipped:
+        case EntryOutcome::LeftOut:
         case EntryOutcome::Damaged: break;
       }
       if (last) ++*last;
       if (last != &counts.extracted && last != &counts.identical) session.noteProblem();
     };
     try {
-      for (size_t i = 0; i < entries.size(); ++i) {
+      for (size_t i = 0; i < decoded; ++i) {
         const FileEntry& entry = entries[i];
-        announceEntry(session.observer, entry.name, before, total);
+        EntryPlace place{before, total};
+        place.overwrite = options.overwrite;
+        place.deferred = waiting;
         before += entry.size;
+        if (!chosen.files[i]) {
+          // Not taken: decoded to nothing, the stream goes through it.
+          decodeEntryInto(session, entry.size, nullptr);
+          continue;
+        }
         count(extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i),
-                           opened.attributes(i), &made, waiting));
+                           opened.attributes(i), &made, place));
       }
       // Without checksums, a stream that does not end cleanly leaves what
       // was compared last in doubt; with them, every entry counted was
-      // verified.
+      // verified, and a stream left before its end is not looked at.
       try {
-        checkEnd(session, opened);
+        if (decoded == entries.size()) checkEnd(session, opened);
       } catch (ArchiveDamage&) {
         if (last && !opened.hasTrailer) --*last;
         throw;
@@ -590,16 +686,19 @@ Result extractArchive(const ArchiveInput& input, const std::string& directory, c
       // However the run fails, no file decoded without a check is put in
       // place (deferred removes them).
       if (deferred.count() > 0)
-        sayProblem(session.observer, "The %d decoded file(s) were not put in place.\n", deferred.count());
+        note(session.observer, NoteKind::Skipped, "The %d decoded file(s) were not put in place.\n", deferred.count());
       throw;
     }
     for (EntryOutcome outcome : deferred.putInPlace(session)) count(outcome);
     // Only once the stream is known whole. Links come after every file, so
     // that no file of this run is written through one.
-    for (const Metadata::Directory& d : metadata.directories)
-      if (!extractDirectory(session, target.c_str(), d.name, made)) session.noteProblem();
-    for (const Metadata::Link& l : metadata.links)
-      count(extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
+    for (size_t i = 0; i < metadata.directories.size(); ++i)
+      if (chosen.directories[i] && !extractDirectory(session, target.c_str(), metadata.directories[i].name, made))
+        session.noteProblem();
+    for (size_t i = 0; i < metadata.links.size(); ++i) {
+      const Metadata::Link& l = metadata.links[i];
+      if (chosen.links[i]) count(extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
+    }
     restoreDirectories(session, target.c_str(), metadata.directories, made);
     checkMismatches(session, result);
   }, &failure);
@@ -611,8 +710,9 @@ namespace {
 // verdict, unless defer is set (the caller tells it once the stream's end
 // is checked). Damage that stops the decoding is told before it unwinds.
 EntryVerdict handOver(Session& session, const OpenedArchive& opened, size_t i, const FileEntry& file,
-                      const Sink& sink, bool defer) {
+                      const Sink& sink, bool defer, EntryPlace place = EntryPlace()) {
   const Entry entry = entryOf(file.name, file.size, EntryKind::File, opened.attributes(i));
+  entryBegins(session.observer, EntryAction::Extract, file.name, file.size, place.before, place.total);
   if (sink.begin) obey(sink.begin(sink.context, entry), entry.name);
   CallbackState answers;
   answers.name = shown(file.name);
@@ -620,14 +720,16 @@ EntryVerdict handOver(Session& session, const OpenedArchive& opened, size_t i, c
   try {
     hash = decodeEntryInto(session, file.size, &sink, &answers);
   } catch (ArchiveDamage&) {
+    entryEnds(session.observer, EntryOutcome::Damaged);
     if (sink.end) sink.end(sink.context, entry, EntryVerdict::Damaged);
     throw;
   }
   const uint64_t* expected = opened.expected(i);
   EntryVerdict verdict = !expected ? EntryVerdict::Unverified
                                    : hash == *expected ? EntryVerdict::Verified : EntryVerdict::Damaged;
+  entryEnds(session.observer, verdict == EntryVerdict::Damaged ? EntryOutcome::Damaged : EntryOutcome::Done);
   if (verdict == EntryVerdict::Damaged) {
-    sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(file.name).c_str());
+    note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n", shown(file.name).c_str());
     ++session.checksumMismatches;
   }
   if (!defer && sink.end) obey(sink.end(sink.context, entry, verdict), entry.name);
@@ -652,42 +754,58 @@ void endAfter(Session& session, const OpenedArchive& opened, const Sink& sink, c
 Result extractArchive(const ArchiveInput& input, const Sink& sink, const Options& options) {
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return extractToSinkParallel(session, input.path.c_str(), sink, options, result);
     OpenedArchive opened(session);
     if (!openArchive(session, input, opened, result, failure)) return;
     result.unverified = !opened.hasTrailer;
     if (!opened.hasTrailer)
-      say(session.observer, "%s: no checksums in this archive, contents not verified\n", input.label.c_str());
+      note(session.observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n",
+           shown(input.label.c_str()).c_str());
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
     const Metadata& metadata = opened.trailer.metadata;
+    const Chosen chosen = choose(options, entries, metadata);
+    // As extraction to files: to the last entry chosen, or to the end
+    // without checksums, where the last one chosen waits for the end.
+    const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
     Result::EntryCounts& counts = result.counts;
-    counts.files = static_cast<int>(entries.size() + metadata.directories.size() + metadata.links.size());
-    const long long total = entryBytes(entries);
+    counts.files = countOf(chosen.files) + countOf(chosen.directories) + countOf(chosen.links);
+    const long long total = entryBytes(entries, decoded);
     long long before = 0;
     EntryVerdict lastVerdict = EntryVerdict::Unverified;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      announceEntry(session.observer, entries[i].name, before, total);
+    for (size_t i = 0; i < decoded; ++i) {
+      const EntryPlace place{before, total};
       before += entries[i].size;
-      bool defer = !opened.hasTrailer && i + 1 == entries.size();
-      lastVerdict = handOver(session, opened, i, entries[i], sink, defer);
+      if (!chosen.files[i]) {
+        decodeEntryInto(session, entries[i].size, nullptr);
+        continue;
+      }
+      bool defer = !opened.hasTrailer && i + 1 == chosen.end;
+      lastVerdict = handOver(session, opened, i, entries[i], sink, defer, place);
       if (lastVerdict == EntryVerdict::Damaged)
         session.noteProblem();
       else if (!defer)
         ++counts.extracted;
     }
     Entry last;
-    if (!entries.empty() && !opened.hasTrailer)
-      last = entryOf(entries.back().name, entries.back().size, EntryKind::File, opened.attributes(entries.size() - 1));
-    endAfter(session, opened, sink, entries.empty() || opened.hasTrailer ? nullptr : &last, lastVerdict);
-    if (!entries.empty() && !opened.hasTrailer) ++counts.extracted;
+    const bool waits = chosen.end > 0 && !opened.hasTrailer;
+    if (waits)
+      last = entryOf(entries[chosen.end - 1].name, entries[chosen.end - 1].size, EntryKind::File,
+                     opened.attributes(chosen.end - 1));
+    if (decoded == entries.size()) endAfter(session, opened, sink, waits ? &last : nullptr, lastVerdict);
+    if (waits && lastVerdict != EntryVerdict::Damaged) ++counts.extracted;
     const EntryVerdict whole = opened.hasTrailer ? EntryVerdict::Verified : EntryVerdict::Unverified;
     auto handRecorded = [&](const Entry& entry) {
       if (sink.begin) obey(sink.begin(sink.context, entry), entry.name);
       if (sink.end) obey(sink.end(sink.context, entry, whole), entry.name);
       ++counts.extracted;
     };
-    for (const Metadata::Directory& d : metadata.directories)
-      handRecorded(entryOf(d.name.c_str(), 0, EntryKind::Directory, &d.attributes));
-    for (const Metadata::Link& l : metadata.links) {
+    for (size_t i = 0; i < metadata.directories.size(); ++i) {
+      const Metadata::Directory& d = metadata.directories[i];
+      if (chosen.directories[i]) handRecorded(entryOf(d.name.c_str(), 0, EntryKind::Directory, &d.attributes));
+    }
+    for (size_t i = 0; i < metadata.links.size(); ++i) {
+      const Metadata::Link& l = metadata.links[i];
+      if (!chosen.links[i]) continue;
       Entry entry = entryOf(l.name.c_str(), 0, EntryKind::Link, &l.attributes);
       entry.target = l.target;
       handRecorded(entry);
@@ -714,35 +832,49 @@ Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, 
   tested.clear();
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return testParallel(session, input.path.c_str(), tested, options, result);
     OpenedArchive opened(session);
     const Observer& observer = session.observer;
     const char* name = input.label.c_str();
     if (!openArchive(session, input, opened, result, failure)) return;
     result.unverified = !opened.hasTrailer;
-    if (!opened.hasTrailer) say(observer, "%s: no checksums in this archive, contents not verified\n", name);
+    if (!opened.hasTrailer)
+      note(observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n", shown(name).c_str());
     std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
-    for (const FileEntry& entry : entries) tested.push_back(TestedEntry{entry.name, entry.size, Verdict::NotReached});
-    const long long total = entryBytes(entries);
+    const Chosen chosen = choose(options, entries, opened.trailer.metadata);
+    // As extraction: to the last entry chosen, or to the end without checksums.
+    const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (chosen.files[i]) tested.push_back(TestedEntry{entries[i].name, entries[i].size, Verdict::NotReached});
+    const long long total = entryBytes(entries, decoded);
     long long before = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    size_t at = 0;  // in tested
+    for (size_t i = 0; i < decoded; ++i) {
       const FileEntry& entry = entries[i];
-      announceEntry(observer, entry.name, before, total);
+      const bool last = i + 1 == entries.size();
+      if (!chosen.files[i]) {
+        decodeEntryInto(session, entry.size, nullptr);
+        if (last) checkEnd(session, opened);
+        before += entry.size;
+        continue;
+      }
+      TestedEntry& verdict = tested[at++];
+      entryBegins(observer, EntryAction::Test, entry.name, entry.size, before, total);
       before += entry.size;
-      say(observer, "Testing %s %ld -> ", shown(entry.name).c_str(), static_cast<long>(entry.size));
       try {
-        tested[i].verdict = testEntry(session, opened, i, entry, i + 1 == entries.size());
+        verdict.verdict = testEntry(session, opened, i, entry, last);
       } catch (ArchiveDamage&) {
         // Past this point the stream cannot be followed: the rest stays
         // not reached.
-        tested[i].verdict = Verdict::Damaged;
-        say(observer, "damaged\n");
+        verdict.verdict = Verdict::Damaged;
+        entryEnds(observer, EntryOutcome::Damaged);
         throw;
       }
       // An entry can decode and still be found wrong; the stream goes on.
-      if (tested[i].verdict == Verdict::Ok) {
-        say(observer, "ok\n");
+      if (verdict.verdict == Verdict::Ok) {
+        entryEnds(observer, EntryOutcome::Done);
       } else {
-        say(observer, "damaged\n");
+        entryEnds(observer, EntryOutcome::Damaged);
         result.status = Status::Damaged;
       }
     }
@@ -754,6 +886,7 @@ Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, 
 Result extractEntry(const ArchiveInput& input, const std::string& wanted, const Sink& sink, const Options& options) {
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return extractEntryParallel(session, input.path.c_str(), wanted, sink, options, result);
     OpenedArchive opened(session);
     if (!openArchive(session, input, opened, result, failure)) return;
     result.unverified = !opened.hasTrailer;

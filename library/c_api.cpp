@@ -86,6 +86,10 @@ int eventKindOf(korvex::EventKind kind) {
     case korvex::EventKind::Progress: return KORVEX_EVENT_PROGRESS;
     case korvex::EventKind::ProgressEnd: return KORVEX_EVENT_PROGRESS_END;
     case korvex::EventKind::EntryBegin: return KORVEX_EVENT_ENTRY_BEGIN;
+    // A note's text is a whole line, as a message's was.
+    case korvex::EventKind::Note: return KORVEX_EVENT_MESSAGE;
+    case korvex::EventKind::EntryEnd:
+    case korvex::EventKind::Block: return KORVEX_EVENT_OTHER;
   }
   return KORVEX_EVENT_OTHER;
 }

@@ -13,7 +13,7 @@ struct Session;
 void writeHeader(FILE* archive, int level);
 // False when the file is not an archive; level is set from the header, -1
 // when its digit is not a level (the archive is damaged).
-bool readHeader(FILE* archive, int& level);
+[[nodiscard]] bool readHeader(FILE* archive, int& level);
 
 // Codes the FileList as the stream's first segment and reports its size.
 void encodeFileList(Session& session, DynString& list);
@@ -25,7 +25,7 @@ bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft);
 
 // True when text (length bytes including the final NUL) is a well-formed
 // FileList: lines of decimal size, TAB, name, LF, and one NUL at the end.
-bool isValidFileList(const char* text, int length);
+[[nodiscard]] bool isValidFileList(const char* text, int length);
 
 // The same check a byte at a time, for a list being decoded.
 class FileListCheck {

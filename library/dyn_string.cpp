@@ -18,7 +18,7 @@ void DynString::create(int n) {
   size_ = capacity_ = n;
   if (n <= 0) return;
   storage_ = static_cast<char*>(std::calloc(static_cast<size_t>(n), 1));
-  if (!storage_) fatalError("Out of memory");
+  if (!storage_) outOfMemory();
   account(n);
 }
 
@@ -28,7 +28,7 @@ void DynString::resize(int n) {
     return;
   }
   char* fresh = static_cast<char*>(std::calloc(static_cast<size_t>(n), 1));
-  if (!fresh) fatalError("Out of memory");
+  if (!fresh) outOfMemory();
   account(n);
   int keep = size_ < n ? size_ : n;
   if (keep > 0) std::memcpy(fresh, storage_, static_cast<size_t>(keep));
@@ -44,7 +44,7 @@ void DynString::resize(int n) {
 
 void DynString::pushBack(char c) {
   if (size_ == capacity_) {
-    if (size_ > INT_MAX / 2) fatalError("Out of memory");
+    if (size_ > INT_MAX / 2) outOfMemory();
     int keep = size_;
     resize(size_ > 0 ? 2 * size_ : 1);
     size_ = keep;
@@ -60,7 +60,7 @@ void DynString::append(const char* text) {
 
 void DynString::assign(const char* text) {
   size_t n = std::strlen(text);
-  if (n >= INT_MAX) fatalError("Out of memory");
+  if (n >= INT_MAX) outOfMemory();
   // text may live in this string's own storage, which resize can move.
   if (storage_ && text >= storage_ && text < storage_ + capacity_) {
     std::memmove(storage_, text, n + 1);

@@ -15,22 +15,21 @@
 
 #include "common/unique_file.h"
 #include "library/platform.h"
+#include "library/selection.h"
 #include "library/trailer.h"
 #include "segment/session.h"
 
 namespace korvex {
 
+// Only '/' separates: a backslash or a colon is a byte of a Linux name.
 int normaliseInput(const char* argument, DynString& path) {
   path.assign(argument);
   char* p = path.data();
-  for (char* c = p; *c; ++c)
-    if (*c == '\\') *c = '/';
   int n = path.length();
   while (n > 0 && p[n - 1] == '/') p[--n] = '\0';
   path.resize(n + 1);
   const char* slash = std::strrchr(p, '/');
-  if (slash) return static_cast<int>(slash - p) + 1;
-  return n >= 2 && p[1] == ':' ? 2 : 0;
+  return slash ? static_cast<int>(slash - p) + 1 : 0;
 }
 
 namespace {
@@ -161,10 +160,11 @@ struct Scan {
   bool missingIsQuiet;
   Metadata* metadata;  // null: links are followed to files, directories not kept
   StoredNames* storedNames;  // null: names are not checked
+  Selection* selection;      // null: everything
   int files = 0;
 
   void problem(const char* path, const char* why) {
-    sayProblem(session.observer, "%s: %s, skipping...\n", shown(path).c_str(), why);
+    note(session.observer, NoteKind::Skipped, "%s: %s, skipping...\n", shown(path).c_str(), why);
     session.noteProblem();
   }
 
@@ -188,7 +188,7 @@ struct Scan {
     // A directory of that name is there already: this one's contents join
     // it, under its record.
     const bool kept = metadata && claim == Claim::New && *name && std::strcmp(name, ".") != 0 &&
-                      std::strcmp(name, "..") != 0;
+                      std::strcmp(name, "..") != 0 && (!selection || selection->included(name));
     if (kept) metadata->directories.push_back(Metadata::Directory{name, attributesOf(info)});
     int added = 0;
     for (const std::string& name : names) {
@@ -202,7 +202,7 @@ struct Scan {
       // Nothing was kept after it: it is the last one.
       if (kept) metadata->directories.pop_back();
       if (storedNames && claim == Claim::New) storedNames->taken.erase(resolvedName(name));
-      say(session.observer, "%s: no files in it, skipping...\n", shown(path).c_str());
+      note(session.observer, NoteKind::Skipped, "%s: no files in it, skipping...\n", shown(path).c_str());
       return 0;
     }
     return added + (kept ? 1 : 0);
@@ -234,7 +234,11 @@ struct Scan {
       if (!(top && missingIsQuiet && error == ENOENT)) problem(path, std::strerror(error));
       return 0;
     }
+    // Left out on purpose: not entered, nothing said.
+    const char* stored = storedName(path, prefixLength);
+    if (selection && *stored && selection->excluded(stored)) return 0;
     if (S_ISDIR(info.st_mode)) return directory(path, top, info);
+    if (selection && *stored && !selection->included(stored)) return 0;
     // Inside a tree a link is kept as a link, whatever it points to.
     if (S_ISLNK(info.st_mode) && metadata) return link(path, info);
     struct stat followed = info;
@@ -244,7 +248,7 @@ struct Scan {
         return 0;
       }
       if (S_ISDIR(followed.st_mode)) {
-        say(session.observer, "%s: symbolic link to a directory, not followed\n", shown(path).c_str());
+        note(session.observer, NoteKind::Info, "%s: symbolic link to a directory, not followed\n", shown(path).c_str());
         return 0;
       }
     }
@@ -263,7 +267,7 @@ struct Scan {
         ++files;
         return 1;
       case IsTheArchive:
-        say(session.observer, "%s: file is the archive, not stored\n", shown(path).c_str());
+        note(session.observer, NoteKind::Info, "%s: file is the archive, not stored\n", shown(path).c_str());
         return 0;
       case CannotOpen:
         problem(path, std::strerror(error));
@@ -288,8 +292,9 @@ struct Scan {
 }  // namespace
 
 int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
-             const FileIdentity& archive, bool missingIsQuiet, Metadata* metadata, StoredNames* names) {
-  Scan scan{session, fileList, pathList, prefixLength, archive, missingIsQuiet, metadata, names};
+             const FileIdentity& archive, bool missingIsQuiet, Metadata* metadata, StoredNames* names,
+             Selection* selection) {
+  Scan scan{session, fileList, pathList, prefixLength, archive, missingIsQuiet, metadata, names, selection};
   scan.tree(path, true);
   return scan.files;
 }

@@ -8,6 +8,7 @@ namespace korvex {
 
 struct Session;
 struct Metadata;
+class Selection;
 
 // Turns one command-line input into its normalised path ('/' separators, no
 // trailing '/') and returns how many leading characters of every path found
@@ -46,10 +47,12 @@ struct StoredNames {
 // With names, shared by the inputs of one archive: a directory whose name
 // is taken by a directory is merged into it (one record), and anything else
 // whose name is taken is left out with a note naming both, unless it is
-// the same file (or link) named again, which is listed again.
+// the same file (or link) named again, which is listed again. With
+// selection, what it does not select is left out without a note, and an
+// excluded directory is not entered.
 int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
              const FileIdentity& archive = FileIdentity(), bool missingIsQuiet = false,
-             Metadata* metadata = nullptr, StoredNames* names = nullptr);
+             Metadata* metadata = nullptr, StoredNames* names = nullptr, Selection* selection = nullptr);
 
 // Adds the one file path; returns 1 when it was added, 0 otherwise.
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength);

@@ -26,41 +26,30 @@
 
 namespace korvex {
 
-static bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
 void targetDirectory(const char* archiveName, const char* directory, DynString& target) {
   if (directory) {
     target.assign(directory);
   } else {
     target.assign(archiveName);
-    char* text = target.data();
-    int cut = -1;
-    for (int i = target.length() - 1; i >= 0; --i)
-      if (isSeparator(text[i])) {
-        cut = i;
-        break;
-      }
-    if (cut >= 0) {
-      text[cut] = '\0';
-      target.resize(cut + 1);
-    } else if (target.length() >= 2 && text[1] == ':') {
-      text[2] = '\0';
-      target.resize(3);
-    } else {
+    const char* slash = std::strrchr(target.c_str(), '/');
+    if (!slash) {
       target.assign(".");
+    } else {
+      // "/a.korvex" extracts into "/", not into the working directory.
+      const int cut = slash == target.c_str() ? 1 : static_cast<int>(slash - target.c_str());
+      target.data()[cut] = '\0';
+      target.resize(cut + 1);
     }
   }
-  int n = target.length();
-  bool bareDrive = n == 2 && target[1] == ':';
-  if (n > 0 && !bareDrive) target.append("/");
+  const int n = target.length();
+  if (n > 0 && target[n - 1] != '/') target.append("/");
 }
 
 bool isUnsafeStoredName(const char* name) {
-  if (isSeparator(name[0])) return true;
-  if (name[0] != '\0' && name[1] == ':') return true;
+  if (name[0] == '/') return true;
   const char* component = name;
   for (const char* c = name;; ++c) {
-    if (*c == '\0' || isSeparator(*c)) {
+    if (*c == '\0' || *c == '/') {
       if (c - component == 2 && component[0] == '.' && component[1] == '.') return true;
       if (*c == '\0') return false;
       component = c + 1;
@@ -77,7 +66,7 @@ constexpr size_t fileBufferSize = 1 << 20;
 struct EntryOutput {
   enum Kind { ToFile, AgainstFile, ToSink };
   Kind kind = ToSink;
-  int fd = -1;                // ToFile
+  int fd = -1;                // ToFile, and AgainstFile when it may replace the file
   FILE* existing = nullptr;   // AgainstFile
   const Sink* sink = nullptr; // ToSink; null drops the bytes
   CallbackState* answers = nullptr;  // ToSink: what the sink's write answered
@@ -89,20 +78,27 @@ struct EntryOutput {
   std::vector<char> scratch;
 };
 
+// Writes to out.fd, keeping the first error.
+void writeAll(EntryOutput& out, const char* bytes, size_t count) {
+  for (size_t done = 0; done < count && out.error == 0;) {
+    ssize_t n = write(out.fd, bytes + done, count - done);
+    if (n >= 0)
+      done += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      out.error = errno;
+  }
+}
+
 ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
   EntryOutput& out = *static_cast<EntryOutput*>(cookie);
   out.hash.update(bytes, count);
   switch (out.kind) {
     case EntryOutput::ToFile:
-      for (size_t done = 0; done < count && out.error == 0;) {
-        ssize_t n = write(out.fd, bytes + done, count - done);
-        if (n >= 0)
-          done += static_cast<size_t>(n);
-        else if (errno != EINTR)
-          out.error = errno;
-      }
+      writeAll(out, bytes, count);
       break;
     case EntryOutput::AgainstFile:
+      // Written too when it is to replace the file if it differs.
+      if (out.fd >= 0) writeAll(out, bytes, count);
       if (out.difference < 0) {
         out.scratch.resize(count);
         size_t got = fread(out.scratch.data(), 1, count, out.existing);
@@ -139,10 +135,10 @@ void decodeInto(Session& session, EntryOutput& out, int size) {
   __fsetlocking(file.get(), FSETLOCKING_BYCALLER);
   setvbuf(file.get(), buffer.get(), _IOFBF, fileBufferSize);
   try {
-    decodeBlocks(session, file.get(), size, Write, 0, 0, 0);
+    (void)decodeBlocks(session, file.get(), size, OutputMode::Write, 0, 0, 0);
   } catch (ArchiveDamage&) {
     file.reset();
-    if (out.breakLineOnDamage) say(session.observer, "\n");
+    if (out.breakLineOnDamage) entryEnds(session.observer, EntryOutcome::Damaged);
     throw;
   }
 }
@@ -150,18 +146,20 @@ void decodeInto(Session& session, EntryOutput& out, int size) {
 // True (and reported) when the decoded content is not what was archived.
 bool mismatches(Session& session, const EntryOutput& out, const uint64_t* expected, const char* path) {
   if (!expected || out.hash.digest() == *expected) return false;
-  sayProblem(session.observer, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
+  note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
   ++session.checksumMismatches;
   return true;
 }
 
 // Decodes an entry that is not written and says why.
-void skipFile(Session& session, const char* path, int size, const char* reason, const uint64_t* expected) {
-  say(session.observer, "Skipping %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+EntryOutcome skipFile(Session& session, const char* path, int size, const char* reason, const uint64_t* expected,
+                      EntryPlace place) {
+  entryBegins(session.observer, EntryAction::Skip, path, size, place.before, place.total);
   EntryOutput out;
   decodeInto(session, out, size);
-  say(session.observer, "not extracted: %s\n", reason);
+  entryEnds(session.observer, EntryOutcome::LeftOut, 0, reason);
   mismatches(session, out, expected, path);
+  return EntryOutcome::LeftOut;
 }
 
 // Why a file or directory cannot be created, for errno.
@@ -190,7 +188,7 @@ int makeTargetDirectories(Session& session, const std::string& target) {
     if (target[i] == '/' && i > 0) {
       prefix.assign(target, 0, i);
       if (makeDirectory(prefix.c_str()))
-        say(session.observer, "Created directory %s\n", shown(prefix.c_str()).c_str());
+        note(session.observer, NoteKind::Created, "Created directory %s\n", shown(prefix.c_str()).c_str());
       else if (errno != EEXIST && error == 0)
         error = errno;  // the first: those below it follow from it
     }
@@ -212,7 +210,7 @@ bool enterDirectory(Session& session, UniqueFd& directory, const std::string& pa
   const int notMade = created || errno == EEXIST ? 0 : errno;
   if (created) {
     std::string createdPath(shownPath, 0, shownPath.size() - 1);
-    say(session.observer, "Created directory %s\n", shown(createdPath.c_str()).c_str());
+    note(session.observer, NoteKind::Created, "Created directory %s\n", shown(createdPath.c_str()).c_str());
   }
   UniqueFd entered(openat(directory.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!entered) {
@@ -284,47 +282,78 @@ long long firstDifference(int directory, const char* a, const char* b) {
   }
 }
 
+int restoreAttributes(int fd, const Attributes& a);
+void notRestoredProblem(Session& session, const char* path, int error);
+
+// The entry's file exists: it is compared while the entry decodes, and
+// with place.overwrite a file that differs is replaced by the new content,
+// written beside it and renamed over it only when whole and verified.
 EntryOutcome compareFile(Session& session, int directory, const char* leaf, const char* path, int size,
-                 const uint64_t* expected) {
+                         const uint64_t* expected, const Attributes* attributes, EntryPlace place) {
   const Observer& observer = session.observer;
   UniqueFd fd(openat(directory, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info;
   if (fd && (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
     fd.reset();
-    skipFile(session, path, size, "something that is not a file is in the way", expected);
-    return EntryOutcome::Skipped;
+    return skipFile(session, path, size, "something that is not a file is in the way", expected, place);
   }
   std::unique_ptr<char[]> buffer(new char[fileBufferSize]);
   UniqueFile file = UniqueFile::adopt(fd, "rb");  // after the buffer: closed before it goes
   if (!file) {
     int error = errno;
     fd.reset();
-    skipFile(session, path, size, error == ELOOP ? "a symbolic link is in the way" : std::strerror(error), expected);
-    return EntryOutcome::Skipped;
+    return skipFile(session, path, size, error == ELOOP ? "a symbolic link is in the way" : std::strerror(error),
+                    expected, place);
   }
   setvbuf(file.get(), buffer.get(), _IOFBF, fileBufferSize);
-  say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+  TemporaryName temporary;
+  UniqueFd replacement;
+  if (place.overwrite) {
+    temporary = TemporaryName(UniqueFd(fcntl(directory, F_DUPFD_CLOEXEC, 0)));
+    replacement = temporary.directory() >= 0 ? temporary.createFile() : UniqueFd();
+    if (!replacement) return skipFile(session, path, size, creationFailure(errno), expected, place);
+  }
+  entryBegins(observer, EntryAction::Compare, path, size, place.before, place.total);
   EntryOutput out;
   out.kind = EntryOutput::AgainstFile;
   out.existing = file.get();
+  out.fd = replacement ? replacement.get() : -1;
   decodeInto(session, out, size);
   bool longer = out.difference < 0 && getc_unlocked(file.get()) != EOF;
   file.reset();
   if (expected && out.hash.digest() != *expected) {
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
-  if (out.difference >= 0) {
-    say(observer, "differ at %lld\n", out.difference);
-    return EntryOutcome::Differ;
+  const long long at = out.difference >= 0 ? out.difference : -1;
+  if (out.difference < 0 && !longer) {
+    entryEnds(observer, EntryOutcome::Identical);
+    return EntryOutcome::Identical;
   }
-  if (longer) {
-    say(observer, "file is longer\n");
-    return EntryOutcome::Differ;
+  if (!place.overwrite) {
+    entryEnds(observer, EntryOutcome::Differs, at);
+    return EntryOutcome::Differs;
   }
-  say(observer, "identical\n");
-  return EntryOutcome::Identical;
+  // Replaced only with content the archive vouches for.
+  int error = out.error;
+  if (error == 0 && !expected) {
+    entryEnds(observer, EntryOutcome::Differs, at);
+    note(observer, NoteKind::Skipped, "%s: not replaced: the archive has no checksums to verify it\n",
+         shown(path).c_str());
+    return EntryOutcome::Differs;
+  }
+  int notRestored = error == 0 && attributes ? restoreAttributes(replacement.get(), *attributes) : 0;
+  int closed = replacement.close();
+  if (error == 0) error = closed;
+  if (error == 0 && !temporary.place(leaf)) error = errno;
+  if (error != 0) {
+    entryEnds(observer, EntryOutcome::Differs, at);
+    systemFailure(path, error);
+  }
+  entryEnds(observer, EntryOutcome::Replaced, at);
+  if (notRestored != 0) notRestoredProblem(session, path, notRestored);
+  return EntryOutcome::Replaced;
 }
 
 // The bits restored: permissions and the sticky bit, never set-user-ID or
@@ -348,7 +377,8 @@ int restoreAttributes(int fd, const Attributes& a) {
 }
 
 void notRestoredProblem(Session& session, const char* path, int error) {
-  sayProblem(session.observer, "%s: time and mode not restored: %s\n", shown(path).c_str(), std::strerror(error));
+  note(session.observer, NoteKind::NotRestored, "%s: time and mode not restored: %s\n", shown(path).c_str(),
+       std::strerror(error));
   session.noteProblem();
 }
 
@@ -370,40 +400,30 @@ uint64_t decodeEntryInto(Session& session, int size, const Sink* sink, CallbackS
 }
 
 EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
-                          const Attributes* attributes, MadeDirectories* made, DeferredFiles* deferred) {
+                          const Attributes* attributes, MadeDirectories* made, EntryPlace place) {
   const Observer& observer = session.observer;
   std::string pathText = std::string(target) + name;
   const char* path = pathText.c_str();
-  if (isUnsafeStoredName(name)) {
-    skipFile(session, path, size, "the name leaves the target directory", expected);
-    return EntryOutcome::Skipped;
-  }
+  if (isUnsafeStoredName(name))
+    return skipFile(session, path, size, "the name leaves the target directory", expected, place);
   UniqueFd directory;
   std::string leaf, why, key;
-  if (!openEntryDirectory(session, target, name, directory, leaf, why, key, made)) {
-    skipFile(session, path, size, why.c_str(), expected);
-    return EntryOutcome::Skipped;
-  }
-  // What is there is compared, never overwritten or followed.
+  if (!openEntryDirectory(session, target, name, directory, leaf, why, key, made))
+    return skipFile(session, path, size, why.c_str(), expected, place);
+  // What is there is compared, never followed.
   struct stat info;
   if (fstatat(directory.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(info.st_mode)) return compareFile(session, directory.get(), leaf.c_str(), path, size, expected);
-    skipFile(session, path, size, inTheWay(directory.get(), leaf.c_str(), false), expected);
-    return EntryOutcome::Skipped;
+    if (S_ISREG(info.st_mode))
+      return compareFile(session, directory.get(), leaf.c_str(), path, size, expected, attributes, place);
+    return skipFile(session, path, size, inTheWay(directory.get(), leaf.c_str(), false), expected, place);
   }
   // The file is written under a short name of its own, so the name it is
   // put in place under is checked here, before the entry is decoded.
-  if (errno != ENOENT) {
-    skipFile(session, path, size, creationFailure(errno), expected);
-    return EntryOutcome::Skipped;
-  }
+  if (errno != ENOENT) return skipFile(session, path, size, creationFailure(errno), expected, place);
   TemporaryName temporary(std::move(directory));
   UniqueFd file = temporary.createFile();
-  if (!file) {
-    skipFile(session, path, size, creationFailure(errno), expected);
-    return EntryOutcome::Skipped;
-  }
-  say(observer, "Extracting %s %ld -> ", shown(path).c_str(), static_cast<long>(size));
+  if (!file) return skipFile(session, path, size, creationFailure(errno), expected, place);
+  entryBegins(observer, EntryAction::Extract, path, size, place.before, place.total);
   EntryOutput out;
   out.kind = EntryOutput::ToFile;
   out.fd = file.get();
@@ -414,45 +434,42 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
   int closed = file.close();
   if (error == 0) error = closed;
   if (error != 0) {
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     systemFailure(path, error);
   }
   if (expected && out.hash.digest() != *expected) {
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     mismatches(session, out, expected, path);
     return EntryOutcome::Damaged;
   }
-  if (deferred) {
+  if (place.deferred) {
     struct stat here;
     if (fstat(temporary.directory(), &here) != 0) systemFailure(path);
-    deferred->add(DeferredFiles::File{key,
-                                      {static_cast<unsigned long long>(here.st_dev),
-                                       static_cast<unsigned long long>(here.st_ino)},
-                                      std::move(temporary), leaf, pathText, size, notRestored});
-    say(observer, "decoded\n");
+    place.deferred->add(DeferredFiles::File{key,
+                                            {static_cast<unsigned long long>(here.st_dev),
+                                             static_cast<unsigned long long>(here.st_ino)},
+                                            std::move(temporary), leaf, pathText, size, notRestored});
+    entryEnds(observer, EntryOutcome::Deferred);
     return EntryOutcome::Deferred;
   }
   if (temporary.placeIfAbsent(leaf.c_str())) {
-    say(observer, "done   \n");
+    entryEnds(observer, EntryOutcome::Done);
     if (notRestored != 0) notRestoredProblem(session, path, notRestored);
-    return EntryOutcome::Extracted;
+    return EntryOutcome::Done;
   }
   if (errno != EEXIST) {
     int failure = errno;
-    say(observer, "\n");
+    entryEnds(observer, EntryOutcome::Damaged);
     systemFailure(path, failure);
   }
   // Another run put the file there meanwhile: it is compared instead.
   long long difference = firstDifference(temporary.directory(), temporary.name(), leaf.c_str());
   if (difference == -1) {
-    say(observer, "identical\n");
+    entryEnds(observer, EntryOutcome::Identical);
     return EntryOutcome::Identical;
   }
-  if (difference == -2)
-    say(observer, "file is longer\n");
-  else
-    say(observer, "differ at %lld\n", difference);
-  return EntryOutcome::Differ;
+  entryEnds(observer, EntryOutcome::Differs, difference == -2 ? -1 : difference);
+  return EntryOutcome::Differs;
 }
 
 namespace {
@@ -522,18 +539,22 @@ std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
   const Observer& observer = session.observer;
   std::vector<EntryOutcome> outcomes;
   DeferredDirectory at(target_);
+  // A file that cannot go in place is reported as an entry left out.
+  auto leftOut = [&](const File& file, const char* reason) {
+    entryBegins(observer, EntryAction::Skip, file.path, file.size);
+    entryEnds(observer, EntryOutcome::LeftOut, 0, reason);
+    outcomes.push_back(EntryOutcome::LeftOut);
+  };
   for (File& file : files_) {
     const char* path = file.path.c_str();
     if (!at.reach(file)) {
-      sayProblem(observer, "Skipping %s %ld -> not extracted: its directory was moved or replaced\n",
-                 shown(path).c_str(), static_cast<long>(file.size));
-      outcomes.push_back(EntryOutcome::Skipped);
+      leftOut(file, "its directory was moved or replaced");
       continue;
     }
     const int directory = at.directory.get();
     if (file.temporary.placeIfAbsentIn(directory, file.leaf.c_str())) {
       if (file.notRestored != 0) notRestoredProblem(session, path, file.notRestored);
-      outcomes.push_back(EntryOutcome::Extracted);
+      outcomes.push_back(EntryOutcome::Done);
       continue;
     }
     const int error = errno;
@@ -541,20 +562,18 @@ std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
     // Something was put there since the file was decoded: a later entry's
     // directory, or a file that is compared instead.
     if (const char* reason = inTheWay(directory, file.leaf.c_str(), false)) {
-      sayProblem(observer, "Skipping %s %ld -> not extracted: %s\n", shown(path).c_str(),
-                 static_cast<long>(file.size), reason);
-      outcomes.push_back(EntryOutcome::Skipped);
+      leftOut(file, reason);
       continue;
     }
     const long long difference = firstDifference(directory, file.temporary.name(), file.leaf.c_str());
-    say(observer, "Comparing %s %ld -> ", shown(path).c_str(), static_cast<long>(file.size));
-    if (difference == -1)
-      say(observer, "identical\n");
-    else if (difference == -2)
-      say(observer, "file is longer\n");
-    else
-      say(observer, "differ at %lld\n", difference);
-    outcomes.push_back(difference == -1 ? EntryOutcome::Identical : EntryOutcome::Differ);
+    entryBegins(observer, EntryAction::Compare, file.path, file.size);
+    if (difference == -1) {
+      entryEnds(observer, EntryOutcome::Identical);
+      outcomes.push_back(EntryOutcome::Identical);
+    } else {
+      entryEnds(observer, EntryOutcome::Differs, difference == -2 ? -1 : difference);
+      outcomes.push_back(EntryOutcome::Differs);
+    }
   }
   return outcomes;
 }
@@ -581,7 +600,8 @@ bool extractDirectory(Session& session, const char* target, const std::string& n
     }
     if (why.empty()) return true;
   }
-  sayProblem(session.observer, "Skipping directory %s: not extracted: %s\n", shown(path.c_str()).c_str(), why.c_str());
+  entryBegins(session.observer, EntryAction::SkipDirectory, path, 0);
+  entryEnds(session.observer, EntryOutcome::LeftOut, 0, why.c_str());
   return false;
 }
 
@@ -601,22 +621,26 @@ bool linkText(int directory, const char* name, std::string& text) {
   }
 }
 
+// Reports a link entry, begun and ended at once.
+EntryOutcome linkEntry(const Observer& observer, EntryAction action, const std::string& path,
+                       const std::string& linkTarget, EntryOutcome outcome, const char* detail = "") {
+  entryBegins(observer, action, path, 0, 0, 0, linkTarget.c_str());
+  entryEnds(observer, outcome, 0, detail);
+  return outcome;
+}
+
 // A link found where a recorded one goes: the same text or not.
-EntryOutcome compareLink(Session& session, int directory, const char* leaf, const std::string& label,
+EntryOutcome compareLink(Session& session, int directory, const char* leaf, const std::string& path,
                          const std::string& linkTarget) {
   std::string text;
   if (!linkText(directory, leaf, text)) {
     const char* reason = inTheWay(directory, leaf, false);
-    sayProblem(session.observer, "Skipping link %s: not extracted: %s\n", label.c_str(),
-               reason ? reason : "a file is in the way");
-    return EntryOutcome::Skipped;
+    return linkEntry(session.observer, EntryAction::SkipLink, path, linkTarget, EntryOutcome::LeftOut,
+                     reason ? reason : "a file is in the way");
   }
-  if (text == linkTarget) {
-    say(session.observer, "Comparing link %s: identical\n", label.c_str());
-    return EntryOutcome::Identical;
-  }
-  say(session.observer, "Comparing link %s: differs, it points to %s\n", label.c_str(), shown(text.c_str()).c_str());
-  return EntryOutcome::Differ;
+  if (text == linkTarget)
+    return linkEntry(session.observer, EntryAction::CompareLink, path, linkTarget, EntryOutcome::Identical);
+  return linkEntry(session.observer, EntryAction::CompareLink, path, linkTarget, EntryOutcome::Differs, text.c_str());
 }
 
 }  // namespace
@@ -624,10 +648,8 @@ EntryOutcome compareLink(Session& session, int directory, const char* leaf, cons
 EntryOutcome extractLink(Session& session, const char* target, const std::string& name, const std::string& linkTarget,
                          const Attributes& attributes, MadeDirectories& made) {
   const std::string path = target + name;
-  const std::string label = shown(path.c_str()) + " -> " + shown(linkTarget.c_str());
   auto skip = [&](const char* reason) {
-    sayProblem(session.observer, "Skipping link %s: not extracted: %s\n", label.c_str(), reason);
-    return EntryOutcome::Skipped;
+    return linkEntry(session.observer, EntryAction::SkipLink, path, linkTarget, EntryOutcome::LeftOut, reason);
   };
   if (isUnsafeStoredName(name.c_str())) return skip("the name leaves the target directory");
   UniqueFd directory;
@@ -635,7 +657,7 @@ EntryOutcome extractLink(Session& session, const char* target, const std::string
   if (!openEntryDirectory(session, target, name.c_str(), directory, leaf, why, key, &made)) return skip(why.c_str());
   struct stat info;
   if (fstatat(directory.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-    return compareLink(session, directory.get(), leaf.c_str(), label, linkTarget);
+    return compareLink(session, directory.get(), leaf.c_str(), path, linkTarget);
   if (errno != ENOENT) return skip(creationFailure(errno));
   TemporaryName temporary(std::move(directory));
   if (!temporary.createLink(linkTarget.c_str())) return skip(creationFailure(errno));
@@ -643,14 +665,14 @@ EntryOutcome extractLink(Session& session, const char* target, const std::string
   const timespec times[2] = {{0, UTIME_OMIT}, modificationTime(attributes)};
   int notRestored = utimensat(temporary.directory(), temporary.name(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   if (temporary.placeIfAbsent(leaf.c_str())) {
-    say(session.observer, "Linking %s: done\n", label.c_str());
+    linkEntry(session.observer, EntryAction::Link, path, linkTarget, EntryOutcome::Done);
     if (notRestored != 0) notRestoredProblem(session, path.c_str(), notRestored);
-    return EntryOutcome::Extracted;
+    return EntryOutcome::Done;
   }
   int error = errno;
   temporary.remove();
   // Another run put something there meanwhile: it is compared instead.
-  if (error == EEXIST) return compareLink(session, temporary.directory(), leaf.c_str(), label, linkTarget);
+  if (error == EEXIST) return compareLink(session, temporary.directory(), leaf.c_str(), path, linkTarget);
   return skip(std::strerror(error));
 }
 
@@ -671,6 +693,146 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
     int error = restoreAttributes(directory.get(), *it->second);
     if (error != 0) notRestoredProblem(session, (target + it->first).c_str(), error);
   }
+}
+
+}  // namespace korvex
+
+namespace korvex {
+
+void prepareAssembledFile(Session& session, const char* target, const char* name, long long size,
+                          AssembledFile& file, MadeDirectories* made) {
+  file.path = std::string(target) + name;
+  file.size = size;
+  if (isUnsafeStoredName(name)) {
+    file.reason = "the name leaves the target directory";
+    return;
+  }
+  UniqueFd directory;
+  std::string key;
+  if (!openEntryDirectory(session, target, name, directory, file.leaf, file.reason, key, made)) return;
+  struct stat info;
+  if (fstatat(directory.get(), file.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      file.reason = inTheWay(directory.get(), file.leaf.c_str(), false);
+      return;
+    }
+    UniqueFd fd(openat(directory.get(), file.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      file.reason = errno == ELOOP ? "a symbolic link is in the way" : std::strerror(errno);
+      return;
+    }
+    file.fd = std::move(fd);
+    file.mode = AssembledFile::Compare;
+    return;
+  }
+  if (errno != ENOENT) {
+    file.reason = creationFailure(errno);
+    return;
+  }
+  file.temporary = TemporaryName(std::move(directory));
+  file.fd = file.temporary.createFile();
+  if (!file.fd) {
+    file.reason = creationFailure(errno);
+    return;
+  }
+  file.mode = AssembledFile::Write;
+}
+
+void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count,
+                        long long& difference, int& error) {
+  if (file.mode == AssembledFile::Write) {
+    for (size_t done = 0; done < count && error == 0;) {
+      ssize_t n = pwrite(file.fd.get(), bytes + done, count - done, static_cast<off_t>(offset + done));
+      if (n >= 0)
+        done += static_cast<size_t>(n);
+      else if (errno != EINTR)
+        error = errno;
+    }
+  } else if (file.mode == AssembledFile::Compare && difference < 0) {
+    std::vector<char> there(count);
+    ssize_t got = pread(file.fd.get(), there.data(), count, static_cast<off_t>(offset));
+    size_t same = 0;
+    while (same < count && got > 0 && same < static_cast<size_t>(got) && there[same] == bytes[same]) ++same;
+    if (same < count) difference = offset + static_cast<long long>(same);
+  }
+}
+
+namespace {
+
+// XXH3-64 of the first size bytes of fd.
+uint64_t hashOfFile(int fd, long long size) {
+  ContentHash hash;
+  std::vector<char> chunk(fileBufferSize);
+  for (long long at = 0; at < size;) {
+    size_t want = static_cast<size_t>(std::min<long long>(size - at, static_cast<long long>(chunk.size())));
+    ssize_t got = pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    if (got <= 0) break;
+    hash.update(chunk.data(), static_cast<size_t>(got));
+    at += got;
+  }
+  return hash.digest();
+}
+
+}  // namespace
+
+EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool whole, long long difference, int error,
+                                 uint64_t expected, const Attributes* attributes) {
+  const Observer& observer = session.observer;
+  const char* path = file.path.c_str();
+  switch (file.mode) {
+    case AssembledFile::Skip:
+      entryBegins(observer, EntryAction::Skip, path, file.size);
+      entryEnds(observer, whole ? EntryOutcome::LeftOut : EntryOutcome::Damaged, 0, file.reason.c_str());
+      return whole ? EntryOutcome::LeftOut : EntryOutcome::Damaged;
+    case AssembledFile::Compare: {
+      if (!whole) return EntryOutcome::Damaged;
+      entryBegins(observer, EntryAction::Compare, path, file.size);
+      struct stat info;
+      if (difference >= 0 || (fstat(file.fd.get(), &info) == 0 && info.st_size > file.size)) {
+        entryEnds(observer, EntryOutcome::Differs, difference >= 0 ? difference : -1);
+        return EntryOutcome::Differs;
+      }
+      entryEnds(observer, EntryOutcome::Identical);
+      return EntryOutcome::Identical;
+    }
+    case AssembledFile::Write: break;
+  }
+  if (!whole) return EntryOutcome::Damaged;
+  entryBegins(observer, EntryAction::Extract, path, file.size);
+  if (error != 0) {
+    entryEnds(observer, EntryOutcome::Damaged);
+    systemFailure(path, error);
+  }
+  if (hashOfFile(file.fd.get(), file.size) != expected) {
+    entryEnds(observer, EntryOutcome::Damaged);
+    note(observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
+    ++session.checksumMismatches;
+    return EntryOutcome::Damaged;
+  }
+  int notRestored = attributes ? restoreAttributes(file.fd.get(), *attributes) : 0;
+  int closed = file.fd.close();
+  if (closed != 0) {
+    entryEnds(observer, EntryOutcome::Damaged);
+    systemFailure(path, closed);
+  }
+  if (file.temporary.placeIfAbsent(file.leaf.c_str())) {
+    entryEnds(observer, EntryOutcome::Done);
+    if (notRestored != 0) notRestoredProblem(session, path, notRestored);
+    return EntryOutcome::Done;
+  }
+  if (errno != EEXIST) {
+    int failure = errno;
+    entryEnds(observer, EntryOutcome::Damaged);
+    systemFailure(path, failure);
+  }
+  // Another run put the file there meanwhile: it is compared instead.
+  long long firstDiffering = firstDifference(file.temporary.directory(), file.temporary.name(), file.leaf.c_str());
+  if (firstDiffering == -1) {
+    entryEnds(observer, EntryOutcome::Identical);
+    return EntryOutcome::Identical;
+  }
+  entryEnds(observer, EntryOutcome::Differs, firstDiffering == -2 ? -1 : firstDiffering);
+  return EntryOutcome::Differs;
 }
 
 }  // namespace korvex

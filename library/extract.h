@@ -8,6 +8,7 @@
 #include "library/dyn_string.h"
 #include "library/platform.h"
 #include "library/trailer.h"
+#include "korvex/korvex.h"
 
 namespace korvex {
 
@@ -23,7 +24,7 @@ struct MadeDirectories {
 
 // The directory entries are extracted into: the directory argument when
 // there is one, else the archive's own directory; it ends with '/' unless it
-// is empty or a bare drive ("C:").
+// is empty (the working directory).
 void targetDirectory(const char* archiveName, const char* directory, DynString& target);
 
 // Opens the target directory, creating it and the directories on the way
@@ -32,15 +33,10 @@ void targetDirectory(const char* archiveName, const char* directory, DynString& 
 // is decoded.
 void prepareTarget(Session& session, const char* target);
 
-// Names that would escape the target directory: absolute, with a drive, or
-// with a ".." component.
+// Names that would escape the target directory: absolute, or with a ".."
+// component. Only '/' separates: "a\\..\\b" and "C:x" are names of one
+// component each.
 bool isUnsafeStoredName(const char* name);
-
-// How one entry ended.
-// Damaged: the content did not match the archive's checksum.
-// Deferred: decoded whole under a temporary name, waiting for the end of
-// the stream to be checked (DeferredFiles).
-enum class EntryOutcome { Extracted, Identical, Differ, Skipped, Damaged, Deferred };
 
 // The files of an archive without checksums: nothing but the end of the
 // whole stream can tell that they decoded right, so each stays under its
@@ -65,14 +61,25 @@ class DeferredFiles {
   void add(File file);
   int count() const { return static_cast<int>(files_.size()); }
   // Puts each file in place under its name, in the order they came, and
-  // returns how each ended: Extracted, or Identical or Differ when a file
-  // of that name appeared meanwhile, or Skipped (reported).
+  // returns how each ended: Done, or Identical or Differs when a file of
+  // that name appeared meanwhile, or LeftOut (reported).
   std::vector<EntryOutcome> putInPlace(Session& session);
 
  private:
   std::string target_;
   SharedDirectory targetDirectory_;
   std::vector<File> files_;
+};
+
+// Where an entry lies among all entries' bytes (for the progress), and
+// what is done with a file that exists and differs, or one written anew.
+struct EntryPlace {
+  long long before = 0;
+  long long total = 0;
+  bool overwrite = false;  // replace it, once the new content is whole and verified
+  // Without checksums: a file written anew is left under its temporary
+  // name and handed to it (Deferred) instead of being put in place.
+  DeferredFiles* deferred = nullptr;
 };
 
 // Extracts or compares one entry stored as name, decoding it in full in any
@@ -84,11 +91,11 @@ class DeferredFiles {
 // and a mismatch is reported and counted in session.checksumMismatches.
 // attributes, when the archive records them, are given to a file written
 // anew (never to one compared); made collects the directories created.
-// With deferred, a file written anew is left under its temporary name and
-// handed to it (Deferred) instead of being put in place.
+// The entry's begin and end are reported as events (EntryOutcome::Damaged:
+// the content did not match the archive's checksum).
 EntryOutcome extractEntry(Session& session, const char* target, const char* name, int size, const uint64_t* expected,
                           const Attributes* attributes = nullptr, MadeDirectories* made = nullptr,
-                          DeferredFiles* deferred = nullptr);
+                          EntryPlace place = EntryPlace());
 
 // Creates a recorded directory and those on the way to it, following no
 // symbolic link. False (reported) when it could not be made.
@@ -112,5 +119,37 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
 // than Continue ends the run within a block (Cancelled, or IoError naming
 // answers->name).
 uint64_t decodeEntryInto(Session& session, int size, const Sink* sink, CallbackState* answers = nullptr);
+
+}  // namespace korvex
+
+namespace korvex {
+
+// A file put together from pieces decoded apart (a cut entry of a parallel
+// archive), each at its offset: written anew under a temporary name, or
+// compared with the file that is there, or skipped with a reason.
+struct AssembledFile {
+  enum Mode { Skip, Write, Compare };
+  Mode mode = Skip;
+  std::string path;    // target and stored name, as messages show it
+  std::string reason;  // why it is skipped
+  long long size = 0;
+  std::string leaf;        // the name in its directory
+  TemporaryName temporary;  // Write: the file being put together
+  UniqueFd fd;              // the temporary file, or the one compared
+};
+
+// Decides where the pieces of the entry stored as name go, as extractEntry
+// would: the same checks of the name and of what is in the way.
+void prepareAssembledFile(Session& session, const char* target, const char* name, long long size,
+                          AssembledFile& file, MadeDirectories* made);
+// Takes count bytes of a piece at offset; may run on several threads at
+// once for different pieces. difference receives the first position that
+// differs from the file compared, error the errno of a failed write.
+void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count,
+                        long long& difference, int& error);
+// Ends the entry once every piece has been decoded: whole says they all
+// decoded and matched their checksums; expected is the whole file's.
+EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool whole, long long difference, int error,
+                                 uint64_t expected, const Attributes* attributes);
 
 }  // namespace korvex

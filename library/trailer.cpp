@@ -128,7 +128,7 @@ bool getName(Reader& in, std::string& name, Previous& previous) {
 
 }  // namespace
 
-uint64_t list_hash(int level, const char* list, int length) {
+uint64_t fileListHash(int level, const char* list, int length) {
   ContentHash hash;
   const auto header = format::header(level);
   hash.update(header.data(), header.size());
@@ -139,7 +139,7 @@ uint64_t list_hash(int level, const char* list, int length) {
 // The layout is in doc/FORMAT.md, "Trailer". A new kind of record takes a
 // new type number before the end record; readers skip types they do not
 // know, so the version stays 1.
-std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes,
+std::string trailerBytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes,
                           const Metadata* metadata) {
   std::string t(magic, magicLength);
   t.push_back(static_cast<char>(version));
@@ -177,7 +177,7 @@ std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64
   t.push_back(static_cast<char>(EndRecord));
   put(t, endPayload, 4);
   put(t, t.size() + 4 + 8, 4);
-  put(t, hash_bytes(t.data(), t.size()), 8);
+  put(t, hashBytes(t.data(), t.size()), 8);
   return level > 0 ? std::string(3, '\xFF') + t : t;
 }
 
@@ -207,7 +207,7 @@ bool readMetadata(int type, const unsigned char* payload, uint64_t n, Metadata& 
 
 }  // namespace
 
-TrailerSearch find_trailer(FILE* archive, long length, Trailer& trailer) {
+TrailerSearch findTrailer(FILE* archive, long length, Trailer& trailer) {
   trailer = Trailer();
   // Past the header and at least one byte of file list.
   if (length < format::kHeaderSize + 1 + smallestTrailer) return TrailerSearch::Absent;
@@ -224,7 +224,7 @@ TrailerSearch find_trailer(FILE* archive, long length, Trailer& trailer) {
     return TrailerSearch::Absent;
   if (std::memcmp(t.data(), magic, magicLength) != 0) return TrailerSearch::Absent;
   // From here on it is a trailer, whole or damaged.
-  if (hash_bytes(t.data(), t.size() - 8) != get(t.data() + t.size() - 8, 8) || t[magicLength] != version)
+  if (hashBytes(t.data(), t.size() - 8) != get(t.data() + t.size() - 8, 8) || t[magicLength] != version)
     return TrailerSearch::Damaged;
   bool haveCount = false, haveList = false, haveHashes = false;
   bool haveMetadata[3] = {false, false, false};

@@ -42,7 +42,7 @@ struct Trailer {
 
 // The bytes that follow the stream's flush byte; metadata may be null
 // (records 4 to 6 are then left out).
-std::string trailer_bytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes,
+std::string trailerBytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes,
                           const Metadata* metadata = nullptr);
 
 enum class TrailerSearch {
@@ -53,9 +53,9 @@ enum class TrailerSearch {
 
 // Looks for the trailer at the end of the archive (length bytes); leaves
 // the file's position undefined.
-TrailerSearch find_trailer(FILE* archive, long length, Trailer& trailer);
+TrailerSearch findTrailer(FILE* archive, long length, Trailer& trailer);
 
 // The hash the trailer keeps of the header and the file list.
-uint64_t list_hash(int level, const char* list, int length);
+uint64_t fileListHash(int level, const char* list, int length);
 
 }  // namespace korvex

@@ -22,25 +22,25 @@ class JpegModel {
   static constexpr int kContexts = 28;
   static constexpr int kOwnMixerInputs = 1 + kContexts;
   static constexpr int kInputs = 2;
-  enum Mode { Idle = 0, Header = 1, ScanData = 2 };
+  enum class Mode { Idle = 0, Header = 1, ScanData = 2 };
 
-  explicit JpegModel(CodingState& state);
+  explicit JpegModel(CodingState& state_);
 
   // Nonzero when the bit is taken: then the inputs are added to mixer and its
   // three selectors set (or, for a byte whose scan ended, nothing at all).
   int addPredictions(NeuralMixer& mixer);
 
   // For tests.
-  int mode() const { return jpegMode; }
-  int mcuBlockCount() const { return mcuCoefCount / 64; }
-  int blockDistance(int b) const { return sameComponentDistance[b]; }
-  uint32_t coefficientsWritten() const { return coefWritten; }
-  int coefficient(uint32_t k) const { return coefValue[k & coefMask]; }
-  int column() const { return mcuColumn; }
-  int row() const { return mcuRow; }
-  int edgePrediction(int i) const { return edgePred[i]; }
-  int positionInMcu() const { return coefPosInMcu; }
-  int quantiser(int t, int z) const { return quantTable[t][z] + 1; }
+  Mode mode() const { return jpegMode_; }
+  int mcuBlockCount() const { return mcuCoefCount_ / 64; }
+  int blockDistance(int b) const { return sameComponentDistance_[b]; }
+  uint32_t coefficientsWritten() const { return coefWritten_; }
+  int coefficient(uint32_t k) const { return coefValue_[k & coefMask]; }
+  int column() const { return mcuColumn_; }
+  int row() const { return mcuRow_; }
+  int edgePrediction(int i) const { return edgePred_[i]; }
+  int positionInMcu() const { return coefPosInMcu_; }
+  int quantiser(int t, int z) const { return quantTable_[t][z] + 1; }
 
  private:
   static constexpr uint32_t coefMask = 131071;
@@ -49,7 +49,7 @@ class JpegModel {
   };
 
   int stop();
-  int byteAt(int x) const { return state.history.at(x); }
+  int byteAt(int x) const { return state_.history.at(x); }
   int lastBitPredecessor() const;
   bool parseHeaders();
   bool setUpScan();
@@ -59,50 +59,50 @@ class JpegModel {
   int predict(NeuralMixer& mixer);
   void createModellingObjects();
 
-  CodingState& state;
+  CodingState& state_;
 
-  int jpegMode = Idle;
-  int inScanAtByteStart = 0;
-  int skipCount = 0;
-  int dataStart = 0, sosMarkerAt = 0, sofMarkerAt = 0;
-  int dhtAt[8] = {};
-  int dhtCount = 0;
-  int dqtIndex = -1, dqtEnd = 0, dqtTable = 0;
-  uint8_t quantTable[4][64] = {};
+  Mode jpegMode_ = Mode::Idle;
+  int inScanAtByteStart_ = 0;
+  int skipCount_ = 0;
+  int dataStart_ = 0, sosMarkerAt_ = 0, sofMarkerAt_ = 0;
+  int dhtAt_[8] = {};
+  int dhtCount_ = 0;
+  int dqtIndex_ = -1, dqtEnd_ = 0, dqtTable_ = 0;
+  uint8_t quantTable_[4][64] = {};
 
-  CodeRange huffLimits[8][16] = {};
-  AlignedArray<uint8_t> huffSymbols;
+  CodeRange huffLimits_[8][16] = {};
+  AlignedArray<uint8_t> huffSymbols_;
 
-  int mcuCoefCount = 0;
-  int blockComponent[10] = {};
-  int tableSelector[2][10] = {};
-  int blockQuantTable[10] = {};
-  int sameComponentDistance[10] = {};
-  int mcuPerRow = 0, mcuColumn = 0, mcuRow = 0;
-  int naturalToZigzag[64] = {};
+  int mcuCoefCount_ = 0;
+  int blockComponent_[10] = {};
+  int tableSelector_[2][10] = {};
+  int blockQuantTable_[10] = {};
+  int sameComponentDistance_[10] = {};
+  int mcuPerRow_ = 0, mcuColumn_ = 0, mcuRow_ = 0;
+  int naturalToZigzag_[64] = {};
 
-  int coefPosInMcu = 0;
-  uint32_t codeValue = 0;
-  int codeBits = 0, codeLength = 0;
-  int symbol = -1, prevSymbol = 0;
-  int dcPred[4] = {};
+  int coefPosInMcu_ = 0;
+  uint32_t codeValue_ = 0;
+  int codeBits_ = 0, codeLength_ = 0;
+  int symbol_ = -1, prevSymbol_ = 0;
+  int dcPred_[4] = {};
 
-  AlignedArray<int32_t> coefValue;
-  AlignedArray<uint8_t> coefToken;
-  uint32_t coefWritten = 0;
+  AlignedArray<int32_t> coefValue_;
+  AlignedArray<uint8_t> coefToken_;
+  uint32_t coefWritten_ = 0;
 
-  int blockActivity = 0, mcuActivity = 0, neighbourActivity = 0, lastLumaActivity = 0;
-  int leftEdgeSum[8] = {}, topEdgeSum[8] = {};
-  int edgePred[7] = {}, nearPred[4] = {};
+  int blockActivity_ = 0, mcuActivity_ = 0, neighbourActivity_ = 0, lastLumaActivity_ = 0;
+  int leftEdgeSum_[8] = {}, topEdgeSum_[8] = {};
+  int edgePred_[7] = {}, nearPred_[4] = {};
 
-  std::unique_ptr<SlotHashTable<9>> slotTable;
-  uint32_t contextHashes[kContexts] = {};
-  uint8_t* statePos[kContexts] = {};
-  bool statePosSet = false;
-  std::unique_ptr<HistoryMap> stateMaps[kContexts];
-  std::unique_ptr<NeuralMixer> jpegMixer;
-  std::unique_ptr<CountedRefiner> refinerA, refinerB;
-  int bitGroupPhase = 2;
+  std::unique_ptr<SlotHashTable<9>> slotTable_;
+  uint32_t contextHashes_[kContexts] = {};
+  uint8_t* statePos_[kContexts] = {};
+  bool statePosSet_ = false;
+  std::unique_ptr<HistoryMap> stateMaps_[kContexts];
+  std::unique_ptr<NeuralMixer> jpegMixer_;
+  std::unique_ptr<CountedRefiner> refinerA_, refinerB_;
+  int bitGroupPhase_ = 2;
 };
 
 }  // namespace korvex

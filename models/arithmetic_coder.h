@@ -9,7 +9,7 @@
 
 namespace korvex {
 
-enum CoderMode { Compress = 0, Decompress = 1 };
+enum class CoderMode { Compress = 0, Decompress = 1 };
 
 // 32-bit binary arithmetic coder over the archive stream. At level 0 bytes
 // are copied unchanged and no model runs.
@@ -27,7 +27,7 @@ class ArithmeticCoder {
       encodeBits(value);
   }
   int decodeByte() {
-    if (mode_ == Compress) return sideFile ? getc_unlocked(sideFile) : -1;
+    if (mode_ == CoderMode::Compress) return sideFile ? getc_unlocked(sideFile) : -1;
     if (state_.level == 0) return readArchiveByte();
     return decodeBits();
   }
@@ -72,7 +72,7 @@ class ArithmeticCoder {
 inline void encodeWord(ArithmeticCoder& coder, uint32_t value) {
   format::putWord(value, [&coder](int byte) { coder.encodeByte(byte); });
 }
-inline uint32_t decodeWord(ArithmeticCoder& coder) {
+[[nodiscard]] inline uint32_t decodeWord(ArithmeticCoder& coder) {
   return format::getWord([&coder] { return coder.decodeByte(); });
 }
 

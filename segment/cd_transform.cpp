@@ -46,14 +46,14 @@ void copyBytes(FILE* input, FILE* output, long long n) {
 
 }  // namespace
 
-uint32_t cd_edc(const uint8_t* bytes, int length) {
+uint32_t cdEdc(const uint8_t* bytes, int length) {
   if (!tablesBuilt) buildTables();
   uint32_t edc = 0;
   for (int i = 0; i < length; ++i) edc = (edc >> 8) ^ edcTable[(edc ^ bytes[i]) & 0xFF];
   return edc;
 }
 
-void cd_ecc_parity(const uint8_t* source, int majorCount, int minorCount, int majorStep,
+void cdEccParity(const uint8_t* source, int majorCount, int minorCount, int majorStep,
                    int minorStep, uint8_t* destination) {
   if (!tablesBuilt) buildTables();
   const int size = majorCount * minorCount;
@@ -73,7 +73,7 @@ void cd_ecc_parity(const uint8_t* source, int majorCount, int minorCount, int ma
   }
 }
 
-int rebuild_sector(uint8_t* sector, int previousAddress, int check) {
+int rebuildSector(uint8_t* sector, int previousAddress, int check) {
   if (!tablesBuilt) buildTables();
   uint8_t out[kSector];
   std::memset(out, 0, sizeof out);
@@ -105,17 +105,17 @@ int rebuild_sector(uint8_t* sector, int previousAddress, int check) {
   if (form == 1) {
     if (mode == 1) {
       std::memcpy(out + 16, sector + 16, 2048);
-      storeEdc(out + 2064, cd_edc(out, 2064));
-      cd_ecc_parity(out + 12, 86, 24, 2, 86, out + 2076);
-      cd_ecc_parity(out + 12, 52, 43, 86, 88, out + 2248);
+      storeEdc(out + 2064, cdEdc(out, 2064));
+      cdEccParity(out + 12, 86, 24, 2, 86, out + 2076);
+      cdEccParity(out + 12, 52, 43, 86, 88, out + 2248);
     } else {
       std::memcpy(out + 24, sector + 24, 2048);
-      storeEdc(out + 2072, cd_edc(out + 16, 2056));
+      storeEdc(out + 2072, cdEdc(out + 16, 2056));
       uint8_t address[3];
       std::memcpy(address, out + 12, 3);
       std::memset(out + 12, 0, 4);
-      cd_ecc_parity(out + 12, 86, 24, 2, 86, out + 2076);
-      cd_ecc_parity(out + 12, 52, 43, 86, 88, out + 2248);
+      cdEccParity(out + 12, 86, 24, 2, 86, out + 2076);
+      cdEccParity(out + 12, 52, 43, 86, 88, out + 2248);
       std::memcpy(out + 12, address, 3);
       out[15] = 2;
     }
@@ -123,7 +123,7 @@ int rebuild_sector(uint8_t* sector, int previousAddress, int check) {
   }
   if (form == 2) {
     std::memcpy(out + 24, sector + 24, 2324);
-    storeEdc(out + 2348, cd_edc(out + 16, 2332));
+    storeEdc(out + 2348, cdEdc(out + 16, 2332));
   }
   if (check) {
     if (std::memcmp(out, sector, kSector) != 0) return 0;
@@ -133,7 +133,7 @@ int rebuild_sector(uint8_t* sector, int previousAddress, int check) {
   return form + mode - 1;
 }
 
-void encode_cd(FILE* input, FILE* output, int length, int kind) {
+void encodeCd(FILE* input, FILE* output, int length, int kind) {
   const int tail = length > 0 ? length % kSector : 0;
   putc_unlocked(tail >> 8, output);
   putc_unlocked(tail & 0xFF, output);
@@ -152,7 +152,7 @@ void encode_cd(FILE* input, FILE* output, int length, int kind) {
   }
 }
 
-int decode_cd(FILE* input, int transformedLength, FILE* output, OutputMode mode, int& diff) {
+int decodeCd(FILE* input, int transformedLength, FILE* output, OutputMode mode, FirstDifference& diff) {
   uint8_t head[2];
   readBytes(input, head, 2);
   const int tail = (head[0] << 8) | head[1];
@@ -188,7 +188,7 @@ int decode_cd(FILE* input, int transformedLength, FILE* output, OutputMode mode,
         consumed += 4;
       }
     }
-    rebuild_sector(sector, previousAddress, 0);
+    rebuildSector(sector, previousAddress, 0);
     for (int i = 0; i < kSector; ++i)
       emitByte(output, mode, sector[i], diff, static_cast<int>(emitted + i));
     emitted += kSector;

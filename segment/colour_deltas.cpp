@@ -5,7 +5,7 @@
 
 namespace korvex {
 
-void encode_colour_deltas(FILE* input, FILE* tmp, int length, int rowBytes) {
+void encodeColourDeltas(FILE* input, FILE* tmp, int length, int rowBytes) {
   if (rowBytes <= 0) return;
   const int rows = length / rowBytes;
   const int pixels = rowBytes / 3;
@@ -23,8 +23,8 @@ void encode_colour_deltas(FILE* input, FILE* tmp, int length, int rowBytes) {
   }
 }
 
-int decode_colour_deltas(ArithmeticCoder& coder, int length, int rowBytes, FILE* output,
-                         OutputMode mode, int& diff) {
+int decodeColourDeltas(ArithmeticCoder& coder, int length, int rowBytes, FILE* output,
+                         OutputMode mode, FirstDifference& diff) {
   // A damaged archive can carry any row length; zero rows then.
   const int rows = rowBytes > 0 ? length / rowBytes : 0;
   const int pixels = rowBytes / 3;

@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kSectorSize = 2352;
 
-// CD-ROM sector runs (the sector check itself is rebuild_sector's).
+// CD-ROM sector runs (the sector check itself is rebuildSector's).
 struct CdRecogniser {
   int syncAt = 0;
   int expectedAddress = -1;
@@ -65,7 +65,7 @@ SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& i
       uint8_t sector[kSectorSize];
       readAt(d.input, d.start + k - 23, sector, kSectorSize);
       d.restorePosition();
-      const int kind = rebuild_sector(sector, cd.expectedAddress, 1);
+      const int kind = rebuildSector(sector, cd.expectedAddress, 1);
       if (kind != cd.runKind) cd.runKind = distance < kSectorSize ? kind : 0;
       failed = cd.runKind == 0 || cd.expectedAddress == 10 ||
                (cd.runKind != 1 && d.prior4 != d.recent4);
@@ -206,7 +206,7 @@ bool x86Section(X86Recogniser& x, DetectScan& d, int currentType, int& result) {
 
 }  // namespace
 
-int detect_block(DetectionState& state, FILE* input, int n, int currentType, int& info) {
+std::optional<int> detectBlock(DetectionState& state, FILE* input, int n, int currentType, int& info) {
   const long start = ftell(input);
   if (state.pendingHeaderLength != 0) {
     fseek(input, start + state.pendingHeaderLength, SEEK_SET);
@@ -228,7 +228,7 @@ int detect_block(DetectionState& state, FILE* input, int n, int currentType, int
   int result = currentType;
   for (int k = 0;; ++k) {
     const int c = getc_unlocked(input);
-    if (c == EOF) return -1;
+    if (c == EOF) return std::nullopt;
     d.k = k;
     d.prior4 = (d.prior4 << 8) | (d.recent4 >> 24);
     d.recent4 = (d.recent4 << 8) | static_cast<uint32_t>(c);

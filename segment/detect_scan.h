@@ -55,7 +55,7 @@ class HeaderRecognisers {
   // candidate is open and the byte ends no signature. Cheap enough to run
   // inline on every byte.
   bool idle(uint32_t recent, uint32_t prior) const {
-    return (riffAt | formAt | s3mAt | bmpAt | pnmAt | sgiAt | tgaAt) == 0 &&
+    return (riffAt_ | formAt_ | s3mAt_ | bmpAt_ | pnmAt_ | sgiAt_ | tgaAt_) == 0 &&
            !signatureEnd[recent & 0xFF] && prior != 0x49492A00;
   }
 
@@ -64,15 +64,15 @@ class HeaderRecognisers {
   bool scan(DetectScan& d, int& info) {
     const uint32_t r = d.recent4;
     const uint32_t last = r & 0xFF;
-    if ((riffAt != 0 || r == 0x52494646) && wave(d, info)) return true;
-    if ((formAt != 0 || r == 0x464F524D) && aiff(d, info)) return true;
+    if ((riffAt_ != 0 || r == 0x52494646) && wave(d, info)) return true;
+    if ((formAt_ != 0 || r == 0x464F524D) && aiff(d, info)) return true;
     if ((last == '.' || last == 'N' || last == '4' || last == '8') && mod(d, info)) return true;
-    if ((s3mAt != 0 || r == 0x1A100000) && s3m(d, info)) return true;
-    if ((bmpAt != 0 || (r & 0xFFFF) == 0x424D) && bmp(d, info)) return true;
-    if ((pnmAt != 0 || (r & 0xFFF0FF) == 0x50300A) && pnm(d, info)) return true;
-    if ((sgiAt != 0 || (r & 0xFFFF) == 0x01DA) && sgi(d, info)) return true;
+    if ((s3mAt_ != 0 || r == 0x1A100000) && s3m(d, info)) return true;
+    if ((bmpAt_ != 0 || (r & 0xFFFF) == 0x424D) && bmp(d, info)) return true;
+    if ((pnmAt_ != 0 || (r & 0xFFF0FF) == 0x50300A) && pnm(d, info)) return true;
+    if ((sgiAt_ != 0 || (r & 0xFFFF) == 0x01DA) && sgi(d, info)) return true;
     const uint32_t p = d.prior4;
-    if ((tgaAt != 0 || p == 0x49492A00 || (p == 0x00010100 && r == 0x00000118) ||
+    if ((tgaAt_ != 0 || p == 0x49492A00 || (p == 0x00010100 && r == 0x00000118) ||
          (r == 0 && (p == 0x00000200 || p == 0x00000300))) &&
         tiffAndTga(d, info))
       return true;
@@ -90,44 +90,44 @@ class HeaderRecognisers {
   bool tiffAndTga(DetectScan& d, int& info);
   bool tiff(DetectScan& d, int& info);
 
-  int riffAt = 0;
-  int riffSize = 0;
-  int waveChannels = 0;
-  int waveBits = 0;
-  long long waveSkipped = 0;
+  int riffAt_ = 0;
+  int riffSize_ = 0;
+  int waveChannels_ = 0;
+  int waveBits_ = 0;
+  long long waveSkipped_ = 0;
 
-  int formAt = 0;
-  int aiffChannels = 0;
-  int aiffFormat = 0;
-  long long aiffSkipped = 0;
+  int formAt_ = 0;
+  int aiffChannels_ = 0;
+  int aiffFormat_ = 0;
+  long long aiffSkipped_ = 0;
 
-  int s3mAt = 0;
-  int orderCount = 0;
-  int instrumentCount = 0;
+  int s3mAt_ = 0;
+  int orderCount_ = 0;
+  int instrumentCount_ = 0;
 
-  int bmpAt = 0;
-  int bmpDataOffset = 0;
-  int bmpWidth = 0;
-  int bmpHeight = 0;
-  int bmpBits = 0;
+  int bmpAt_ = 0;
+  int bmpDataOffset_ = 0;
+  int bmpWidth_ = 0;
+  int bmpHeight_ = 0;
+  int bmpBits_ = 0;
 
-  int pnmAt = 0;
-  int pnmKind = 0;
-  bool pnmInComment = false;
-  long long pnmWidth = 0;
-  long long pnmHeight = 0;
-  long long pnmMaxValue = 0;
-  int tokenLength = 0;
-  char token[32] = {};
+  int pnmAt_ = 0;
+  int pnmKind_ = 0;
+  bool pnmInComment_ = false;
+  long long pnmWidth_ = 0;
+  long long pnmHeight_ = 0;
+  long long pnmMaxValue_ = 0;
+  int tokenLength_ = 0;
+  char token_[32] = {};
 
-  int sgiAt = 0;
-  int sgiX = 0;
-  int sgiY = 0;
+  int sgiAt_ = 0;
+  int sgiX_ = 0;
+  int sgiY_ = 0;
 
-  int tgaAt = 0;
-  int tgaKind = 0;  // 1 colour-mapped, 2 true colour, 3 grey
-  int tgaWidth = 0;
-  int tgaHeight = 0;
+  int tgaAt_ = 0;
+  int tgaKind_ = 0;  // 1 colour-mapped, 2 true colour, 3 grey
+  int tgaWidth_ = 0;
+  int tgaHeight_ = 0;
 };
 
 }  // namespace korvex

@@ -12,15 +12,15 @@ namespace {
 constexpr int kChunk = 65536;
 }
 
-void encode_exe(FILE* input, FILE* output, int length, int begin) {
+void encodeExe(FILE* input, FILE* output, int length, int begin) {
   const uint32_t base = static_cast<uint32_t>(begin);
-  for (int shift = 24; shift >= 0; shift -= 8) putc_unlocked((base >> shift) & 0xFF, output);
+  format::putWord(base, [output](int byte) { putc_unlocked(byte, output); });
   std::vector<uint8_t> chunk(kChunk);
   uint8_t* buf = chunk.data();
   for (int c = 0; c < length; c += kChunk) {
     const int count = length - c < kChunk ? length - c : kChunk;
     if (static_cast<int>(fread(buf, 1, static_cast<size_t>(count), input)) != count)
-      fatalError("encode_exe read error");
+      fatalError(FatalError::Kind::Failed, "encode_exe read error");
     // Backwards: a lower candidate sees the bytes a higher conversion wrote,
     // which is the state the inverse meets when it reaches it.
     for (int p = count - 5; p >= 1; --p) {
@@ -39,10 +39,9 @@ void encode_exe(FILE* input, FILE* output, int length, int begin) {
   }
 }
 
-int decode_exe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode,
-               int& diff, const Observer* progress, long long progressStart, long long progressTotal) {
-  uint32_t base = 0;
-  for (int i = 0; i < 4; ++i) base = (base << 8) | (coder.decodeByte() & 0xFF);
+int decodeExe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode,
+               FirstDifference& diff, const Observer* progress, long long progressStart, long long progressTotal) {
+  const uint32_t base = decodeWord(coder);
   const int size = transformedLength - 4;
   // A block shorter than the window (detection makes one when a JPEG, CD
   // or header start lies within a few bytes of the code's start) primes

@@ -44,38 +44,38 @@ const bool HeaderRecognisers::signatureEnd[256] = {
 
 bool HeaderRecognisers::wave(DetectScan& d, int& info) {
   if (d.recent4 == fourCc('R', 'I', 'F', 'F')) {
-    riffAt = d.k;
-    waveSkipped = 0;
+    riffAt_ = d.k;
+    waveSkipped_ = 0;
     return false;
   }
-  if (riffAt == 0) return false;
-  const long long p = static_cast<long long>(d.k) - riffAt + 3;  // offset from the "R"
+  if (riffAt_ == 0) return false;
+  const long long p = static_cast<long long>(d.k) - riffAt_ + 3;  // offset from the "R"
   const int32_t littleValue = static_cast<int32_t>(byteSwap32(d.recent4));
   if (p == 7) {
-    riffSize = littleValue;
+    riffSize_ = littleValue;
   } else if (p == 11) {
-    if (d.recent4 != fourCc('W', 'A', 'V', 'E')) riffAt = 0;
+    if (d.recent4 != fourCc('W', 'A', 'V', 'E')) riffAt_ = 0;
   } else if (p == 19) {
-    if (d.prior4 != fourCc('f', 'm', 't', ' ') || littleValue != 16) riffAt = 0;
+    if (d.prior4 != fourCc('f', 'm', 't', ' ') || littleValue != 16) riffAt_ = 0;
   } else if (p == 23) {
-    waveChannels = littleEndian16(d.recent4);
+    waveChannels_ = littleEndian16(d.recent4);
   } else if (p == 35) {
-    waveBits = littleEndian16(d.recent4);
-  } else if (p == 43 + waveSkipped) {
+    waveBits_ = littleEndian16(d.recent4);
+  } else if (p == 43 + waveSkipped_) {
     const long long z = littleValue;
     if (d.prior4 != fourCc('d', 'a', 't', 'a')) {
-      waveSkipped += z + 8;
-      if (waveSkipped > 0xFFFFF) riffAt = 0;
+      waveSkipped_ += z + 8;
+      if (waveSkipped_ > 0xFFFFF) riffAt_ = 0;
       return false;
     }
-    const int frame = (waveBits / 8) * waveChannels;
-    const bool valid = (waveChannels == 1 || waveChannels == 2) &&
-                       (waveBits == 8 || waveBits == 16) && z > 0 && z + 35 < riffSize &&
+    const int frame = (waveBits_ / 8) * waveChannels_;
+    const bool valid = (waveChannels_ == 1 || waveChannels_ == 2) &&
+                       (waveBits_ == 8 || waveBits_ == 16) && z > 0 && z + 35 < riffSize_ &&
                        z % frame == 0;
-    const int at = riffAt - 3;
-    riffAt = 0;
+    const int at = riffAt_ - 3;
+    riffAt_ = 0;
     if (valid)
-      return announceHeader(d, at, 44 + waveSkipped, z, Audio, waveChannels + waveBits / 4 - 3,
+      return announceHeader(d, at, 44 + waveSkipped_, z, Audio, waveChannels_ + waveBits_ / 4 - 3,
                             info);
   }
   return false;
@@ -83,34 +83,34 @@ bool HeaderRecognisers::wave(DetectScan& d, int& info) {
 
 bool HeaderRecognisers::aiff(DetectScan& d, int& info) {
   if (d.recent4 == fourCc('F', 'O', 'R', 'M')) {
-    formAt = d.k;
-    aiffSkipped = 0;
+    formAt_ = d.k;
+    aiffSkipped_ = 0;
     return false;
   }
-  if (formAt == 0) return false;
-  const long long p = static_cast<long long>(d.k) - formAt + 3;  // offset from the "F"
+  if (formAt_ == 0) return false;
+  const long long p = static_cast<long long>(d.k) - formAt_ + 3;  // offset from the "F"
   if (p == 11) {
-    if (d.recent4 != fourCc('A', 'I', 'F', 'F')) formAt = 0;
+    if (d.recent4 != fourCc('A', 'I', 'F', 'F')) formAt_ = 0;
   } else if (p == 15) {
-    if (d.recent4 != fourCc('C', 'O', 'M', 'M')) formAt = 0;
+    if (d.recent4 != fourCc('C', 'O', 'M', 'M')) formAt_ = 0;
   } else if (p == 21) {
-    aiffChannels = d.recent4 & 0xFFFF;
-    if (aiffChannels != 1 && aiffChannels != 2) formAt = 0;
+    aiffChannels_ = d.recent4 & 0xFFFF;
+    if (aiffChannels_ != 1 && aiffChannels_ != 2) formAt_ = 0;
   } else if (p == 27) {
     const int sampleSize = d.recent4 & 0xFFFF;
     if (sampleSize != 8 && sampleSize != 16)
-      formAt = 0;
+      formAt_ = 0;
     else
-      aiffFormat = aiffChannels + sampleSize / 4 + 1;
-  } else if (p == 45 + aiffSkipped) {
+      aiffFormat_ = aiffChannels_ + sampleSize / 4 + 1;
+  } else if (p == 45 + aiffSkipped_) {
     const long long z = static_cast<int32_t>(d.recent4);
     if (d.prior4 == fourCc('S', 'S', 'N', 'D')) {
-      const int at = formAt - 3;
-      formAt = 0;
-      return announceHeader(d, at, 54 + aiffSkipped, z - 8, Audio, aiffFormat, info);
+      const int at = formAt_ - 3;
+      formAt_ = 0;
+      return announceHeader(d, at, 54 + aiffSkipped_, z - 8, Audio, aiffFormat_, info);
     }
-    aiffSkipped += z + (z & 1) + 8;
-    if (aiffSkipped > 1024) formAt = 0;
+    aiffSkipped_ += z + (z & 1) + 8;
+    if (aiffSkipped_ > 1024) formAt_ = 0;
   }
   return false;
 }
@@ -147,29 +147,29 @@ bool HeaderRecognisers::s3m(DetectScan& d, int& info) {
   // The signature sits at module offsets 28-31; a module starting before
   // the scan start is not ours to report.
   if (d.recent4 == 0x1A100000 && d.k >= 31) {
-    s3mAt = d.k;
-    orderCount = instrumentCount = 0;
+    s3mAt_ = d.k;
+    orderCount_ = instrumentCount_ = 0;
     return false;
   }
-  if (s3mAt == 0) return false;
-  const int p = d.k - s3mAt + 31;
+  if (s3mAt_ == 0) return false;
+  const int p = d.k - s3mAt_ + 31;
   if (p == 33) {
-    orderCount = littleEndian16(d.recent4);
+    orderCount_ = littleEndian16(d.recent4);
   } else if (p == 35) {
-    instrumentCount = littleEndian16(d.recent4);
+    instrumentCount_ = littleEndian16(d.recent4);
   } else if (p == 47) {
-    const int at = s3mAt - 31;
-    s3mAt = 0;
+    const int at = s3mAt_ - 31;
+    s3mAt_ = 0;
     if (((d.prior4 >> 16) & 0xFF) != 0x13 || d.recent4 != fourCc('S', 'C', 'R', 'M') ||
-        instrumentCount <= 0)
+        instrumentCount_ <= 0)
       return false;
     const long long module = d.start + at;
     long long smallestStart = 0x10000;
     long long largestEnd = 0;
     bool badFlags = false;
-    for (int j = 0; j < instrumentCount; ++j) {
+    for (int j = 0; j < instrumentCount_; ++j) {
       uint8_t pointer[2];
-      readAt(d.input, module + 96 + orderCount + 2 * j, pointer, 2);
+      readAt(d.input, module + 96 + orderCount_ + 2 * j, pointer, 2);
       uint8_t instrument[32];
       readAt(d.input, module + static_cast<long long>(le16(pointer)) * 16, instrument, 32);
       if (instrument[0] != 1) continue;
@@ -188,44 +188,44 @@ bool HeaderRecognisers::s3m(DetectScan& d, int& info) {
 
 bool HeaderRecognisers::bmp(DetectScan& d, int& info) {
   if ((d.recent4 & 0xFFFF) == 0x424D) {
-    bmpAt = d.k;
-    bmpDataOffset = bmpWidth = bmpHeight = bmpBits = 0;
+    bmpAt_ = d.k;
+    bmpDataOffset_ = bmpWidth_ = bmpHeight_ = bmpBits_ = 0;
     return false;
   }
-  if (bmpAt == 0) return false;
-  const int p = d.k - bmpAt + 1;  // offset from the "B"
+  if (bmpAt_ == 0) return false;
+  const int p = d.k - bmpAt_ + 1;  // offset from the "B"
   const int32_t littleValue = static_cast<int32_t>(byteSwap32(d.recent4));
   if (p == 13) {
-    bmpDataOffset = littleValue;
+    bmpDataOffset_ = littleValue;
   } else if (p == 17) {
-    if (littleValue != 40) bmpAt = 0;
+    if (littleValue != 40) bmpAt_ = 0;
   } else if (p == 21) {
-    bmpWidth = littleValue;
-    if (bmpWidth < 1 || bmpWidth > 0x30000) bmpAt = 0;
+    bmpWidth_ = littleValue;
+    if (bmpWidth_ < 1 || bmpWidth_ > 0x30000) bmpAt_ = 0;
   } else if (p == 25) {
     const long long height = std::llabs(static_cast<long long>(littleValue));
-    if (height < 1 || height > 65536) bmpAt = 0;
-    bmpHeight = static_cast<int>(height);
+    if (height < 1 || height > 65536) bmpAt_ = 0;
+    bmpHeight_ = static_cast<int>(height);
   } else if (p == 28) {
-    bmpBits = d.recent4 & 0xFF;
-    if (bmpBits != 1 && bmpBits != 8 && bmpBits != 24) bmpAt = 0;
+    bmpBits_ = d.recent4 & 0xFF;
+    if (bmpBits_ != 1 && bmpBits_ != 8 && bmpBits_ != 24) bmpAt_ = 0;
   } else if (p == 32) {
-    const int at = bmpAt - 1;
-    bmpAt = 0;
+    const int at = bmpAt_ - 1;
+    bmpAt_ = 0;
     if (d.recent4 != 0) return false;
     long long row;
     int type;
-    if (bmpBits == 1) {
-      row = ((bmpWidth - 1) >> 5) * 4 + 4;
+    if (bmpBits_ == 1) {
+      row = ((bmpWidth_ - 1) >> 5) * 4 + 4;
       type = Image1b;
-    } else if (bmpBits == 8) {
-      row = (bmpWidth + 3) & ~3;
+    } else if (bmpBits_ == 8) {
+      row = (bmpWidth_ + 3) & ~3;
       type = Image8b;
     } else {
-      row = (static_cast<long long>(bmpWidth) * 3 + 3) & ~3LL;
+      row = (static_cast<long long>(bmpWidth_) * 3 + 3) & ~3LL;
       type = Image24b;
     }
-    return announceHeader(d, at, bmpDataOffset, row * bmpHeight, type, row, info);
+    return announceHeader(d, at, bmpDataOffset_, row * bmpHeight_, type, row, info);
   }
   return false;
 }
@@ -234,106 +234,106 @@ bool HeaderRecognisers::pnm(DetectScan& d, int& info) {
   if ((d.recent4 & 0xFFF0FF) == 0x50300A) {
     const int digit = ((d.recent4 >> 8) & 0xFF) - '0';
     if (digit >= 4 && digit <= 6) {
-      pnmAt = d.k;
-      pnmKind = digit;
-      pnmInComment = false;
-      pnmWidth = pnmHeight = pnmMaxValue = 0;
-      tokenLength = 0;
+      pnmAt_ = d.k;
+      pnmKind_ = digit;
+      pnmInComment_ = false;
+      pnmWidth_ = pnmHeight_ = pnmMaxValue_ = 0;
+      tokenLength_ = 0;
       return false;
     }
   }
-  if (pnmAt == 0) return false;
+  if (pnmAt_ == 0) return false;
   const char c = static_cast<char>(d.recent4 & 0xFF);
-  // Parses the token into a field; a zero (or out-of-range) value drops the
-  // candidate, success restarts the token with the terminating byte.
+  // Parses the token_ into a field; a zero (or out-of-range) value drops the
+  // candidate, success restarts the token_ with the terminating byte.
   auto parse = [&](long long& field, long long limit) {
-    token[tokenLength] = 0;
-    const long long value = std::strtoll(token, nullptr, 10);
+    token_[tokenLength_] = 0;
+    const long long value = std::strtoll(token_, nullptr, 10);
     if (value == 0 || value > limit || value < INT_MIN) {
-      pnmAt = 0;
+      pnmAt_ = 0;
       return;
     }
     field = value;
-    token[0] = c;
-    tokenLength = 1;
+    token_[0] = c;
+    tokenLength_ = 1;
   };
   auto store = [&]() {
-    if (tokenLength + 1 >= 32) {
-      pnmAt = 0;
+    if (tokenLength_ + 1 >= 32) {
+      pnmAt_ = 0;
       return;
     }
-    token[tokenLength++] = c;
+    token_[tokenLength_++] = c;
   };
-  if (pnmInComment) {
-    if (c == '\n') pnmInComment = false;
-  } else if (d.k == pnmAt + 1 && c == '#') {
-    pnmInComment = true;
-  } else if (tokenLength == 0) {
+  if (pnmInComment_) {
+    if (c == '\n') pnmInComment_ = false;
+  } else if (d.k == pnmAt_ + 1 && c == '#') {
+    pnmInComment_ = true;
+  } else if (tokenLength_ == 0) {
     store();
-  } else if (c == ' ' && pnmWidth == 0) {
-    parse(pnmWidth, INT_MAX);
+  } else if (c == ' ' && pnmWidth_ == 0) {
+    parse(pnmWidth_, INT_MAX);
   } else if (c == '\n') {
-    if (pnmHeight == 0)
-      parse(pnmHeight, INT_MAX);
-    else if (pnmMaxValue == 0 && pnmKind != 4)
-      parse(pnmMaxValue, 255);
+    if (pnmHeight_ == 0)
+      parse(pnmHeight_, INT_MAX);
+    else if (pnmMaxValue_ == 0 && pnmKind_ != 4)
+      parse(pnmMaxValue_, 255);
     else
       store();
   } else {
     store();
   }
-  if (pnmAt == 0) return false;
+  if (pnmAt_ == 0) return false;
 
   long long row;
   long long dataLength;
   int type;
-  if (pnmWidth != 0 && pnmHeight != 0 && pnmKind == 4 && pnmMaxValue == 0) {
+  if (pnmWidth_ != 0 && pnmHeight_ != 0 && pnmKind_ == 4 && pnmMaxValue_ == 0) {
     type = Image1b;
-    row = (pnmWidth + 7) / 8;
-    dataLength = row * pnmHeight;
-  } else if (pnmMaxValue != 0 && pnmKind == 5) {
+    row = (pnmWidth_ + 7) / 8;
+    dataLength = row * pnmHeight_;
+  } else if (pnmMaxValue_ != 0 && pnmKind_ == 5) {
     type = Image8b;
-    row = pnmWidth;
-    dataLength = pnmWidth * pnmHeight;
-  } else if (pnmMaxValue != 0 && pnmKind == 6) {
+    row = pnmWidth_;
+    dataLength = pnmWidth_ * pnmHeight_;
+  } else if (pnmMaxValue_ != 0 && pnmKind_ == 6) {
     type = Image24b;
-    row = pnmWidth * 3;
-    dataLength = pnmWidth * pnmHeight * 3;
+    row = pnmWidth_ * 3;
+    dataLength = pnmWidth_ * pnmHeight_ * 3;
   } else {
     return false;
   }
-  const int at = pnmAt - 2;
-  const int headerLength = d.k - pnmAt + 3;
-  pnmAt = 0;
+  const int at = pnmAt_ - 2;
+  const int headerLength = d.k - pnmAt_ + 3;
+  pnmAt_ = 0;
   return announceHeader(d, at, headerLength, dataLength, type, row, info);
 }
 
 bool HeaderRecognisers::sgi(DetectScan& d, int& info) {
   if ((d.recent4 & 0xFFFF) == 474) {
-    sgiAt = d.k;
+    sgiAt_ = d.k;
     return false;
   }
-  if (sgiAt == 0) return false;
-  const int p = d.k - sgiAt + 1;
+  if (sgiAt_ == 0) return false;
+  const int p = d.k - sgiAt_ + 1;
   const int byte = d.recent4 & 0xFF;
   const int word = d.recent4 & 0xFFFF;
   if (p == 2) {
-    if (byte != 0) sgiAt = 0;
+    if (byte != 0) sgiAt_ = 0;
   } else if (p == 3) {
-    if (byte != 1) sgiAt = 0;
+    if (byte != 1) sgiAt_ = 0;
   } else if (p == 5) {
-    if (word < 1 || word > 3) sgiAt = 0;
+    if (word < 1 || word > 3) sgiAt_ = 0;
   } else if (p == 7) {
-    sgiX = word;
-    if (sgiX == 0) sgiAt = 0;
+    sgiX_ = word;
+    if (sgiX_ == 0) sgiAt_ = 0;
   } else if (p == 9) {
-    sgiY = word;
-    if (sgiY == 0) sgiAt = 0;
+    sgiY_ = word;
+    if (sgiY_ == 0) sgiAt_ = 0;
   } else if (p == 11) {
-    const int at = sgiAt - 1;
-    sgiAt = 0;
+    const int at = sgiAt_ - 1;
+    sgiAt_ = 0;
     if (word != 1 && word != 3 && word != 4) return false;
-    return announceHeader(d, at, 512, static_cast<long long>(sgiX) * sgiY * word, Image8b, sgiX,
+    return announceHeader(d, at, 512, static_cast<long long>(sgiX_) * sgiY_ * word, Image8b, sgiX_,
                           info);
   }
   return false;
@@ -413,36 +413,36 @@ bool HeaderRecognisers::tiffAndTga(DetectScan& d, int& info) {
     colourMappedStart = true;
     // The leading zero bytes can come from before the scan start.
     if (k >= 7) {
-      tgaAt = k;
-      tgaKind = 1;
+      tgaAt_ = k;
+      tgaKind_ = 1;
     }
   }
   if (!colourMappedStart && d.recent4 == 0 && k >= 7) {
     if (d.prior4 == 0x00000200) {
-      tgaAt = k;
-      tgaKind = 2;
+      tgaAt_ = k;
+      tgaKind_ = 2;
     } else if (d.prior4 == 0x00000300) {
-      tgaAt = k;
-      tgaKind = 3;
+      tgaAt_ = k;
+      tgaKind_ = 3;
     }
   }
-  if (tgaAt == 0) return false;
-  const int p = k - tgaAt + 7;
+  if (tgaAt_ == 0) return false;
+  const int p = k - tgaAt_ + 7;
   if (p == 15) {
     if (d.prior4 != 0) {
-      tgaAt = 0;
+      tgaAt_ = 0;
       return false;
     }
-    tgaWidth = static_cast<int>((d.recent4 >> 24) | (((d.recent4 >> 16) & 0xFF) << 8));
-    tgaHeight = static_cast<int>(((d.recent4 >> 8) & 0xFF) | ((d.recent4 & 0xFF) << 8));
+    tgaWidth_ = static_cast<int>((d.recent4 >> 24) | (((d.recent4 >> 16) & 0xFF) << 8));
+    tgaHeight_ = static_cast<int>(((d.recent4 >> 8) & 0xFF) | ((d.recent4 & 0xFF) << 8));
   } else if (p == 17) {
-    const int at = tgaAt - 7;
-    const int kind = tgaKind;
-    tgaAt = 0;
+    const int at = tgaAt_ - 7;
+    const int kind = tgaKind_;
+    tgaAt_ = 0;
     const int depth = (d.recent4 >> 8) & 0xFF;
-    if (depth != (kind == 2 ? 24 : 8) || tgaWidth == 0 || tgaHeight == 0) return false;
-    const long long row = kind == 2 ? 3LL * tgaWidth : tgaWidth;
-    return announceHeader(d, at, kind == 1 ? 786 : 18, row * tgaHeight,
+    if (depth != (kind == 2 ? 24 : 8) || tgaWidth_ == 0 || tgaHeight_ == 0) return false;
+    const long long row = kind == 2 ? 3LL * tgaWidth_ : tgaWidth_;
+    return announceHeader(d, at, kind == 1 ? 786 : 18, row * tgaHeight_,
                           kind == 2 ? Image24b : Image8b, row, info);
   }
   return false;

@@ -76,27 +76,28 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
   UniqueFile owner = openTemporary();
   FILE* tmp = owner.get();
   if (type == Image24b)
-    encode_colour_deltas(input, tmp, length, info);
+    encodeColourDeltas(input, tmp, length, info);
   else if (type == Exe)
-    encode_exe(input, tmp, length, static_cast<int>(begin));
+    encodeExe(input, tmp, length, static_cast<int>(begin));
   else
-    encode_cd(input, tmp, length, info);
+    encodeCd(input, tmp, length, info);
   fflush(tmp);
   checkTemporary(tmp);
   int transformedLength = static_cast<int>(ftell(tmp));
   rewind(tmp);
   coder.sideFile = tmp;
   fseek(input, begin, SEEK_SET);
-  int diff = 0;
+  FirstDifference diff;
   if (type == Image24b)
-    decode_colour_deltas(coder, transformedLength, info, input, Compare, diff);
+    decodeColourDeltas(coder, transformedLength, info, input, OutputMode::Compare, diff);
   else if (type == Exe)
-    decode_exe(coder, transformedLength, input, Compare, diff, nullptr, 0, 0);
+    decodeExe(coder, transformedLength, input, OutputMode::Compare, diff, nullptr, 0, 0);
   else
-    decode_cd(tmp, transformedLength, input, Compare, diff);
+    decodeCd(tmp, transformedLength, input, OutputMode::Compare, diff);
   coder.sideFile = nullptr;
-  if (diff != 0 || getc(tmp) != EOF) {
-    say(session.observer, "Transform fails at %d, skipping...\n", diff - 1);
+  if (diff || getc(tmp) != EOF) {
+    // Bytes left over, with none that differed, are reported at -1.
+    note(session.observer, NoteKind::Info, "Transform fails at %d, skipping...\n", diff.value_or(-1));
     fseek(input, begin, SEEK_SET);
     encodeBlock(session, Default, input, length, before, rest, -1, hash);
   } else {
@@ -138,7 +139,7 @@ uint64_t compressStream(Session& session, FILE* input, int size, const char* nam
   if (ferror(input)) systemFailure(name, errno);
   if (known && (fstat(fd, &after) != 0 || !sameFileState(before, after))) changed = true;
   if (changed) {
-    sayProblem(session.observer, "%s: file changed as we read it\n", shown(name).c_str());
+    note(session.observer, NoteKind::Changed, "%s: file changed as we read it\n", shown(name).c_str());
     session.noteProblem();
   }
   // Only what reached the archive counts as compressed; the driver reports
@@ -174,10 +175,11 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
   int index = 0;
   int info = 0;
   while (n > 0) {
-    int next = detect_block(session.detection, input, n, type, info);
+    const std::optional<int> detected = detectBlock(session.detection, input, n, type, info);
+    int next = detected.value_or(Default);
     long stop = ftell(input);
     fseek(input, begin, SEEK_SET);
-    if (next < 0) {
+    if (!detected) {
       // The stream ended inside the range: the rest is one plain block.
       stop = end;
       type = next = Default;
@@ -190,41 +192,33 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
       rest -= length;
       char blockLabel[272];
       snprintf(blockLabel, sizeof blockLabel, "%s%d", prefix, index);
-      char line[400];
-      int used = snprintf(line, sizeof line, " %-11s | %-9s |%10d bytes [%ld - %ld]", blockLabel,
-                          blockTypeNames[type], length, begin, stop - 1);
-      char* tail = line + (used < 0 ? 0 : used);
-      const size_t room = sizeof line - static_cast<size_t>(tail - line);
+      // What the kind adds to its line of the report.
+      char extra[64] = "";
       switch (type) {
-        case Audio:
-          snprintf(tail, room, " (%s)\n", audioFormatNames[info & 3]);
-          say(observer, "%s", line);
-          encodeBlock(session, Audio, input, length, before, rest, info, hash);
-          break;
+        case Audio: snprintf(extra, sizeof extra, "(%s)", audioFormatNames[info & 3]); break;
         case Image1b:
         case Image8b:
-          snprintf(tail, room, " (width: %d)\n", info);
-          say(observer, "%s", line);
+        case Image24b: snprintf(extra, sizeof extra, "(width: %d)", info); break;
+        case Cd: snprintf(extra, sizeof extra, "(m%d/f%d)", info == 1 ? 1 : 2, info == 3 ? 2 : 1); break;
+        default: break;
+      }
+      Event block{EventKind::Block, blockLabel, begin, stop - 1};
+      block.detail = blockTypeNames[type];
+      block.extra = extra;
+      block.size = length;
+      notify(observer, block);
+      switch (type) {
+        case Image24b:
+        case Cd:
+        case Exe:
+          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
+          break;
+        case Audio:
+        case Image1b:
+        case Image8b:
           encodeBlock(session, type, input, length, before, rest, info, hash);
           break;
-        case Image24b:
-          snprintf(tail, room, " (width: %d)\n", info);
-          say(observer, "%s", line);
-          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
-          break;
-        case Cd:
-          snprintf(tail, room, " (m%d/f%d)\n", info == 1 ? 1 : 2, info == 3 ? 2 : 1);
-          say(observer, "%s", line);
-          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
-          break;
-        case Exe:
-          snprintf(tail, room, "\n");
-          say(observer, "%s", line);
-          transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
-          break;
         default:
-          snprintf(tail, room, "\n");
-          say(observer, "%s", line);
           encodeBlock(session, type, input, length, before, rest, -1, hash);
           break;
       }
@@ -268,14 +262,14 @@ void encodeBlock(Session& session, int type, FILE* input, int length, long long 
   notify(observer, Event{EventKind::ProgressEnd, "", 0, 0});
 }
 
-int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, long long before,
-                 long long after) {
+FirstDifference decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth, long long before,
+                             long long after) {
   ArithmeticCoder& coder = *session.coder;
   // Sums of lengths are taken in 64 bits: an entry can be 2 GiB less a
   // byte and a CD layer two bytes longer than its block.
   long long total = static_cast<long long>(n) + after;
   int sum = 0;
-  int diff = 0;
+  FirstDifference diff;
   while (sum < n) {
     int type = coder.decodeByte();
     int length = static_cast<int>(decodeWord(coder));
@@ -290,22 +284,22 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
     switch (type) {
       case Image24b:
         if (info <= 0 || length > remaining || length % info != 0) archiveDamaged();
-        length = decode_colour_deltas(coder, length, info, output, mode, diff);
+        length = decodeColourDeltas(coder, length, info, output, mode, diff);
         break;
       case Exe:
         if (length < 4 || length - 4 > remaining) archiveDamaged();
-        length = decode_exe(coder, length, output, mode, diff, &session.observer, before, total);
+        length = decodeExe(coder, length, output, mode, diff, &session.observer, before, total);
         break;
       case Cd: {
         // The CD layout is never more than two bytes longer than its block.
         if (static_cast<long long>(length) > static_cast<long long>(remaining) + 2) archiveDamaged();
         // Closed however the nested decode ends: damage there throws.
         UniqueFile tmp = openTemporary();
-        decodeBlocks(session, tmp.get(), length, Write, depth + 1, before + sum, total - length);
+        (void)decodeBlocks(session, tmp.get(), length, OutputMode::Write, depth + 1, before + sum, total - length);
         fflush(tmp.get());
         checkTemporary(tmp.get());
         rewind(tmp.get());
-        length = decode_cd(tmp.get(), length, output, mode, diff);
+        length = decodeCd(tmp.get(), length, output, mode, diff);
         break;
       }
       default: {
@@ -319,19 +313,19 @@ int decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int dep
           }
           long long stop = (i | 4095) + 1;
           if (stop > last) stop = last;
-          if (mode == Write) {
+          if (mode == OutputMode::Write) {
             for (; i < stop; ++i) {
               int c = coder.decodeByte();
               if (c < 0) archiveDamaged();
               putc_unlocked(c, output);
             }
-          } else if (mode == Compare) {
+          } else if (mode == OutputMode::Compare) {
             for (; i < stop; ++i) {
               int c = coder.decodeByte();
               if (c < 0) archiveDamaged();
-              if (getc_unlocked(output) != c && diff == 0) {
-                diff = static_cast<int>(i + 1);
-                mode = Discard;
+              if (getc_unlocked(output) != c && !diff) {
+                diff = static_cast<int>(i);
+                mode = OutputMode::Discard;
                 ++i;
                 break;
               }

@@ -31,14 +31,52 @@ namespace korvex {
 // ---- What a run tells its caller ----
 
 enum class EventKind {
-  Message,        // report lines, notes, results, complete with line breaks
-  Problem,        // a note about something asked for and not done
+  Message,        // report lines (the run's headings and totals), complete with line breaks
+  Note,           // something to tell about the run: note says what, text is the line
+  Problem,        // no longer sent (notes are Note events); kept so that callers
+                  // that name it still build
   SystemError,    // "name: reason" of a failed system call, no line break
   ProgressBegin,  // text is the label ("Compressing... ")
   Progress,       // position of total bytes
   ProgressEnd,
-  EntryBegin,     // an entry starts: text is its name, position the bytes of
-                  // the entries before it, total the bytes of all entries
+  EntryBegin,     // an entry starts: text is its name (as shown: the target path
+                  // when extracting), size its bytes, action what is done with it;
+                  // position the bytes of the entries before it, total the bytes of
+                  // all entries; index of count when creating (from 1)
+  EntryEnd,       // the entry begun last ended: outcome says how; position is the
+                  // first differing byte for Differs; detail the reason for LeftOut
+  Block,          // one block of the segmentation: text its label ("0", "1-2"),
+                  // detail its kind ("default", "jpeg"), extra what the kind adds
+                  // ("(width: 64)" or ""), size its bytes, position..total its first
+                  // and last byte
+};
+
+// What a note is about; the program decides where each kind goes.
+enum class NoteKind {
+  Created,      // a directory made on the way
+  Skipped,      // an input or an entry left out: text gives the reason
+  Unverified,   // the archive carries no checksums
+  NotAnArchive, // the file is not an archive, or its header is corrupted
+  Damage,       // a checksum mismatch: the archive is damaged
+  NotRestored,  // a time or mode could not be set
+  Changed,      // an input changed while it was read
+  Info,         // anything else worth knowing (a link not followed, the archive
+                // itself left out, a transform that failed)
+};
+
+// What is done with an entry.
+enum class EntryAction { Create, Extract, Compare, Skip, Test, Link, CompareLink, SkipLink, SkipDirectory };
+
+// How an entry ended.
+enum class EntryOutcome {
+  Done,       // stored, written, linked or tested sound
+  Identical,  // existed and compared equal
+  Differs,    // existed and differs, from byte position (-1: the file is longer)
+  Replaced,   // differed and was replaced (--overwrite)
+  LeftOut,    // not written: detail is the reason
+  Damaged,    // the content failed its checksum, or damage stopped the decoding
+  Deferred,   // decoded whole under a temporary name, put in place (or not)
+              // once the end of the stream is checked: an archive without checksums
 };
 
 struct Event {
@@ -46,6 +84,14 @@ struct Event {
   const char* text;  // valid during the callback only
   long long position;
   long long total;
+  NoteKind note = NoteKind::Info;
+  EntryAction action = EntryAction::Create;
+  EntryOutcome outcome = EntryOutcome::Done;
+  long long size = 0;
+  const char* detail = "";
+  const char* extra = "";
+  int index = 0;
+  int count = 0;
 };
 
 // What a callback answers: go on, or end the run. A run told to stop ends
@@ -113,15 +159,33 @@ struct Options {
   size_t size = sizeof(Options);  // as the caller was compiled; leave it
   int level = 5;      // 0..8, for creating; an archive keeps its own
   Observer observer;  // hears the report of the run
-  // The command line's "korvex -N archive inputs..." names the archive
-  // first among the inputs: that first source may be missing silently.
-  bool firstSourceNamesArchive = false;
-  // Parts coded at once: 1 gives the single-stream archive, 2 or more a
-  // parallel archive, 0 one part per core.
+  // Creating: 1 gives the single-stream archive; N of 2 or more a parallel
+  // archive of N parts of about equal work (fewer for a small input, and
+  // the single stream below 2 MiB), coded N at a time; 0 takes one part per
+  // core (sched_getaffinity), so the archive depends on the machine. The
+  // division depends only on the inputs, N and the level. Reading a
+  // parallel archive: the parts decoded at once, 0 one per core.
   int threads = 1;
   // Bytes the tables of the parts in flight may take together; 0 means half
-  // of the physical memory.
+  // of the physical memory. Fewer parts run at once when they would not
+  // fit (a note says so); a level whose one part does not fit is an error
+  // (Failed, its reason naming both figures), at one thread too.
   long long memoryLimit = 0;
+  // Extraction replaces a file that differs from its entry (written beside
+  // it and renamed over it once whole and verified); by default such a
+  // file is only compared.
+  bool overwrite = false;
+  // Shell globs (fnmatch) that choose the entries a run takes: when creating,
+  // what is stored; when extracting, testing and listing, what is written,
+  // checked and listed (the stream is still decoded up to the last entry
+  // chosen). A pattern with a '/' matches the whole name, '*' not crossing
+  // '/'; one without matches the name or any of its components, '*'
+  // crossing '/'; a pattern that matches a directory covers everything under
+  // it. Taken: no include pattern, or one matches; and no exclude pattern
+  // matches. A pattern that matches nothing fails the run (Failed, reason
+  // "PATTERN: no entry matches this pattern") before anything is written.
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
 };
 
 // ---- Where archives and entries come from and go ----
@@ -272,10 +336,11 @@ struct ArchiveOutput {
 // the directory of each source. The archive is written under a temporary
 // name beside it and moved into place only when the run succeeded, so a
 // failed run leaves an earlier archive of that name as it was.
-//   archive: the archive's file name.
+//   archive: the archive's file (a path converts to one; its label names
+//     it in messages).
 //   sources: files and directories, as the command line names them.
 //   options: level, observer and the rest (Options).
-KORVEX_API Result createArchive(const std::string& archive, const std::vector<std::string>& sources,
+KORVEX_API Result createArchive(const ArchiveOutput& archive, const std::vector<std::string>& sources,
                                 const Options& options = Options());
 
 // Archives entries, in their order, into archive. The archive equals the

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "korvex/version.h"
+#include "scratch_directory.h"
 #include "media_files.h"
 
 namespace {
@@ -63,12 +65,7 @@ std::string program(const std::string& name = "korvex-sse2") {
 // kept beside it so that it never shows up among the files.
 class Sandbox {
  public:
-  Sandbox() {
-    char name[] = "/tmp/korvex-e2e-XXXXXX";
-    root_ = mkdtemp(name);
-    mkdir(work().c_str(), 0777);
-  }
-  ~Sandbox() { std::system(("chmod -R u+w '" + root_ + "' 2>/dev/null; rm -rf '" + root_ + "'").c_str()); }
+  Sandbox() : root_(scratch_.path()) { mkdir(work().c_str(), 0777); }
 
   std::string root() const { return root_; }
   std::string work() const { return root_ + "/w"; }
@@ -92,6 +89,7 @@ class Sandbox {
   }
 
  private:
+  korvex_test::ScratchDirectory scratch_{"korvex-e2e"};
   std::string root_;
 };
 
@@ -102,6 +100,7 @@ std::string withoutTime(const std::string& out) {
 }
 
 const std::string pausePrompt = "\nClose this window or press ENTER to continue...\n";
+const std::string notVerified = ": the contents were not verified: the archive has no checksums\n";
 
 std::string word(unsigned v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -245,19 +244,31 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
   Result r = box.run("-d evil.korvex out");
   EXPECT_EQ(r.status, 1);
   const std::string leaves = "not extracted: the name leaves the target directory\n";
+  EXPECT_EQ(r.err, "evil.korvex: no checksums in this archive, contents not verified\nevil.korvex" + notVerified);
+  // The target is made (or found unusable) before anything is decoded.
   EXPECT_EQ(withoutTime(r.out),
-            "evil.korvex: no checksums in this archive, contents not verified\n"
             "Created directory out\n"
             "Skipping out/../up 3 -> " + leaves +
             "Skipping out//abs 4 -> " + leaves +
-            "Skipping out/C:drive 2 -> " + leaves +
+            "Extracting out/C:drive 2 -> decoded\n"
             "Skipping out/in/../../up2 1 -> " + leaves +
             "Extracting out/ok.txt 4 -> decoded\n"
-            "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
+            "5 files: 2 extracted, 0 identical, 0 differ, 3 failed\n"
             "Time\n");
   EXPECT_EQ(box.read("out/ok.txt"), "fine");
-  for (const char* stray : {"up", "out/abs", "out/C:drive", "out/in", "../up2"})
+  // "C:" is no drive on Linux: the name stays inside the target.
+  EXPECT_EQ(box.read("out/C:drive"), "ab");
+  for (const char* stray : {"up", "out/abs", "out/in", "../up2"})
     EXPECT_FALSE(exists(box.at(stray))) << stray;
+}
+
+// The usage hint that follows every error in the arguments.
+std::string usageError(const std::string& what) {
+  return "korvex: " + what +
+         "\nValid options are -0 through -8, -d, -l, -t, -c, -i PATTERN, -x PATTERN, -q, -v, -T N, -h, -V, "
+         "--level=N, --extract, --list, --test, --stdout, --include=PATTERN, --exclude=PATTERN, --quiet, "
+         "--verbose, --threads=N, --memory=SIZE, --overwrite, --name=NAME, --help, --version\n"
+         "Try korvex --help for the usage.\n";
 }
 
 TEST(CommandLine, UsageOptionsAndBadInput) {
@@ -267,52 +278,117 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   box.write("bad.korvex", std::string("korvex\0" "0" "\x01", 9));
   box.write("six.korvex", "korvex");
   box.makeDir("emptydir");
-  const std::string valid = "Valid options are -0 through -8, -d, -l\n\n";
+  ASSERT_EQ(box.run("-0 t a.txt").status, 0);
+  const std::string version = "korvex " KORVEX_VERSION_STRING "\n";
+  const std::string only = ": only one of -d, -l, -t, -h and -V may be given ";
+  // Each run's status, standard output and error, and what it leaves in
+  // the directory besides what was there.
   struct Case {
-    std::string args, out, err;
+    std::string args;
     int status;
+    std::string out, err;
+    std::vector<std::string> made;
   } cases[] = {
-      {"-9 x", valid, "", 1},
-      {"-x", valid, "", 1},
-      {"--bogus", "--bogus: No such file or directory, skipping...\nNothing to compress in --bogus\n" + pausePrompt, "",
-       1},
-      {"-V", "korvex " KORVEX_VERSION_STRING "\n", "", 0},
-      {"--version", "korvex " KORVEX_VERSION_STRING "\n", "", 0},
-      {"-x name", valid, "", 1},
-      {"-", "-: No such file or directory, skipping...\nNothing to compress in -\n" + pausePrompt, "", 1},
-      // "-10" names the archive, x is the input.
-      {"-10 x", "x: No such file or directory, skipping...\nNothing to compress in x\n", "", 1},
-      {"-0 nothere", "nothere: No such file or directory, skipping...\nNothing to compress in nothere\n", "", 1},
-      {"-0 emptydir", "emptydir: no files in it, skipping...\nNothing to compress in emptydir\n", "", 1},
-      {"-d missing.korvex", "", "missing.korvex: No such file or directory\n", 1},
-      {"MISSING.KORVEX", pausePrompt, "MISSING.KORVEX: No such file or directory\n", 1},
-      {"-d plain.txt", "plain.txt: not a korvex file\n", "", 1},
-      {"-l bad.korvex", "bad.korvex: header corrupted\n", "", 1},
-      {"six.korvex", "six.korvex: archive is damaged\n" + pausePrompt, "", 1},
+      {"-9 x", 1, "", usageError("-9: unknown option"), {}},
+      {"-10 x", 1, "", usageError("-10: unknown option (the levels are -0 through -8)"), {}},
+      {"-x", 1, "", usageError("-x: needs a value"), {}},
+      {"--bogus", 1, "", usageError("--bogus: unknown option"), {}},
+      {"--level=5x a.txt", 1, "", usageError("--level=5x: expects a number from 0 to 8"), {}},
+      {"--level=9 a.txt", 1, "", usageError("--level=9: expects a number from 0 to 8"), {}},
+      {"--level", 1, "", usageError("--level: needs a value"), {}},
+      {"--quiet=yes a.txt", 1, "", usageError("--quiet=yes: takes no value"), {}},
+      {"-T x a.txt", 1, "", usageError("-T: expects a number from 0 to 4096"), {}},
+      {"--memory=12Q a.txt", 1, "", usageError("--memory=12Q: expects bytes, with K, M or G, or a percentage of memory"), {}},
+      {"-qz a.txt", 1, "", usageError("-z (in -qz): unknown option"), {}},
+      {"-ld t.korvex", 1, "", usageError("-d" + only + "(-l was)"), {}},
+      {"-l -t t.korvex", 1, "", usageError("-t" + only + "(-l was)"), {}},
+      {"-d t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
+      {"t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
+      {"-V now", 1, "", usageError("now: an operand too many"), {}},
+      {"-V", 0, version, "", {}},
+      {"--version", 0, version, "", {}},
+      {"-qV", 0, version, "", {}},
+      {"-0 nothere", 1, "", "nothere: No such file or directory, skipping...\nNothing to compress in nothere\n", {}},
+      {"-0 emptydir", 1, "", "emptydir: no files in it, skipping...\nNothing to compress in emptydir\n", {}},
+      {"-d missing.korvex", 1, "", "missing.korvex: No such file or directory\n", {}},
+      {"MISSING.KORVEX", 1, "", "MISSING.KORVEX: No such file or directory\n", {}},
+      {"-d plain.txt", 1, "", "plain.txt: not a korvex file\n", {}},
+      {"-l bad.korvex", 1, "", "bad.korvex: header corrupted\n", {}},
+      {"six.korvex", 1, "", "six.korvex: archive is damaged\n", {}},
+      {"-q -l six.korvex", 1, "", "six.korvex: archive is damaged\n", {}},
+      // Quiet: warnings and errors only.
+      {"-q -0 q a.txt missing", 1, "", "missing: No such file or directory, skipping...\n", {"q.korvex"}},
+      {"-q -d t.korvex out", 0, "", "", {"out"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::vector<std::string> before = entries(box.work());
     Result r = box.run(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args;
-    EXPECT_EQ(r.out, c.out) << c.args;
-    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> made;
+    for (const std::string& name : entries(box.work()))
+      if (std::find(before.begin(), before.end(), name) == before.end()) made.push_back(name);
+    EXPECT_EQ(made, c.made);
   }
-  EXPECT_FALSE(exists(box.at("emptydir.korvex")));
 
   // An option without its name did nothing: the usage, and status 1;
   // asked for, the usage is the run's work.
-  for (const char* alone : {"-d", "-l", "-t", "-5", "-h", "--help"}) {
+  for (const char* alone : {"-d", "-l", "-t", "-5", "-h", "--help", "--level=5", "-x name"}) {
     Result r = box.run(alone);
-    EXPECT_EQ(r.status, alone[1] == 'h' || alone[1] == '-' ? 0 : 1) << alone;
+    EXPECT_EQ(r.status, alone[1] == 'h' || std::string(alone) == "--help" ? 0 : 1) << alone;
     EXPECT_NE(r.out.find("To compress or extract, drop a file or folder on the korvex icon.\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("  korvex file                      (level -5, pause when done)\n"),
               std::string::npos);
     EXPECT_EQ(r.out.find("ENTER"), std::string::npos) << alone;
   }
+  // No pause without a terminal: standard input here is /dev/null.
   Result r = box.run("");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.substr(r.out.size() - pausePrompt.size()), pausePrompt);
+  EXPECT_EQ(r.out.find("ENTER"), std::string::npos);
   EXPECT_NE(r.out.find("\nTo view contents: korvex -l archive.korvex\n\n"), std::string::npos);
+}
+
+// GNU style: options anywhere, bundled, with values attached or not; "--"
+// ends them.
+TEST(CommandLine, OptionsAnywhereBundledAndEnded) {
+  Sandbox box;
+  box.write("f", "data of f");
+  box.write("-x.h", "a name like an option");
+  struct Case {
+    std::string args, archive, level;
+  } cases[] = {
+      {"--level=2 f", "f.korvex", "2"},
+      {"--level 3 f", "f.korvex", "3"},
+      {"f -1", "f.korvex", "1"},
+      {"-1q f", "f.korvex", "1"},
+      {"-0 -- -x.h", "-x.h.korvex", "0"},
+      {"-T1 -2 f", "f.korvex", "2"},
+      {"-T 1 --memory=512M -4 f", "f.korvex", "4"},  // the limit holds at -T 1: -4 needs 165 MiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    unlink(box.at(c.archive).c_str());
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read(c.archive).substr(0, 8), std::string("korvex\0", 7) + c.level);
+    EXPECT_FALSE(exists(box.at("--.korvex")));
+  }
+  EXPECT_EQ(box.run("-q -1 f").out, "");
+  // The archive may come before the option; every archive is listed.
+  Result r = box.run("f.korvex -d xx");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(box.read("xx/f"), "data of f");
+  EXPECT_FALSE(exists(box.at("-d")));
+  ASSERT_EQ(box.run("-0 -- g -x.h").status, 0);
+  r = box.run("-l f.korvex -- g.korvex");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "File list of f.korvex archive:\n9\tf\nFile list of g.korvex archive:\n21\t-x.h\n");
+  r = box.run("--list --verbose --test g.korvex");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(CommandLine, ArchiveNameForms) {
@@ -322,19 +398,17 @@ TEST(CommandLine, ArchiveNameForms) {
   box.write("file2", "22");
   ASSERT_EQ(box.run("-0 a.txt").status, 0);
 
-  // Capitals still name an archive; alone it extracts beside itself and pauses.
+  // Capitals still name an archive; alone it extracts beside itself.
   ASSERT_EQ(rename(box.at("a.txt.korvex").c_str(), box.at("A.TXT.KORVEX").c_str()), 0);
   Result r = box.run("A.TXT.KORVEX");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(withoutTime(r.out), "Comparing ./a.txt 2 -> identical\n"
-                                "1 files: 0 extracted, 1 identical, 0 differ, 0 failed\nTime\n" +
-                                    pausePrompt);
+                                "1 files: 0 extracted, 1 identical, 0 differ, 0 failed\nTime\n");
 
-  // A single name to compress: level 5 and the pause.
+  // A single name to compress: level 5.
   r = box.run("file2");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(box.read("file2.korvex").substr(0, 8), std::string("korvex\0" "5", 8));
-  EXPECT_EQ(r.out.substr(r.out.size() - pausePrompt.size()), pausePrompt);
 
   // A level option does not stop extraction, here into another directory.
   r = box.run("-0 A.TXT.KORVEX x");
@@ -350,10 +424,8 @@ TEST(CommandLine, ArchiveNameForms) {
   // missing input is reported with its reason and fails the run.
   r = box.run("-3 archive missing file2");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.find("archive: No such"), std::string::npos);
-  EXPECT_NE(r.out.find("missing: No such file or directory, skipping...\nCreating archive archive.korvex with 1 file(s)...\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.err, "missing: No such file or directory, skipping...\n");
+  EXPECT_EQ(r.out.substr(0, 43), "Creating archive archive.korvex with 1 file");
   EXPECT_EQ(box.run("-l archive.korvex").out, "File list of archive.korvex archive:\n2\tfile2\n");
 }
 
@@ -364,9 +436,8 @@ TEST(Create, FileThatCannotBeArchivedInsideADirectory) {
   box.write("d/line\nbreak", "x");
   Result r = box.run("-0 d");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("has a line break in its name, skipping...\nCreating archive d.korvex with 1 file(s)"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.err, "d/line\\x0abreak: has a line break in its name, skipping...\n");
+  EXPECT_EQ(r.out.find("skipping"), std::string::npos) << r.out;
   EXPECT_EQ(box.run("-l d.korvex").out, "File list of d.korvex archive:\n4\td/ok\n");
 }
 
@@ -467,8 +538,6 @@ TEST(Extract, TargetThatCannotBeWrittenGivesTheReason) {
 
 namespace {
 
-const std::string notVerified = ": the contents were not verified: the archive has no checksums\n";
-
 // Every outcome of a damaged archive is an orderly end; one that decodes
 // whole without checksums (its trailer cut off) is a warning.
 void expectOrderlyEnd(const Result& r, const std::string& what) {
@@ -480,7 +549,8 @@ void expectOrderlyEnd(const Result& r, const std::string& what) {
     static const std::regex ending(
         "(archive is damaged|header corrupted|not a korvex file|differ at [0-9]+|file is longer)\n"
         "|Skipping .*not extracted: [^\n]*\n([0-9]+ files: [^\n]*\n)?(Time [^\n]*\n)?$");
-    EXPECT_TRUE(std::regex_search(r.out, ending)) << what << "\n" << r.out;
+    // Errors on standard error, the entry lines on standard output.
+    EXPECT_TRUE(std::regex_search(r.err + r.out, ending)) << what << "\n" << r.err << r.out;
   }
 }
 
@@ -508,7 +578,7 @@ TEST(Damage, TruncatedLevelZeroArchives) {
     writeFile(box.at("whole.korvex"), archive.substr(0, streamEnd));
     Result r = box.run("-d whole.korvex whole");
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_EQ(r.err, "whole.korvex" + notVerified);
+    EXPECT_EQ(r.err, "whole.korvex: no checksums in this archive, contents not verified\nwhole.korvex" + notVerified);
     EXPECT_EQ(box.read("whole/src/three"), "last one");
   }
   for (size_t n = 0; n < archive.size(); ++n) {
@@ -521,11 +591,11 @@ TEST(Damage, TruncatedLevelZeroArchives) {
     // Testing finds every cut and writes nothing.
     Result t = box.run("-t " + dir + "/a.korvex");
     EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
-    EXPECT_NE(t.out.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << t.out;
+    EXPECT_NE(t.err.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << t.err;
     EXPECT_EQ(entries(box.at(dir)), std::vector<std::string>{"a.korvex"}) << what;
     Result r = box.run("-d " + dir + "/a.korvex " + dir + "/out");
     EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
-    EXPECT_NE(r.out.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << r.out;
+    EXPECT_NE(r.err.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << r.err;
     EXPECT_EQ(r.out.find("Time"), std::string::npos) << what;
   }
 }
@@ -648,15 +718,15 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       // so, with a warning.
       if (n < streamEnd && r.status == 2) {
         EXPECT_EQ(t.status, 2) << what;
-        EXPECT_NE(r.out.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
+        EXPECT_NE(r.err.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
             << what;
-        EXPECT_NE(t.out.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
+        EXPECT_NE(t.err.find("a.korvex: no checksums in this archive, contents not verified\n"), std::string::npos)
             << what;
       } else {
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
         // Testing finds what extraction finds.
         EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
-        EXPECT_NE(t.out.find("a.korvex: "), std::string::npos) << what << "\n" << t.out;
+        EXPECT_NE(t.err.find("a.korvex: "), std::string::npos) << what << "\n" << t.err;
       }
     }
     std::vector<size_t> flips;
@@ -753,11 +823,8 @@ TEST(Integrity, DamageIsNamedAndNothingUnverifiedIsLeft) {
   // Extraction: the entry is named, the run fails, the file is not left.
   Result r = box.run("-d flipped.korvex out");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Extracting out/src/b.txt 27 -> "
-                       "\nout/src/b.txt: checksum mismatch, archive is damaged\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("flipped.korvex: archive is damaged\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Extracting out/src/b.txt 27 -> \n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "out/src/b.txt: checksum mismatch, archive is damaged\nflipped.korvex: archive is damaged\n");
   EXPECT_EQ(box.read("out/src/a.txt"), "first");
   EXPECT_FALSE(exists(box.at("out/src/b.txt")));
   EXPECT_EQ(leftovers(box.at("out/src")), std::vector<std::string>());
@@ -767,7 +834,7 @@ TEST(Integrity, DamageIsNamedAndNothingUnverifiedIsLeft) {
   box.write("out/src/b.txt", "the Second file, stored raw");
   r = box.run("-d flipped.korvex out");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("out/src/b.txt: checksum mismatch, archive is damaged\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("out/src/b.txt: checksum mismatch, archive is damaged\n"), std::string::npos) << r.err;
   EXPECT_EQ(box.read("out/src/b.txt"), "the Second file, stored raw");
 
   // Listing decodes no content but checks that the trailer is whole.
@@ -777,7 +844,8 @@ TEST(Integrity, DamageIsNamedAndNothingUnverifiedIsLeft) {
   box.write("trailer.korvex", badTrailer);
   r = box.run("-l trailer.korvex");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "trailer.korvex: archive is damaged\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "trailer.korvex: archive is damaged\n");
 }
 
 TEST(Integrity, AppendedBytesAreDamageAtEveryLevel) {
@@ -791,7 +859,7 @@ TEST(Integrity, AppendedBytesAreDamageAtEveryLevel) {
       box.write("long.korvex", archive + tail);
       Result r = box.run("-d long.korvex out" + std::string(level));
       EXPECT_EQ(r.status, 1) << level << " +" << tail.size();
-      EXPECT_NE(r.out.find("long.korvex: archive is damaged\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("long.korvex: archive is damaged\n"), std::string::npos) << r.err;
     }
   }
 }
@@ -834,7 +902,7 @@ TEST(DataLoss, TheArchiveInsideTheTreeIsLeftOut) {
   ASSERT_EQ(box.run("-0 d/arch d").status, 0);
   Result r = box.run("-0 d/arch d");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("d/arch.korvex: file is the archive, not stored\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "d/arch.korvex: file is the archive, not stored\n");
   EXPECT_EQ(box.run("-l d/arch.korvex").out, "File list of d/arch.korvex archive:\n1\td/x.txt\n");
 }
 
@@ -851,8 +919,8 @@ TEST(Extract, SymbolicLinksAndFifosInTheTargetAreNeverFollowed) {
   Result r = box.run("-d links.korvex t");
   EXPECT_EQ(r.status, 1);
   const std::string link = "not extracted: a symbolic link is in the way\n";
+  EXPECT_EQ(r.err, "links.korvex: no checksums in this archive, contents not verified\nlinks.korvex" + notVerified);
   EXPECT_EQ(withoutTime(r.out),
-            "links.korvex: no checksums in this archive, contents not verified\n"
             "Skipping t/a.txt 3 -> " + link +
             "Skipping t/sub/b.txt 1 -> " + link +
             "Skipping t/fifo 1 -> "
@@ -871,7 +939,7 @@ TEST(Create, FifosAndLinkLoopsNeitherHangNorRepeat) {
   ASSERT_EQ(mkfifo(box.at("p").c_str(), 0666), 0);
   Result r = box.run("-0 x p a.txt");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("p: not a regular file, skipping...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "p: not a regular file, skipping...\n");
   EXPECT_EQ(box.run("-l x.korvex").out, "File list of x.korvex archive:\n1\ta.txt\n");
 
   box.makeDir("d");
@@ -882,11 +950,14 @@ TEST(Create, FifosAndLinkLoopsNeitherHangNorRepeat) {
   ASSERT_EQ(symlink("f.txt", box.at("d/link.txt").c_str()), 0);
   r = box.run("-0 y d");
   EXPECT_EQ(r.status, 1);  // the FIFO was left out
-  EXPECT_NE(r.out.find("d/pipe: not a regular file, skipping...\n"), std::string::npos) << r.out;
-  // Links inside a tree are kept as links and never walked.
-  EXPECT_EQ(box.run("-l y.korvex").out,
-            "File list of y.korvex archive:\n1\td/f.txt\nlink\td/again -> .\nlink\td/link.txt -> f.txt\n"
-            "link\td/self -> .\n");
+  EXPECT_EQ(r.err, "d/pipe: not a regular file, skipping...\n");
+  // Links inside a tree are kept as links and never walked; the plain
+  // listing holds the files only, the verbose one the links too.
+  EXPECT_EQ(box.run("-l y.korvex").out, "File list of y.korvex archive:\n1\td/f.txt\n");
+  const std::string verbose = box.run("-lv y.korvex").out;
+  for (const char* link : {" d/again -> .\n", " d/link.txt -> f.txt\n", " d/self -> .\n"})
+    EXPECT_TRUE(std::regex_search(verbose, std::regex("\nlrwxrwxrwx +0 [-0-9]+ [:0-9]+" + std::string(link))))
+        << link << "\n" << verbose;
 }
 
 TEST(CommandLine, InputsThatCannotBeArchivedGiveTheReason) {
@@ -897,10 +968,9 @@ TEST(CommandLine, InputsThatCannotBeArchivedGiveTheReason) {
   const std::string longName(300, 'n');
   Result r = box.run("-0 x a.txt huge missing " + longName);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("huge: too large: the format holds files below 2 GiB, skipping...\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("missing: No such file or directory, skipping...\n"), std::string::npos);
-  EXPECT_NE(r.out.find(longName + ": File name too long, skipping...\n"), std::string::npos);
+  EXPECT_EQ(r.err, "huge: too large: the format holds files below 2 GiB, skipping...\n"
+                   "missing: No such file or directory, skipping...\n" +
+                       longName + ": File name too long, skipping...\n");
   EXPECT_EQ(box.run("-l x.korvex").out, "File list of x.korvex archive:\n1\ta.txt\n");
 }
 
@@ -942,7 +1012,7 @@ TEST(Names, InputsWithOneStoredName) {
   for (const Case& c : cases) {
     Result r = box.run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.note), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.err, c.note) << c.args;
     const std::string archive = std::string(c.args).substr(3, std::string(c.args).find(' ', 3) - 3) + ".korvex";
     EXPECT_EQ(box.run("-l " + archive).status, 0) << c.args;
     EXPECT_EQ(box.run("-t " + archive).status, 0) << c.args;
@@ -1037,9 +1107,9 @@ TEST(Damage, MediaArchivesAtLevelsOneAndFive) {
       // put in place.
       if (damaged[k].first == "extended") {
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("The 8 decoded file(s) were not put in place.\na.korvex: archive is damaged\n"),
+        EXPECT_NE(r.err.find("The 8 decoded file(s) were not put in place.\na.korvex: archive is damaged\n"),
                   std::string::npos)
-            << r.out;
+            << r.err;
         EXPECT_EQ(entries(dir + "/out/src"), std::vector<std::string>());
       }
     }
@@ -1084,7 +1154,7 @@ TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
         std::string what = std::string("level ") + level + " flush byte " + std::to_string(flush) + " -> " +
                            std::to_string(value) + (trailer ? " before the trailer" : "");
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
-        EXPECT_NE(r.out.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.out;
+        EXPECT_NE(r.err.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << r.err;
         if (!trailer) {
           EXPECT_FALSE(exists(box.at(dir + "/out/one.txt"))) << what;
         }
@@ -1092,8 +1162,8 @@ TEST(Damage, ChangedFlushByteAtLevelsOneAndFive) {
         Result t = box.run("-t a.korvex", "cd " + dir + " &&");
         EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
         EXPECT_NE(t.out.find("Testing one.txt 4"), std::string::npos) << what << "\n" << t.out;
-        EXPECT_NE(t.out.find(" -> damaged\na.korvex: archive is damaged\n1 files: 0 ok, 1 damaged\n"),
-                  std::string::npos) << what << "\n" << t.out;
+        EXPECT_NE(t.out.find(" -> damaged\n1 files: 0 ok, 1 damaged\n"), std::string::npos) << what << "\n" << t.out;
+        EXPECT_NE(t.err.find("a.korvex: archive is damaged\n"), std::string::npos) << what << "\n" << t.err;
       }
     }
     EXPECT_FALSE(sameContent.empty()) << "level " << level << ": no other flush byte decodes to the same content";
@@ -1108,9 +1178,8 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   // Without checksums a test proves little: a warning, status 2.
   EXPECT_EQ(r.status, 2) << r.out;
   const std::string unverified = ": no checksums in this archive, contents not verified\n";
-  EXPECT_EQ(withoutTime(r.out),
-            "x.korvex" + unverified + "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
-  EXPECT_EQ(r.err, "x.korvex: the contents were not verified: the archive has no checksums\n");
+  EXPECT_EQ(r.err, "x.korvex" + unverified + "x.korvex: the contents were not verified: the archive has no checksums\n");
+  EXPECT_EQ(withoutTime(r.out), "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
   EXPECT_EQ(entries(box.work()), std::vector<std::string>{"x.korvex"});
 
   // Cut inside the second entry: the test stops there, and so does an
@@ -1118,14 +1187,14 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   box.write("cut.korvex", archive.substr(0, archive.size() - 2));
   r = box.run("-t cut.korvex");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "cut.korvex" + unverified + "Testing a 3 -> ok\nTesting d/b 4 -> damaged\ncut.korvex: archive is damaged\n"
-                   "3 files: 1 ok, 1 damaged, 1 not reached\n");
+  EXPECT_EQ(r.out, "Testing a 3 -> ok\nTesting d/b 4 -> damaged\n3 files: 1 ok, 1 damaged, 1 not reached\n");
+  EXPECT_EQ(r.err, "cut.korvex" + unverified + "cut.korvex: archive is damaged\n");
   r = box.run("-d cut.korvex out");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "cut.korvex" + unverified + "Created directory out\nExtracting out/a 3 -> decoded\nCreated directory out/d\n"
-            "Extracting out/d/b 4 -> \nThe 1 decoded file(s) were not put in place.\ncut.korvex: archive is damaged\n"
-            "3 files: 0 extracted, 0 identical, 0 differ, 3 failed\n");
+            "Created directory out\nExtracting out/a 3 -> decoded\nCreated directory out/d\n"
+            "Extracting out/d/b 4 -> \n3 files: 0 extracted, 0 identical, 0 differ, 3 failed\n");
+  EXPECT_EQ(r.err, "cut.korvex" + unverified + "The 1 decoded file(s) were not put in place.\ncut.korvex: archive is damaged\n");
 
   // Through the models and the inverse transforms: a tree at level 1.
   box.makeDir("src");
@@ -1145,7 +1214,7 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   box.write("longer.korvex", box.read("dirs.korvex") + "x");
   r = box.run("-t longer.korvex");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("longer.korvex: archive is damaged\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "longer.korvex" + unverified + "longer.korvex: archive is damaged\n");
 }
 
 // Without checksums only the end of the whole stream tells that the files
@@ -1155,7 +1224,7 @@ TEST(Unverified, FilesWaitForTheEndAndTheStatusSaysWhatWasChecked) {
   Sandbox box;
   const std::string archive = handArchive({{"a", "abc"}, {"d/b", "defg"}, {"e", "the last entry"}});
   box.write("x.korvex", archive);
-  const std::string warning = "x.korvex" + notVerified;
+  const std::string warning = "x.korvex: no checksums in this archive, contents not verified\nx.korvex" + notVerified;
   struct Case {
     const char* args;
     int status;
@@ -1187,9 +1256,9 @@ TEST(Unverified, FilesWaitForTheEndAndTheStatusSaysWhatWasChecked) {
     writeFile(box.at(dir + "/c.korvex"), archive.substr(0, cut));
     r = box.run("-d c.korvex out", "cd " + dir + " &&");
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("The 2 decoded file(s) were not put in place.\nc.korvex: archive is damaged\n"),
+    EXPECT_NE(r.err.find("The 2 decoded file(s) were not put in place.\nc.korvex: archive is damaged\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_NE(r.out.find("3 files: 0 extracted, 0 identical, 0 differ, 3 failed\n"), std::string::npos) << r.out;
     EXPECT_EQ(entries(box.at(dir + "/out")), std::vector<std::string>{"d"});
     EXPECT_EQ(entries(box.at(dir + "/out/d")), std::vector<std::string>());
@@ -1327,9 +1396,20 @@ TEST(Metadata, RoundTripKeepsTimesModesLinksAndEmptyDirectories) {
     Result r = box.run(std::string("-") + level + " t tree");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(box.run("-l t.korvex").out,
-              "File list of t.korvex archive:\n6\ttree/key\n18\ttree/run.sh\n14\ttree/sub/f\n17\ttree/suid\n"
-              "dir\ttree/empty/\n"
-              "link\ttree/dangling -> nowhere\nlink\ttree/dirlink -> sub\nlink\ttree/link -> run.sh\n");
+              "File list of t.korvex archive:\n6\ttree/key\n18\ttree/run.sh\n14\ttree/sub/f\n17\ttree/suid\n");
+    // Verbose, every entry with its kind, mode and time (in UTC here), and
+    // the totals; the times not set above vary.
+    const std::string table = box.run("-l -v t.korvex", "TZ=UTC").out;
+    for (const char* line : {"\n-rw-------  6 2023-11-14 22:13:20 tree/key\n",
+                             "\n-rwxr-xr-x 18 2001-02-03 04:05:06 tree/run.sh\n",
+                             "\n-rwsr-sr-x 17 1969-12-31 00:00:00 tree/suid\n",
+                             "\ndrwxr-x--T  0 2003-03-03 03:03:03 tree/empty/\n",
+                             "\ndrwx------  0 2008-01-10 21:20:00 tree/sub/\n",
+                             "\nlrwxrwxrwx  0 2001-09-09 01:46:40 tree/link -> run.sh\n",
+                             "\n4 files, 3 directories, 3 links, 55 bytes\n"})
+      EXPECT_NE(table.find(line), std::string::npos) << line << table;
+    EXPECT_TRUE(std::regex_search(table, std::regex("\nlrwxrwxrwx  0 [-0-9]{10} [:0-9]{8} tree/dangling -> nowhere\n")))
+        << table;
     const std::string out = std::string("out") + level;
     r = box.run("-d t.korvex " + out);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -1420,8 +1500,9 @@ TEST(Metadata, ArchiveWithoutTheRecordsExtractsAsBefore) {
   EXPECT_EQ(box.run("-l bare.korvex").out, "File list of bare.korvex archive:\n6\ttree/key\n");
   Result r = box.run("-d bare.korvex out");
   EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.err, "bare.korvex: no checksums in this archive, contents not verified\n"
+                   "bare.korvex: the contents were not verified: the archive has no checksums\n");
   EXPECT_EQ(withoutTime(r.out),
-            "bare.korvex: no checksums in this archive, contents not verified\n"
             "Created directory out\n"
             "Created directory out/tree\n"
             "Extracting out/tree/key 6 -> decoded\n"
@@ -1432,4 +1513,296 @@ TEST(Metadata, ArchiveWithoutTheRecordsExtractsAsBefore) {
   EXPECT_EQ(statOf(box.at("out/tree/key")).mode, 0666u & ~mask);
   EXPECT_GT(statOf(box.at("out/tree/key")).seconds, 1000000000);
   EXPECT_EQ(entries(box.at("out/tree")), std::vector<std::string>{"key"});
+}
+
+namespace {
+
+// Runs a bash command line in box's work directory with TMPDIR inside the
+// sandbox (so that a scratch file left behind shows), standard input from
+// /dev/null unless the line pipes into the program.
+Result bash(const Sandbox& box, const std::string& line) {
+  mkdir((box.root() + "/tmp").c_str(), 0777);
+  std::ofstream(box.root() + "/line.sh") << "export TMPDIR='" << box.root() << "/tmp'\nK='" << program() << "'\n"
+                                         << line << "\n";
+  return box.shell("bash '" + box.root() + "/line.sh'");
+}
+
+std::vector<std::string> scratchLeft(const Sandbox& box) { return entries(box.root() + "/tmp"); }
+
+}  // namespace
+
+// Pipes as tar users write them: an archive to and from standard output and
+// input, contents to standard output, never an archive on a terminal, and a
+// closed pipe an error with nothing left behind.
+TEST(Pipes, StandardInputAndOutput) {
+  Sandbox box;
+  box.makeDir("dir");
+  box.write("dir/a.txt", "first\n");
+  box.write("dir/b.bin", mixedBytes(3000));
+  struct Case {
+    std::string line;
+    int status;
+    std::string out, err;  // err: a part of it, "" for none at all
+  } cases[] = {
+      // tar's stream in, the archive out: the report on standard error.
+      {"tar cf - dir | $K -1 - > t.korvex && $K -l t.korvex", 0, "File list of t.korvex archive:\n", "Creating archive standard output"},
+      {"tar cf - dir | $K -q -1 --name=dir.tar - > n.korvex && $K -l n.korvex | tail -n 1 | cut -f 2", 0, "dir.tar\n", ""},
+      // A named archive with standard input among the inputs.
+      {"printf abc | $K -0 -q mixed dir/a.txt - && $K -l mixed.korvex", 0,
+       "File list of mixed.korvex archive:\n6\ta.txt\n3\tstdin\n", ""},
+      {"printf abc | $K -0 -q --name=sub/in.txt arch - && $K -l arch.korvex", 0,
+       "File list of arch.korvex archive:\n3\tsub/in.txt\n", ""},
+      // Contents out, through tar again.
+      {"$K -q -0 t2 dir && $K -d -c t.korvex 2>/dev/null | tar tf - | sort", 0, "dir/\ndir/a.txt\ndir/b.bin\n", ""},
+      {"$K -d -c -i '*.txt' t2.korvex", 0, "first\n", "Extracting dir/a.txt 6 -> done"},
+      {"$K -q -d --stdout t2.korvex -x dir/b.bin", 0, "first\n", ""},
+      // Archives read from standard input: a pipe is spooled, a file read as it is.
+      {"cat t2.korvex | $K -l -", 0, "File list of standard input archive:\n6\tdir/a.txt\n3000\tdir/b.bin\n", ""},
+      {"$K -t - < t2.korvex | tail -n 2 | head -n 1", 0, "2 files: 2 ok\n", ""},
+      {"cat t2.korvex | $K -q -d - piped && cat piped/dir/a.txt", 0, "first\n", ""},
+      {"printf 'not an archive' | $K -l -", 1, "", "standard input: not a korvex file\n"},
+      {"$K -l - - < t2.korvex", 1, "File list of standard input archive:\n6\tdir/a.txt\n3000\tdir/b.bin\n",
+       "-: standard input can be read once only\n"},
+      // An archive is never written to a terminal.
+      {"script -qec \"$K -0 dir/a.txt -c\" /dev/null", 1, "-: standard output is a terminal", ""},
+      // A reader that goes away: status 1, the reason, no scratch file.
+      {"$K -d -c bigarch.korvex 2>err | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}; tail -n 1 err", 0,
+       "1\nkorvex: standard output: Broken pipe\n", ""},
+      {"$K -0 -c big 2>err | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}; tail -n 1 err", 0, "1\nstandard output: Broken pipe\n", ""},
+  };
+  box.write("big", mixedBytes(4 << 20));
+  ASSERT_EQ(box.run("-0 -q t2 dir").status, 0);
+  ASSERT_EQ(box.run("-0 -q bigarch big").status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result r = bash(box, c.line);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.line.rfind("script", 0) == 0) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    } else if (c.line.find("tar cf - dir | $K -1 - >") != std::string::npos) {
+      EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(scratchLeft(box), std::vector<std::string>());
+  }
+  // The round trip is exact.
+  ASSERT_EQ(bash(box, "mkdir back && $K -d -c t.korvex 2>/dev/null | tar xf - -C back").status, 0);
+  EXPECT_EQ(box.read("back/dir/b.bin"), box.read("dir/b.bin"));
+}
+
+// The pause is for a person: only with a terminal on both ends, never in a
+// pipe, where a single argument must not wait for ENTER.
+TEST(Pipes, OneArgumentFromAPipeDoesNotWait) {
+  Sandbox box;
+  box.write("f", "some data");
+  // Standard input is a pipe that stays open for 30 s.
+  Result r = bash(box, "exec 3< <(sleep 30); sleeper=$!; SECONDS=0; timeout 20 \"$K\" f <&3 >/dev/null; status=$?; "
+                       "kill $sleeper; echo $status $SECONDS");
+  ASSERT_EQ(r.status, 0) << r.err;
+  int status = -1, seconds = -1;
+  std::istringstream(r.out) >> status >> seconds;
+  EXPECT_EQ(status, 0) << r.out;
+  EXPECT_LT(seconds, 10) << r.out;
+  EXPECT_TRUE(exists(box.at("f.korvex")));
+
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  // Both ends a terminal: the prompt, and ENTER ends it.
+  r = bash(box, "printf '\\n' | timeout 20 script -qec \"'$K' f.korvex\" /dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Close this window or press ENTER to continue..."), std::string::npos) << r.out;
+  // Output into a file: no pause, though standard input is a terminal.
+  r = bash(box, "timeout 20 script -qec \"'$K' f.korvex > log\" /dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("ENTER"), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("log").find("ENTER"), std::string::npos);
+}
+
+// Progress is drawn on standard error, only when that is a terminal; the
+// report stays on standard output.
+TEST(Console, ProgressOnStandardErrorOnlyWhenItIsATerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  Sandbox box;
+  box.write("z.txt", std::string(5000, 'z'));
+  // The report into a file, errors to the terminal: progress there only.
+  Result r = bash(box, "timeout 60 script -qec \"'$K' -0 z z.txt > log\" /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Compressing... "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find('%'), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("log").find('%'), std::string::npos);
+  EXPECT_NE(box.read("log").find("Compressed from 5000"), std::string::npos);
+  // Standard error not a terminal: no progress anywhere.
+  r = bash(box, "timeout 60 script -qec \"'$K' -0 z z.txt 2>errs\" /dev/null");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find('%'), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("errs"), "");
+  // Quiet: nothing at all.
+  r = bash(box, "timeout 60 script -qec \"'$K' -q -0 z z.txt\" /dev/null");
+  EXPECT_EQ(r.out, "");
+}
+
+// --overwrite replaces a file that differs, once the new content is whole
+// and verified; without it, or without checksums to verify, the file stays.
+TEST(Extract, OverwriteReplacesOnlyWhatDiffersAndIsVerified) {
+  Sandbox box;
+  box.makeDir("src");
+  box.write("src/a", "alpha");
+  box.write("src/b", "beta");
+  ASSERT_EQ(box.run("-0 -q t src").status, 0);
+  ASSERT_EQ(box.run("-q -d t.korvex out").status, 0);
+  box.write("out/src/a", "ALPHA and more");
+  struct stat before;
+  ASSERT_EQ(stat(box.at("out/src/b").c_str(), &before), 0);
+  Result r = box.run("-d t.korvex out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(box.read("out/src/a"), "ALPHA and more");
+  r = box.run("-d --overwrite t.korvex out");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(withoutTime(r.out), "Comparing out/src/a 5 -> differ at 0, replaced\n"
+                                "Comparing out/src/b 4 -> identical\n"
+                                "2 files: 1 extracted, 1 identical, 0 differ, 0 failed\nTime\n");
+  EXPECT_EQ(box.read("out/src/a"), "alpha");
+  struct stat after;
+  ASSERT_EQ(stat(box.at("out/src/b").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an identical file is left alone";
+  EXPECT_EQ(leftovers(box.at("out/src")), std::vector<std::string>());
+  // A longer file, and a damaged archive: the file stays as it was.
+  box.write("out/src/b", "beta, longer");
+  std::string flipped = box.read("t.korvex");
+  flipped[flipped.find("beta")] = 'B';
+  box.write("flipped.korvex", flipped);
+  r = box.run("-d --overwrite flipped.korvex out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(box.read("out/src/b"), "beta, longer");
+  EXPECT_EQ(leftovers(box.at("out/src")), std::vector<std::string>());
+  r = box.run("-d --overwrite t.korvex out");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Comparing out/src/b 4 -> file is longer, replaced\n"), std::string::npos) << r.out;
+  EXPECT_EQ(box.read("out/src/b"), "beta");
+  // Without checksums nothing vouches for the new content.
+  box.write("bare.korvex", handArchive({{"x", "new"}}));
+  box.write("x", "old");
+  r = box.run("-d --overwrite bare.korvex .");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("./x: not replaced: the archive has no checksums to verify it\n"), std::string::npos) << r.err;
+  EXPECT_EQ(box.read("x"), "old");
+}
+
+// -i and -x choose what is stored, extracted, tested and listed; a pattern
+// that matched nothing is an error naming it, and nothing is made.
+TEST(Selection, IncludeAndExcludeEverywhere) {
+  Sandbox box;
+  box.makeDir("p");
+  box.makeDir("p/src");
+  box.makeDir("p/build");
+  box.write("p/src/main.c", "int main;");
+  box.write("p/src/util.h", "util");
+  box.write("p/build/main.o", "object");
+  box.write("p/README", "read me");
+  ASSERT_EQ(box.run("-0 -q all p").status, 0);
+  const auto listing = [](const std::vector<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names) s += n + "\n";
+    return s;
+  };
+  struct Case {
+    std::string args;
+    int status;
+    std::string names;  // the listing's names, or what the error says
+  } cases[] = {
+      {"-l all.korvex", 0, listing({"p/README", "p/build/main.o", "p/src/main.c", "p/src/util.h"})},
+      {"-l -i '*.c' all.korvex", 0, listing({"p/src/main.c"})},
+      {"-l -i p/src all.korvex", 0, listing({"p/src/main.c", "p/src/util.h"})},
+      {"-l -x build -x '*.h' all.korvex", 0, listing({"p/README", "p/src/main.c"})},
+      {"-l --include=p/R* all.korvex", 0, listing({"p/README"})},
+      {"-l -i 'p/*.c' all.korvex", 1, "p/*.c: no entry matches this pattern\n"},  // '*' stops at '/'
+      {"-l -i 'p/*/*' -x 'p/src/m*' all.korvex", 0, listing({"p/build/main.o", "p/src/util.h"})},
+      {"-l -i ./p/README all.korvex", 0, listing({"p/README"})},
+      {"-l -i nothing -i '*.c' all.korvex", 1, "nothing: no entry matches this pattern\n"},
+      {"-l -x '*.zip' all.korvex", 1, "*.zip: no entry matches this pattern\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = box.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      std::string names;
+      std::istringstream lines(r.out);
+      std::string line;
+      std::getline(lines, line);
+      while (std::getline(lines, line)) names += line.substr(line.find('\t') + 1) + "\n";
+      EXPECT_EQ(names, c.names);
+    } else {
+      EXPECT_EQ(r.err, c.names);
+    }
+  }
+  // Creation stores what is chosen; an excluded directory is not entered.
+  Result r = box.run("-0 -q some p -x build -x README");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(box.run("-l -v some.korvex").out.find("build"), std::string::npos);
+  EXPECT_EQ(box.run("-l some.korvex").out, "File list of some.korvex archive:\n9\tp/src/main.c\n4\tp/src/util.h\n");
+  r = box.run("-0 none p -i '*.zip'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "p: no files in it, skipping...\n*.zip: no input matches this pattern\n");
+  EXPECT_FALSE(exists(box.at("none.korvex")));
+  // Extraction and test write and check the chosen entries only.
+  r = box.run("-d all.korvex out -i '*.h'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Extracting out/p/src/util.h 4 -> done   \n1 files: 1 extracted"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(box.at("out/p/README")));
+  EXPECT_FALSE(exists(box.at("out/p/build")));
+  r = box.run("-t all.korvex -x p/src");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Testing p/README 7 -> ok\nTesting p/build/main.o 6 -> ok\n2 files: 2 ok\n"),
+            std::string::npos) << r.out;
+  r = box.run("-d all.korvex out2 -i zzz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zzz: no entry matches this pattern\n");
+  EXPECT_FALSE(exists(box.at("out2")));
+  // A damaged entry after the last one chosen is not reached.
+  std::string flipped = box.read("all.korvex");
+  flipped[flipped.rfind("util")] = 'U';  // the content, not the name
+  box.write("flipped.korvex", flipped);
+  EXPECT_EQ(box.run("-t flipped.korvex -i p/README").status, 0);
+  EXPECT_EQ(box.run("-t flipped.korvex -i p/src/util.h").status, 1);
+}
+
+// The report into a pipe whose reader has gone: the run finishes (leaving
+// no temporary file), says so and ends with status 1, not a silent SIGPIPE.
+TEST(Pipes, ReportIntoAClosedPipe) {
+  Sandbox box;
+  box.write("a.txt", "some text");
+  ASSERT_EQ(box.run("-0 -q a a.txt").status, 0);
+  for (const char* action : {"-l", "-d"}) {
+    SCOPED_TRACE(action);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const std::string err = box.root() + "/closed.err";
+    pid_t child = fork();
+    if (child == 0) {
+      if (chdir(box.work().c_str()) != 0) _exit(127);
+      dup2(ends[1], 1);
+      FILE* e = freopen(err.c_str(), "w", stderr);
+      if (!e) _exit(127);
+      const std::string name = program();
+      if (std::string(action) == "-l")
+        execl(name.c_str(), name.c_str(), action, "a.korvex", static_cast<char*>(nullptr));
+      else
+        execl(name.c_str(), name.c_str(), action, "a.korvex", "out", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ends[1]);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << "killed by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_NE(readFile(err).find("korvex: standard output: Broken pipe\n"), std::string::npos) << readFile(err);
+  }
+  EXPECT_EQ(box.read("out/a.txt"), "some text");
+  EXPECT_EQ(leftovers(box.at("out")), std::vector<std::string>());
 }

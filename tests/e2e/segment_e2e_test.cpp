@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_corpus.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -23,12 +24,6 @@ std::string slurp(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// Removes a scratch directory however the test ends.
-struct ScratchRemoval {
-  std::string path;
-  ~ScratchRemoval() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 struct CorpusCase {
   const char* file;
@@ -61,9 +56,8 @@ TEST_P(CorpusSegment, ReportAndRoundTrip) {
   KORVEX_SKIP_WITHOUT(source);
   const std::string original = slurp(source);
   ASSERT_FALSE(original.empty()) << source;
-  char name[] = "/tmp/korvex-seg-e2e-XXXXXX";
-  const std::string root = mkdtemp(name);
-  const ScratchRemoval removal{root};
+  const korvex_test::ScratchDirectory scratch("korvex-seg-e2e");
+  const std::string& root = scratch.path();
   std::ofstream(root + "/" + c.file, std::ios::binary) << original;
   mkdir((root + "/out").c_str(), 0777);
   const std::string korvex = std::string(KORVEX_BINARY_DIR) + "/korvex-sse2";

@@ -36,20 +36,20 @@ void segment(DetectionState& detection, FILE* f, long begin, int n, int depth);
 
 // Runs the inverse with the given mode; returns diff (Compare) or the length.
 int runInverse(int type, FILE* tmp, long transformedLength, int info, FILE* against,
-               OutputMode mode, int& diff) {
+               OutputMode mode, FirstDifference& diff) {
   rewind(tmp);
   // In Compress mode the coder's decodeByte reads the side file; nothing
   // else of the coder (nor of its state) is used.
   CodingState state;
-  ArithmeticCoder coder(state, Compress, nullptr);
+  ArithmeticCoder coder(state, CoderMode::Compress, nullptr);
   coder.sideFile = tmp;
   switch (type) {
     case Image24b:
-      return decode_colour_deltas(coder, static_cast<int>(transformedLength), info, against, mode, diff);
+      return decodeColourDeltas(coder, static_cast<int>(transformedLength), info, against, mode, diff);
     case Exe:
-      return decode_exe(coder, static_cast<int>(transformedLength), against, mode, diff, nullptr, 0, 0);
+      return decodeExe(coder, static_cast<int>(transformedLength), against, mode, diff, nullptr, 0, 0);
     default:
-      return decode_cd(tmp, static_cast<int>(transformedLength), against, mode, diff);
+      return decodeCd(tmp, static_cast<int>(transformedLength), against, mode, diff);
   }
 }
 
@@ -58,9 +58,9 @@ void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int t
   FILE* tmp = tmpfile();
   REQUIRE(tmp);
   fseek(f, begin, SEEK_SET);
-  if (type == Image24b) encode_colour_deltas(f, tmp, length, info);
-  if (type == Exe) encode_exe(f, tmp, length, static_cast<int>(begin));
-  if (type == Cd) encode_cd(f, tmp, length, info);
+  if (type == Image24b) encodeColourDeltas(f, tmp, length, info);
+  if (type == Exe) encodeExe(f, tmp, length, static_cast<int>(begin));
+  if (type == Cd) encodeCd(f, tmp, length, info);
   fflush(tmp);
   const long transformedLength = fileLength(tmp);
   // When extracting, the coded stream goes on after the block: an inverse
@@ -74,11 +74,11 @@ void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int t
 
   // The pipeline's check.
   fseek(f, begin, SEEK_SET);
-  int diff = 0;
-  const int restored = runInverse(type, tmp, transformedLength, info, f, Compare, diff);
+  FirstDifference diff;
+  const int restored = runInverse(type, tmp, transformedLength, info, f, OutputMode::Compare, diff);
   if (fromCoder) REQUIRE(getc(tmp) == 0xA5);
   const bool unread = getc(tmp) != EOF;
-  const bool holds = diff == 0 && !unread;
+  const bool holds = !diff && !unread;
 
   if (type == Image24b) {
     REQUIRE(info > 0 && length % info == 0);
@@ -92,8 +92,8 @@ void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int t
   // Write mode must give the block back whenever Compare found no difference.
   FILE* out = tmpfile();
   REQUIRE(out);
-  int writeDiff = 0;
-  const int written = runInverse(type, tmp, transformedLength, info, out, Write, writeDiff);
+  FirstDifference writeDiff;
+  const int written = runInverse(type, tmp, transformedLength, info, out, OutputMode::Write, writeDiff);
   REQUIRE(written == restored);
   fflush(out);
   if (holds) {
@@ -101,8 +101,8 @@ void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int t
     REQUIRE(fileLength(out) == length);
     REQUIRE(readRange(out, 0, length) == readRange(f, begin, length));
   }
-  int discardDiff = 0;
-  REQUIRE(runInverse(type, tmp, transformedLength, info, nullptr, Discard, discardDiff) == restored);
+  FirstDifference discardDiff;
+  REQUIRE(runInverse(type, tmp, transformedLength, info, nullptr, OutputMode::Discard, discardDiff) == restored);
   fclose(out);
 
   if (type == Cd && holds) segment(detection, tmp, 0, static_cast<int>(transformedLength), depth + 1);
@@ -118,8 +118,10 @@ void segment(DetectionState& detection, FILE* f, long begin, int n, int depth) {
   int type = Default;
   int info = 0;
   while (n > 0) {
-    const int next = detect_block(detection, f, n, type, info);
+    const std::optional<int> detected = detectBlock(detection, f, n, type, info);
     long stop = ftell(f);
+    REQUIRE(detected);
+    const int next = *detected;
     REQUIRE(next >= 0 && next <= Cd);
     REQUIRE(stop >= begin);
     if (stop > end) {

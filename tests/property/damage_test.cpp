@@ -92,7 +92,8 @@ void damageCase(const Case& c, int level, const std::vector<Damage>& damages) {
   mkdir(source.c_str(), 0700);
   materialise(c.tree, source);
   Expectation expected;
-  std::vector<std::string> arguments = {"-" + std::to_string(level), "../arc"};
+  // "--": a generated name may start with '-'.
+  std::vector<std::string> arguments = {"-" + std::to_string(level), "--", "../arc"};
   for (const std::string& input : inputsFor(c, source, expected)) arguments.push_back(input);
   const Sandbox::Run created = box.run("src", arguments);
   if (expected.items.empty()) return;

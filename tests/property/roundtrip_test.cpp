@@ -97,7 +97,8 @@ void roundTrip(const Case& c, int level) {
   mkdir(source.c_str(), 0700);
   materialise(c.tree, source);
   Expectation expected;
-  std::vector<std::string> arguments = {"-" + std::to_string(level), "../arc"};
+  // "--": a generated name may start with '-'.
+  std::vector<std::string> arguments = {"-" + std::to_string(level), "--", "../arc"};
   for (const std::string& input : inputsFor(c, source, expected)) arguments.push_back(input);
   Tally& t = tally();
   t.count("cases", true);
@@ -113,7 +114,7 @@ void roundTrip(const Case& c, int level) {
 
   const Sandbox::Run created = box.run("src", arguments);
   RC_LOG() << "inputs:";
-  for (size_t i = 2; i < arguments.size(); ++i) RC_LOG() << " " << shown(arguments[i]);
+  for (size_t i = 3; i < arguments.size(); ++i) RC_LOG() << " " << shown(arguments[i]);
   RC_LOG() << "\n" << created.output << "\n";
   // The archive beside the tree, no temporary file.
   std::vector<std::string> beside = {"arc.korvex", "src"};

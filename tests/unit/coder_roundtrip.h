@@ -29,7 +29,7 @@ inline Bytes compressFresh(const Bytes& data, int level) {
   {
     korvex::CodingState state;
     state.start(level);
-    korvex::ArithmeticCoder coder(state, korvex::Compress, archive);
+    korvex::ArithmeticCoder coder(state, korvex::CoderMode::Compress, archive);
     for (uint8_t b : data) coder.encodeByte(b);
     coder.flush();
     std::fflush(archive);
@@ -51,7 +51,7 @@ inline Bytes decompressFresh(const Bytes& archiveBytes, size_t count, int level)
   {
     korvex::CodingState state;
     state.start(level);
-    korvex::ArithmeticCoder coder(state, korvex::Decompress, archive);
+    korvex::ArithmeticCoder coder(state, korvex::CoderMode::Decompress, archive);
     for (size_t i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(coder.decodeByte()));
   }
   std::fclose(archive);

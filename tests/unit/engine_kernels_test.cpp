@@ -199,7 +199,8 @@ void expectChecksumHitsMatchScalar(const char* name, HitsFn hits) {
 
 }  // namespace
 
-// Format pins: inputs of the definition worked out by hand.
+// Format pins: inputs of the definition worked out by hand; the vector
+// forms are held to the definition on generated fields below.
 TEST(ContextMapKernels, ScalarDefinitionPinnedValues) {
   alignas(16) int16_t g[40] = {};
   // Run byte 176 = 1011 0000 after the bits 10 (partial 6 at bit 2): it
@@ -233,6 +234,8 @@ TEST(ContextMapKernels, VectorFormsMatchScalar) {
   expectChecksumHitsMatchScalar("avx2", checksumHitsAvx2);
 }
 
+// Format pins: values worked out by hand from the definition; the random
+// arrays below hold every form to the scalar one.
 TEST(MixerKernels, PinnedValues) {
   for (const Kernel& k : kernels) expectPinnedValues(k);
 }
@@ -264,6 +267,10 @@ TEST(MixerKernels, RunTimeChoiceFollowsTheCpu) {
   const MixerKernels& chosen = mixerKernels();
   const MixerKernels& expected = cpuHasAvx2() ? avx2Kernels : sse2Kernels;
   EXPECT_EQ(&chosen, &expected);
+  // The chosen table behaves as the scalar definition, whatever it holds.
+  expectScalarResultsOnRandomArrays({chosen.name, chosen.dotProduct, chosen.trainWeights});
+  expectSeveralSetsMatchOneCallPerSet({chosen.name, chosen.dotProducts, chosen.trainWeightSets});
+  // A pin of the tables themselves: which form each entry holds.
   EXPECT_EQ(sse2Kernels.dotProduct, dotProductSse2);
   EXPECT_EQ(sse2Kernels.trainWeights, trainWeightsSse2);
   EXPECT_EQ(sse2Kernels.dotProducts, dotProductsSse2);

@@ -11,9 +11,7 @@ namespace {
 
 class MixerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testState().lastBit = 0;
-  }
+  void SetUp() override { resetCodingState(); }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "session_util.h"
+#include "scratch_directory.h"
 
 #include "coding_state_driver.h"
 #include <sys/socket.h>
@@ -80,9 +81,10 @@ TEST(Names, InputNormalisation) {
     const char* path;
     int prefix;
   } cases[] = {
-      {"dir1/sub", "dir1/sub", 5}, {"dir1\\sub\\", "dir1/sub", 5}, {"a//", "a", 0},
-      {"C:file", "C:file", 2},     {"..", "..", 0},                {"/", "", 0},
-      {"x", "x", 0},               {"/etc", "/etc", 1},
+      {"dir1/sub", "dir1/sub", 5}, {"a//", "a", 0}, {"..", "..", 0}, {"/", "", 0}, {"x", "x", 0},
+      {"/etc", "/etc", 1},
+      // A backslash and a colon are bytes of a name, not separators.
+      {"dir1\\sub\\", "dir1\\sub\\", 0}, {"e\\a", "e\\a", 0}, {"C:file", "C:file", 0}, {"d/C:f", "d/C:f", 2},
   };
   for (const Case& c : cases) {
     DynString path;
@@ -99,10 +101,10 @@ TEST(Names, TargetDirectory) {
     const char* target;
   } cases[] = {
       {"archive.korvex", nullptr, "./"},    {"dir1/a.korvex", nullptr, "dir1/"},
-      {"d/e\\a.korvex", nullptr, "d/e/"},   {"/a.korvex", nullptr, ""},
-      {"C:a.korvex", nullptr, "C:"},        {"C:\\a.korvex", nullptr, "C:"},
+      {"d/e\\a.korvex", nullptr, "d/"},     {"/a.korvex", nullptr, "/"},
+      {"C:a.korvex", nullptr, "./"},        {"C:\\a.korvex", nullptr, "./"},
       {"a.korvex", "out", "out/"},          {"a.korvex", "", ""},
-      {"x/a.korvex", "D:", "D:"},           {"a.korvex", "out/", "out//"},
+      {"x/a.korvex", "D:", "D:/"},          {"a.korvex", "out/", "out/"},
   };
   for (const Case& c : cases) {
     DynString target;
@@ -112,10 +114,11 @@ TEST(Names, TargetDirectory) {
 }
 
 TEST(Names, StoredNamesThatWouldLeaveTheTarget) {
-  for (const char* name : {"/etc/passwd", "\\x", "C:x", "c:/x", "..", "../x", "a/../b", "a\\..\\b",
-                           "a/..", "a:"})
+  for (const char* name : {"/etc/passwd", "/", "..", "../x", "a/../b", "a/..", "C:/../x"})
     EXPECT_TRUE(isUnsafeStoredName(name)) << name;
-  for (const char* name : {"a", "a/b", "...", "..a", "a..", "a/..b/c", ".", "./a", ""})
+  // Only '/' separates on Linux: these are names inside the target.
+  for (const char* name : {"a", "a/b", "...", "..a", "a..", "a/..b/c", ".", "./a", "", "\\x", "a\\..\\b", "..\\x",
+                           "C:x", "c:/x", "a:"})
     EXPECT_FALSE(isUnsafeStoredName(name)) << name;
 }
 
@@ -193,7 +196,7 @@ std::string listSegment(unsigned length, const std::string& text) {
 // Codes stream at level into a temporary file, as the archiver codes it.
 FILE* coded(int level, const std::string& stream) {
   FILE* f = tmpfile();
-  auto session = sessionOn(level, Compress, f);
+  auto session = sessionOn(level, CoderMode::Compress, f);
   for (char c : stream) session->coder->encodeByte(static_cast<unsigned char>(c));
   session->coder->flush();
   rewind(f);
@@ -204,7 +207,7 @@ FILE* coded(int level, const std::string& stream) {
 
 TEST(Container, DecodingAListStopsAtItsFirstImpossibleByte) {
   FILE* sound = coded(0, listSegment(9, std::string("2\ta.txt\n\0", 9)));
-  auto session = sessionOn(0, Decompress, sound);
+  auto session = sessionOn(0, CoderMode::Decompress, sound);
   DynString list;
   EXPECT_TRUE(decodeFileList(*session, list, 14));
   EXPECT_EQ(std::string(list.c_str()), "2\ta.txt\n");
@@ -212,7 +215,7 @@ TEST(Container, DecodingAListStopsAtItsFirstImpossibleByte) {
 
   // A second line that starts with a letter: the other 995 bytes are never read.
   FILE* damaged = coded(0, listSegment(1000, "5\ta\nX" + std::string(995, 'y')));
-  session = sessionOn(0, Decompress, damaged);
+  session = sessionOn(0, CoderMode::Decompress, damaged);
   EXPECT_THROW(decodeFileList(*session, list, 1005), ArchiveDamage);
   EXPECT_EQ(ftell(damaged), 10);
   fclose(damaged);
@@ -223,7 +226,7 @@ TEST(Container, DecodingAListStopsAtItsFirstImpossibleByte) {
 TEST(Container, ADamagedListLengthReservesNothing) {
   auto peak = [](unsigned length, bool sound) {
     FILE* f = coded(1, listSegment(length, std::string("5\ta\n\0", 5)));
-    auto session = sessionOn(1, Decompress, f);
+    auto session = sessionOn(1, CoderMode::Decompress, f);
     DynString list("", &session->state.memory);
     if (sound)
       EXPECT_NO_THROW(decodeFileList(*session, list, 0));
@@ -267,12 +270,8 @@ TEST(Platform, ClosingAWriteThatFailedReportsTheReason) {
 
 // A scratch directory removed at the end of a test.
 struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    char name[] = "/tmp/korvex-unit-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  korvex_test::ScratchDirectory scratch{"korvex-unit"};
+  const std::string path = scratch.path();
   std::string at(const std::string& relative) const { return path + "/" + relative; }
   void write(const std::string& relative, const std::string& content) const {
     FILE* f = fopen(at(relative).c_str(), "wb");
@@ -429,7 +428,7 @@ TrailerSearch searchIn(const std::string& bytes, Trailer& trailer) {
   FILE* f = tmpfile();
   fwrite(bytes.data(), 1, bytes.size(), f);
   fflush(f);
-  TrailerSearch result = find_trailer(f, static_cast<long>(bytes.size()), trailer);
+  TrailerSearch result = findTrailer(f, static_cast<long>(bytes.size()), trailer);
   fclose(f);
   return result;
 }
@@ -447,7 +446,7 @@ TEST(Trailer, FoundOnlyWhenWholeAndSkipsRecordsOfLaterTypes) {
   // Stands in for the header and the coded stream.
   const std::string stream = std::string("korvex\0" "1", 8) + std::string(20, 'x');
   for (int level : {0, 1}) {
-    const std::string trailer = trailer_bytes(level, 42, hashes);
+    const std::string trailer = trailerBytes(level, 42, hashes);
     const size_t own = level > 0 ? 3 : 0;  // the three 0xFF bytes belong to the stream's end
     EXPECT_EQ(trailer.substr(0, own + 5), std::string(own, '\xFF') + "KVXT\x01");
     Trailer found;
@@ -467,10 +466,10 @@ TEST(Trailer, FoundOnlyWhenWholeAndSkipsRecordsOfLaterTypes) {
   }
   // A record of a type this reader does not know, as a later version may
   // add (file times, say), is skipped; the end record is rebuilt around it.
-  const std::string trailer = trailer_bytes(0, 42, hashes);
+  const std::string trailer = trailerBytes(0, 42, hashes);
   std::string body = trailer.substr(0, trailer.size() - 17) + '\xC8' + bigEndian(6, 4) + "future";
   body += std::string(1, '\0') + bigEndian(12, 4) + bigEndian(body.size() + 17, 4);
-  body += bigEndian(hash_bytes(body.data(), body.size()), 8);
+  body += bigEndian(hashBytes(body.data(), body.size()), 8);
   Trailer found;
   ASSERT_EQ(searchIn(stream + body, found), TrailerSearch::Found);
   EXPECT_EQ(found.entryHashes, hashes);
@@ -497,7 +496,7 @@ std::string withRecord(const std::string& trailer, int type, const std::string& 
   std::string body = trailer.substr(0, trailer.size() - 17) + static_cast<char>(type) + bigEndian(payload.size(), 4) +
                      payload;
   body += std::string(1, '\0') + bigEndian(12, 4) + bigEndian(body.size() + 17, 4);
-  return body + bigEndian(hash_bytes(body.data(), body.size()), 8);
+  return body + bigEndian(hashBytes(body.data(), body.size()), 8);
 }
 
 std::string leb(uint64_t value) {
@@ -513,7 +512,7 @@ TEST(Trailer, KeepsTimesModesDirectoriesAndLinks) {
   const std::string stream = std::string("korvex\0" "0", 8) + std::string(20, 'x');
   const Metadata m = sampleMetadata();
   Trailer found;
-  ASSERT_EQ(searchIn(stream + trailer_bytes(0, 42, hashes, &m), found), TrailerSearch::Found);
+  ASSERT_EQ(searchIn(stream + trailerBytes(0, 42, hashes, &m), found), TrailerSearch::Found);
   EXPECT_EQ(found.entryHashes, hashes);
   ASSERT_EQ(found.metadata.entries.size(), 2u);
   for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(found.metadata.entries[i] == m.entries[i]) << i;
@@ -529,11 +528,11 @@ TEST(Trailer, KeepsTimesModesDirectoriesAndLinks) {
     EXPECT_TRUE(found.metadata.links[i].attributes == m.links[i].attributes);
   }
   // Without them (as the first trailers were) nothing is made up.
-  ASSERT_EQ(searchIn(stream + trailer_bytes(0, 42, hashes), found), TrailerSearch::Found);
+  ASSERT_EQ(searchIn(stream + trailerBytes(0, 42, hashes), found), TrailerSearch::Found);
   EXPECT_TRUE(found.metadata.entries.empty() && found.metadata.directories.empty() && found.metadata.links.empty());
 
   // Records a writer cannot have made: the trailer is damaged.
-  const std::string plain = trailer_bytes(0, 42, hashes);
+  const std::string plain = trailerBytes(0, 42, hashes);
   // Mode 0644, one second after the one before, no nanoseconds.
   const std::string good = leb(0644) + leb(2) + leb(0);
   const std::string link = good + leb(0) + leb(1) + "l" + leb(1) + "t";
@@ -588,9 +587,9 @@ std::string archiveWith(const std::vector<std::pair<std::string, std::string>>& 
   std::vector<uint64_t> hashes;
   for (auto& f : files) {
     if (!f.second.empty()) a += '\0' + bigEndian(f.second.size(), 4) + f.second;
-    hashes.push_back(hash_bytes(f.second.data(), f.second.size()));
+    hashes.push_back(hashBytes(f.second.data(), f.second.size()));
   }
-  return a + trailer_bytes(0, list_hash(0, list.data(), static_cast<int>(list.size())), hashes, metadata);
+  return a + trailerBytes(0, fileListHash(0, list.data(), static_cast<int>(list.size())), hashes, metadata);
 }
 
 mode_t modeOf(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "segment_test_util.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -18,12 +19,8 @@ std::string fileText(const std::string& path) {
 }
 
 struct ScratchFiles {
-  std::string dir;
-  ScratchFiles() {
-    char pattern[] = "/tmp/korvex-library-XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  ~ScratchFiles() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  korvex_test::ScratchDirectory scratch{"korvex-library"};
+  const std::string dir = scratch.path();
   std::string write(const std::string& name, const Bytes& bytes) {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());

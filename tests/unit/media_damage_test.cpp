@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "coder_roundtrip.h"
+#include "scratch_directory.h"
 #include "segment_test_util.h"
 
 namespace {
@@ -91,8 +92,8 @@ struct Outcome {
 };
 
 Outcome extract(const Bytes& coded, int level, const std::vector<StoredFile>& entries) {
-  char pattern[] = "/tmp/korvex-media-damage-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
+  const korvex_test::ScratchDirectory scratch("korvex-media-damage");
+  const std::string& dir = scratch.path();
   Bytes archive{'k', 'o', 'r', 'v', 'e', 'x', 0, static_cast<uint8_t>('0' + level)};
   append(archive, compressFresh(coded, level));
   std::ofstream(dir + "/a.korvex", std::ios::binary)
@@ -103,7 +104,6 @@ Outcome extract(const Bytes& coded, int level, const std::vector<StoredFile>& en
     std::ifstream in(dir + "/out/" + e.name, std::ios::binary);
     o.extracted.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
   return o;
 }
 

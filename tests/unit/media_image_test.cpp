@@ -346,6 +346,14 @@ TEST(RgbImageModel, InputsSelectorsAndTables) {
   const CodingState& s = testState();
   checkEveryBit([&](NeuralMixer& m) { model.addPredictions(m, w); }, RgbImageModel::kInputs,
                 [&](const NeuralMixer& m, int call) {
+                  // Each selector stays in its range of weight sets (8, 24,
+                  // 48, 256 of them, back to back).
+                  const int bases[] = {0, 8, 32, 80, 336};
+                  for (int j = 0; j < 4; ++j) {
+                    EXPECT_GE(m.selected(j), bases[j]);
+                    EXPECT_LT(m.selected(j), bases[j + 1]);
+                  }
+                  // Format pins: the selector formulas, retyped.
                   EXPECT_EQ(m.selected(0), 2);
                   EXPECT_EQ(m.selected(1), 8 + call % 24);
                   EXPECT_EQ(m.selected(2), 32 + s.bytePosition % 3 + 3 * (s.back(1) >> 4));
@@ -375,6 +383,13 @@ TEST(GrayImageModel, InputsSelectorsAndTables) {
   const CodingState& s = testState();
   checkEveryBit([&](NeuralMixer& m) { model.addPredictions(m, w); }, GrayImageModel::kInputs,
                 [&](const NeuralMixer& m, int call) {
+                  // Each selector stays in its range (8, 8, 32, 256 sets).
+                  const int bases[] = {0, 8, 16, 48, 304};
+                  for (int j = 0; j < 4; ++j) {
+                    EXPECT_GE(m.selected(j), bases[j]);
+                    EXPECT_LT(m.selected(j), bases[j + 1]);
+                  }
+                  // Format pins: the selector formulas, retyped.
                   EXPECT_EQ(m.selected(0), 2);
                   EXPECT_EQ(m.selected(1), 8 + call % 8);
                   EXPECT_EQ(m.selected(2), 16 + ((s.back(1) + s.back(w)) >> 4));

@@ -2,6 +2,7 @@
 // drives it, and checked against the coefficients libjpeg decodes from them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -111,7 +112,7 @@ const Decoded decodedFixtures[] = {
 };
 
 struct ScanRecord {
-  int modeBeforeEnd = -1, modeAfterEnd = -1;
+  std::optional<JpegModel::Mode> modeBeforeEnd, modeAfterEnd;
   uint32_t written = 0;
   uint64_t hash = 0;
   int column = -1, row = -1, blocks = 0, widest = -1;
@@ -152,7 +153,7 @@ TEST(JpegModel, DecodesEveryCoefficientOfRealFiles) {
     const Bytes d = fixture(f.file);
     ASSERT_FALSE(d.empty());
     const ScanRecord r = decodeAll(d);
-    EXPECT_EQ(r.modeBeforeEnd, JpegModel::ScanData);
+    EXPECT_EQ(r.modeBeforeEnd, JpegModel::Mode::ScanData);
     EXPECT_EQ(r.blocks, f.blocksPerMcu);
     EXPECT_EQ(r.written, f.coefficients);
     EXPECT_EQ(r.hash, f.hash);
@@ -161,7 +162,7 @@ TEST(JpegModel, DecodesEveryCoefficientOfRealFiles) {
     EXPECT_EQ(r.row, f.mcuRows);
     EXPECT_EQ(r.widest, f.mcuColumns - 1);
     // The end marker hands the following bytes back to the general path.
-    EXPECT_EQ(r.modeAfterEnd, JpegModel::Idle);
+    EXPECT_EQ(r.modeAfterEnd, JpegModel::Mode::Idle);
     EXPECT_EQ(r.headerTaken, 0);
     EXPECT_EQ(r.scanDeclined, 0);
     EXPECT_EQ(r.edgeFaults, 0);
@@ -316,7 +317,7 @@ TEST(JpegModel, InconsistentTablesAndCodesStopTheModel) {
     ScanRecord r;
     drive(c.data, [&](const Call& call) {
       if (call.byte > start && call.byte < end) taken += call.result;
-      everScan |= call.model.mode() == JpegModel::ScanData && call.byte > start + c.scanBitsTaken / 8;
+      everScan |= call.model.mode() == JpegModel::Mode::ScanData && call.byte > start + c.scanBitsTaken / 8;
       if (call.byte == end && call.bitPosition == 0) {
         r.written = call.model.coefficientsWritten();
         r.hash = fnv1a(call.model, r.written);

@@ -1,4 +1,4 @@
-// Block lists that detect_block produces when driven like the pipeline.
+// Block lists that detectBlock produces when driven like the pipeline.
 #include <gtest/gtest.h>
 
 #include "segment_formats.h"
@@ -233,16 +233,16 @@ TEST(SegmentDetectPending, HeaderAndDataEndsAreReportedWithoutScanning) {
   append(file, sgiFile(4, 2, 1));
   TempFile f(file);
   int info = -5;
-  EXPECT_EQ(detect_block(testDetection(), f.get(), static_cast<int>(file.size()), Default, info), Hdr);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), static_cast<int>(file.size()), Default, info), Hdr);
   EXPECT_EQ(ftell(f.get()), 7);
   EXPECT_EQ(info, 4);
   info = -5;
-  EXPECT_EQ(detect_block(testDetection(), f.get(), 0, Hdr, info), Image8b);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), 0, Hdr, info), Image8b);
   EXPECT_EQ(ftell(f.get()), 7 + 512);
-  EXPECT_EQ(detect_block(testDetection(), f.get(), 0, Image8b, info), Default);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), 0, Image8b, info), Default);
   EXPECT_EQ(ftell(f.get()), 7 + 512 + 8);
   EXPECT_EQ(info, -5);  // untouched when nothing is recognised
-  EXPECT_EQ(detect_block(testDetection(), f.get(), 0, Default, info), Default);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), 0, Default, info), Default);
   EXPECT_EQ(ftell(f.get()), 7 + 512 + 8);
 }
 
@@ -251,10 +251,10 @@ TEST(SegmentDetectPending, EndOfFileInsideTheRange) {
   Bytes file = textBytes(100);
   TempFile f(file);
   int info = 3;
-  EXPECT_EQ(detect_block(testDetection(), f.get(), 150, Default, info), -1);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), 150, Default, info), std::nullopt);
   EXPECT_EQ(ftell(f.get()), 100);
   rewind(f.get());
-  EXPECT_EQ(detect_block(testDetection(), f.get(), 100, Jpeg, info), Jpeg);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), 100, Jpeg, info), Jpeg);
   EXPECT_EQ(ftell(f.get()), 100);
   EXPECT_EQ(info, 3);
 }
@@ -450,7 +450,7 @@ TEST(SegmentDetectCd, JpegInsideACdRunIsNotSeen) {
   Bytes sectors = makeSectors(1, 150, 4);
   Bytes jpeg = jpegFixture();
   std::copy(jpeg.begin(), jpeg.end(), sectors.begin() + 2352 + 16);
-  rebuild_sector(sectors.data() + 2352, -1, 0);
+  rebuildSector(sectors.data() + 2352, -1, 0);
   append(sectors, textBytes(100));
   EXPECT_EQ(segmentBytes(sectors), (std::vector<Block>{{Cd, 4 * 2352, 1}, {Default, 100, -1}}));
 }

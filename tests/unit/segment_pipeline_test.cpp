@@ -1,12 +1,188 @@
-// Detection and the transforms inside the pipeline at level 0: CD images
-// nested in CD images, labels, the depth limit, and exact restoration.
+// segment/pipeline.cpp: the segment stream at level 0, where the archive
+// holds it byte for byte, so streams can be written and damaged by hand;
+// then detection and the transforms inside the pipeline: CD images nested
+// in CD images, labels, the depth limit, and exact restoration.
 #include <gtest/gtest.h>
 
 #include "session_util.h"
-
-#include <regex>
-
+#include "coding_state_driver.h"
 #include "segment_test_util.h"
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+#include "common/errors.h"
+#include "engine/coding_state.h"
+#include "models/arithmetic_coder.h"
+#include "segment/segment.h"
+
+namespace {
+
+FILE* fileWith(const std::string& bytes) {
+  FILE* f = tmpfile();
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  rewind(f);
+  return f;
+}
+
+std::string contents(FILE* f) {
+  fflush(f);
+  rewind(f);
+  std::string s;
+  for (int c; (c = getc(f)) != EOF;) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+std::string word(unsigned v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+std::string segment(int type, unsigned length, const std::string& payload) {
+  return std::string(1, static_cast<char>(type)) + word(length) + payload;
+}
+
+struct LevelZero : testing::Test {
+  void SetUp() override { testState().level = 0; }
+};
+
+// Decodes an entry of size n from stream; the written bytes go to *written.
+FirstDifference decode(const std::string& stream, int n, std::string* written = nullptr) {
+  FILE* archive = fileWith(stream);
+  FILE* output = tmpfile();
+  auto session = sessionOn(0, CoderMode::Decompress, archive);
+  [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
+  testing::internal::CaptureStdout();
+  FirstDifference diff;
+  try {
+    diff = decodeBlocks(*session, output, n, OutputMode::Write, 0, 0, 0);
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    fclose(archive);
+    fclose(output);
+    throw;
+  }
+  testing::internal::GetCapturedStdout();
+  if (written) *written = contents(output);
+  fclose(archive);
+  fclose(output);
+  return diff;
+}
+
+}  // namespace
+
+TEST_F(LevelZero, DecodesSegmentsOfAnEntry) {
+  std::string written;
+  EXPECT_EQ(decode(segment(Default, 2, "hi") + segment(Jpeg, 1, "!") +
+                       segment(Image8b, 2, word(2) + "xy"),
+                   5, &written),
+            std::nullopt);
+  EXPECT_EQ(written, "hi!xy");
+}
+
+TEST_F(LevelZero, DamagedStreamsEndDecoding) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    int n;
+  } cases[] = {
+      {"type above 8", segment(9, 2, "hi"), 2},
+      {"type byte missing", "", 2},
+      {"length beyond the entry", segment(Default, 3, "hi!"), 2},
+      {"second segment beyond the entry", segment(Default, 1, "h") + segment(Default, 2, "ij"), 2},
+      {"negative length", segment(Default, 0x80000000u, "hi"), 2},
+      {"empty segment", segment(Default, 0, "") + segment(Default, 2, "hi"), 2},
+      {"payload cut short", segment(Default, 4, "hi"), 4},
+      {"header cut short", std::string("\0\0\0", 3), 4},
+      {"image row length 0", segment(Image24b, 6, word(0) + "abcdef"), 6},
+      {"image of partial rows", segment(Image24b, 6, word(4) + "abcdef"), 6},
+      {"executable shorter than its address", segment(Exe, 3, "abc"), 3},
+      {"executable beyond the entry", segment(Exe, 9, "\0\0\0\0abcde"), 4},
+      {"cd layout beyond the entry", segment(Cd, 7, segment(Default, 7, "abcdefg")), 4},
+      {"nested stream not adding up", segment(Cd, 5, segment(Default, 6, "abcdef")), 8},
+  };
+  for (const Case& c : cases) EXPECT_THROW(decode(c.stream, c.n), ArchiveDamage) << c.what;
+
+  // Cd inside Cd beyond the depth the pipeline ever writes.
+  std::string deep = segment(Default, 4, "abcd");
+  for (int depth = 0; depth < 6; ++depth) deep = segment(Cd, 4, deep);
+  EXPECT_THROW(decode(deep, 4), ArchiveDamage);
+}
+
+TEST_F(LevelZero, CompareReportsTheFirstDifferenceFromTheFileStart) {
+  FILE* archive = fileWith(segment(Default, 3, "abc") + segment(Default, 3, "def"));
+  FILE* existing = fileWith("abcdXf");
+  auto session = sessionOn(0, CoderMode::Decompress, archive);
+  [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
+  testing::internal::CaptureStdout();
+  const FirstDifference diff = decodeBlocks(*session, existing, 6, OutputMode::Compare, 0, 0, 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(diff, 4);
+  EXPECT_EQ(getc(archive), EOF);  // the rest was still consumed
+  fclose(archive);
+  fclose(existing);
+}
+
+TEST_F(LevelZero, DiscardConsumesWhatWriteConsumes) {
+  FILE* archive = fileWith(segment(Default, 3, "abc") + segment(Hdr, 2, "de") + "next");
+  auto session = sessionOn(0, CoderMode::Decompress, archive);
+  [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(decodeBlocks(*session, nullptr, 5, OutputMode::Discard, 0, 0, 0), std::nullopt);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(coder.decodeByte(), 'n');
+  fclose(archive);
+}
+
+TEST_F(LevelZero, EncodeBlockWritesHeaderInfoAndBytes) {
+  FILE* archive = tmpfile();
+  FILE* input = fileWith("pixels");
+  auto session = sessionOn(0, CoderMode::Compress, archive);
+  [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
+  testing::internal::CaptureStdout();
+  encodeBlock(*session, Image8b, input, 6, 0, 0, 3);
+  encodeBlock(*session, Default, input, 0, 6, 0, -1);
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(contents(archive), segment(Image8b, 6, word(3) + "pixels") + segment(Default, 0, ""));
+  EXPECT_EQ(console, "Compressing...   0.00%\b\b\b\b\b\b\b" + std::string(15, '\b') + "Compressing... " +
+                         std::string(15, '\b'));
+  fclose(archive);
+  fclose(input);
+}
+
+// A file that shrank or grew since it was listed: exactly the listed size
+// is coded (missing bytes as 0xFF) and the change is a problem of the run.
+TEST_F(LevelZero, AFileThatChangedStillCodesItsListedSize) {
+  struct Case {
+    const char* content;
+    int listed;
+    std::string coded, report;
+  } cases[] = {
+      {"abc", 6, segment(Default, 6, "abc\xFF\xFF\xFF"), "Compressed from 6 to 11 bytes.\n"},
+      {"abcde", 3, segment(Default, 3, "abc"), "Compressed from 3 to 8 bytes.\n"},
+  };
+  for (const Case& c : cases) {
+    char path[] = "/tmp/korvex-changed-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.content, strlen(c.content)), static_cast<ssize_t>(strlen(c.content)));
+    close(fd);
+    FILE* archive = tmpfile();
+    auto session = sessionOn(0, CoderMode::Compress, archive);
+    int problems = session->problems;
+    testing::internal::CaptureStdout();
+    (void)compressFile(*session, path, c.listed);
+    std::string console = testing::internal::GetCapturedStdout();
+    remove(path);
+    EXPECT_EQ(contents(archive), c.coded);
+    EXPECT_NE(console.find(std::string(path) + ": file changed as we read it\n"), std::string::npos) << console;
+    EXPECT_NE(console.find(c.report), std::string::npos) << console;
+    EXPECT_EQ(session->problems - problems, 1);
+    fclose(archive);
+  }
+}
 
 namespace {
 
@@ -21,7 +197,7 @@ Bytes asCdImage(const Bytes& data, int firstFrame) {
     s[14] = address & 0xFF;
     s[15] = 1;
     std::copy(data.begin() + at, data.begin() + std::min(data.size(), at + 2048), s.begin() + 16);
-    rebuild_sector(s.data(), -1, 0);
+    rebuildSector(s.data(), -1, 0);
     append(image, s);
   }
   return image;
@@ -36,7 +212,7 @@ Coded codeAndRestore(const Bytes& file) {
   TempFile in(file), archive, out;
   Coded result;
   {
-    auto session = sessionOn(0, Compress, archive.get());
+    auto session = sessionOn(0, CoderMode::Compress, archive.get());
     testing::internal::CaptureStdout();
     segmentAndEncode(*session, in.get(), static_cast<int>(file.size()), "", 0, 0, 0);
     const std::string printed = testing::internal::GetCapturedStdout();
@@ -47,9 +223,9 @@ Coded codeAndRestore(const Bytes& file) {
   }
   fflush(archive.get());
   rewind(archive.get());
-  auto session = sessionOn(0, Decompress, archive.get());
+  auto session = sessionOn(0, CoderMode::Decompress, archive.get());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(decodeBlocks(*session, out.get(), static_cast<int>(file.size()), Write, 0, 0, 0), 0);
+  EXPECT_EQ(decodeBlocks(*session, out.get(), static_cast<int>(file.size()), OutputMode::Write, 0, 0, 0), std::nullopt);
   testing::internal::GetCapturedStdout();
   fflush(out.get());
   result.restored = out.contents();

@@ -123,13 +123,14 @@ inline std::vector<Block> segmentStream(FILE* f, int n) {
   int type = Default;
   int info = 0;
   while (n > 0) {
-    const int next = detect_block(testDetection(), f, n, type, info);
+    const std::optional<int> detected = detectBlock(testDetection(), f, n, type, info);
     long stop = ftell(f);
     EXPECT_GE(stop, begin) << "detector moved before the block start";
-    if (next < 0) {
+    if (!detected) {
       blocks.push_back({-1, static_cast<int>(stop - begin), -1});
       break;
     }
+    const int next = *detected;
     if (stop > end) {
       stop = begin + 1;
       type = Default;
@@ -166,7 +167,7 @@ inline int msfAddress(int frameNumber) {
 }
 
 // A genuine sector of the given kind (1 mode 1, 2 mode 2 form 1, 3 form 2),
-// built by rebuild_sector from its address, subheader and user data.
+// built by rebuildSector from its address, subheader and user data.
 inline Bytes makeSector(int kind, int address, uint32_t subheader, uint32_t seed) {
   Bytes s(2352, 0);
   s[12] = (address >> 16) & 0xFF;
@@ -179,7 +180,7 @@ inline Bytes makeSector(int kind, int address, uint32_t subheader, uint32_t seed
   const int dataSize = kind == 3 ? 2324 : 2048;
   Bytes data = noiseBytes(dataSize, seed);
   std::copy(data.begin(), data.end(), s.begin() + dataAt);
-  rebuild_sector(s.data(), -1, 0);
+  rebuildSector(s.data(), -1, 0);
   return s;
 }
 
@@ -200,7 +201,7 @@ inline Bytes makeSectors(int kind, int firstFrame, int count, uint32_t subheader
 class SideFileCoder {
  public:
   explicit SideFileCoder(const Bytes& transformed)
-      : side_(transformed), coder_(startedState(), Compress, archive_.get()) {
+      : side_(transformed), coder_(startedState(), CoderMode::Compress, archive_.get()) {
     coder_.sideFile = side_.get();
   }
   ArithmeticCoder& coder() { return coder_; }

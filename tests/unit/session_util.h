@@ -4,19 +4,18 @@
 #include <cstdio>
 #include <memory>
 
+#include "cli/report.h"
 #include "segment/session.h"
 
 using namespace korvex;
 
+// Report lines and notes on standard output, system errors on standard
+// error, progress as the percentages the console draws.
 inline Reply printEventLikeTheProgram(void*, const Event& event) {
+  static ReportLines lines;
   switch (event.kind) {
-    case EventKind::Message:
-    case EventKind::Problem:
     case EventKind::ProgressBegin:
       fputs(event.text, stdout);
-      break;
-    case EventKind::SystemError:
-      fprintf(stderr, "%s\n", event.text);
       break;
     case EventKind::Progress:
       printf("%6.2f%%\b\b\b\b\b\b\b",
@@ -25,8 +24,11 @@ inline Reply printEventLikeTheProgram(void*, const Event& event) {
     case EventKind::ProgressEnd:
       fputs("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b", stdout);
       break;
-    case EventKind::EntryBegin:
+    default: {
+      Line line = lines.render(event);
+      fputs(line.text.c_str(), event.kind == EventKind::SystemError ? stderr : stdout);
       break;
+    }
   }
   return Reply::Continue;
 }

@@ -12,23 +12,23 @@ TEST(SegmentColourDeltas, RowsWithLeftoverBytes) {
   const Bytes expected = {0x20, 0xF0, 0x10, 0x50, 0x4B, 0x10, 0x77,
                           0x00, 0xFF, 0x01, 0x03, 0xFF, 0x01, 0x99};
   TempFile in(image), tmp;
-  encode_colour_deltas(in.get(), tmp.get(), 14, 7);
+  encodeColourDeltas(in.get(), tmp.get(), 14, 7);
   fflush(tmp.get());
   const Bytes transformed = tmp.contents();
   EXPECT_EQ(transformed, expected);
 
-  for (OutputMode mode : {Write, Compare, Discard}) {
-    SCOPED_TRACE(mode);
+  for (OutputMode mode : {OutputMode::Write, OutputMode::Compare, OutputMode::Discard}) {
+    SCOPED_TRACE(static_cast<int>(mode));
     SideFileCoder side(transformed);
-    TempFile out(mode == Compare ? image : Bytes());
-    int diff = 0;
-    EXPECT_EQ(decode_colour_deltas(side.coder(), 14, 7, out.get(), mode, diff), 14);
-    EXPECT_EQ(diff, 0);
+    TempFile out(mode == OutputMode::Compare ? image : Bytes());
+    FirstDifference diff;
+    EXPECT_EQ(decodeColourDeltas(side.coder(), 14, 7, out.get(), mode, diff), 14);
+    EXPECT_EQ(diff, std::nullopt);
     EXPECT_EQ(side.unread(), 0);  // leftover bytes are read in every mode
     fflush(out.get());
-    if (mode == Write) {
+    if (mode == OutputMode::Write) {
       EXPECT_EQ(out.contents(), image);
-    } else if (mode == Discard) {
+    } else if (mode == OutputMode::Discard) {
       EXPECT_TRUE(out.contents().empty());
     }
   }
@@ -37,23 +37,23 @@ TEST(SegmentColourDeltas, RowsWithLeftoverBytes) {
 TEST(SegmentColourDeltas, CompareFindsTheFirstDifferenceInTheBlock) {
   Bytes image = noiseBytes(12 * 4);
   TempFile in(image), tmp;
-  encode_colour_deltas(in.get(), tmp.get(), 48, 12);
+  encodeColourDeltas(in.get(), tmp.get(), 48, 12);
   fflush(tmp.get());
   Bytes other = image;
   other[29] ^= 0x40;
   other[40] ^= 0x01;
   SideFileCoder side(tmp.contents());
   TempFile against(other);
-  int diff = 0;
-  decode_colour_deltas(side.coder(), 48, 12, against.get(), Compare, diff);
-  EXPECT_EQ(diff, 30);
+  FirstDifference diff;
+  decodeColourDeltas(side.coder(), 48, 12, against.get(), OutputMode::Compare, diff);
+  EXPECT_EQ(diff, 29);
 }
 
 TEST(SegmentColourDeltas, DamagedRowLengthDecodesNothing) {
   SideFileCoder side(Bytes(10, 0));
   TempFile out;
-  int diff = 0;
-  EXPECT_EQ(decode_colour_deltas(side.coder(), 10, 0, out.get(), Write, diff), 10);
+  FirstDifference diff;
+  EXPECT_EQ(decodeColourDeltas(side.coder(), 10, 0, out.get(), OutputMode::Write, diff), 10);
   EXPECT_EQ(side.unread(), 10);
 }
 

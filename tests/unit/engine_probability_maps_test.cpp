@@ -126,7 +126,7 @@ TEST_F(MapsTest, CountedRefinerContextsStartWhenFirstUsed) {
   CountedRefiner trained(testState(), 200);
   testState().lastBit = 1;
   for (int i = 0; i < 50; ++i)
-    for (int cx : {1, 63, 64, 130}) trained.refine(1000 + 20 * cx, cx, 255);
+    for (int cx : {1, 63, 64, 130}) trained.refine(500 + 20 * cx, cx, 255);
   auto row = [](const CountedRefiner& r, int cx) {
     std::vector<uint32_t> entries;
     for (int j = 0; j < 24; ++j) entries.push_back(r.entry(24 * cx + j));

@@ -48,7 +48,7 @@ TEST_F(CoderTest, ByteAtEvenOddsIsComplemented) {
     SCOPED_TRACE(c.byte);
     std::fclose(file_);
     file_ = std::tmpfile();
-    ArithmeticCoder coder(testState(), Compress, file_);
+    ArithmeticCoder coder(testState(), CoderMode::Compress, file_);
     for (int i = 7; i >= 0; --i) {
       coder.predictor.probability = 2048;
       coder.codeBit((c.byte >> i) & 1);
@@ -75,7 +75,7 @@ TEST_F(CoderTest, DecodesRandomBitsAtRandomProbabilities) {
     FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     {
-      ArithmeticCoder coder(testState(), Compress, f);
+      ArithmeticCoder coder(testState(), CoderMode::Compress, f);
       for (int i = 0; i < n; ++i) {
         coder.predictor.probability = probs[i];
         ASSERT_EQ(coder.codeBit(bits[i]), bits[i]);
@@ -83,7 +83,7 @@ TEST_F(CoderTest, DecodesRandomBitsAtRandomProbabilities) {
       coder.flush();
     }
     std::rewind(f);
-    ArithmeticCoder decoder(testState(), Decompress, f);
+    ArithmeticCoder decoder(testState(), CoderMode::Decompress, f);
     for (int i = 0; i < n; ++i) {
       decoder.predictor.probability = probs[i];
       ASSERT_EQ(decoder.codeBit(0), bits[i]) << "bit " << i;

@@ -70,11 +70,11 @@ void expectParityChecks(const Bytes& sector, bool mode2) {
 
 TEST(SegmentCdCodes, EdcMatchesTheBitwisePolynomial) {
   const Bytes data = noiseBytes(2336, 5);
-  for (int n : {0, 1, 7, 2056, 2336}) EXPECT_EQ(cd_edc(data.data(), n), referenceEdc(data.data(), n)) << n;
+  for (int n : {0, 1, 7, 2056, 2336}) EXPECT_EQ(cdEdc(data.data(), n), referenceEdc(data.data(), n)) << n;
   // A CRC appended least significant byte first leaves a zero remainder.
   Bytes withEdc(data.begin(), data.begin() + 100);
-  putLe32(withEdc, cd_edc(withEdc.data(), 100));
-  EXPECT_EQ(cd_edc(withEdc.data(), 104), 0u);
+  putLe32(withEdc, cdEdc(withEdc.data(), 100));
+  EXPECT_EQ(cdEdc(withEdc.data(), 104), 0u);
 }
 
 TEST(SegmentCdCodes, RebuiltSectorsPassTheParityChecks) {
@@ -84,7 +84,7 @@ TEST(SegmentCdCodes, RebuiltSectorsPassTheParityChecks) {
     expectParityChecks(s, kind == 2);
     const int edcAt = kind == 1 ? 2064 : 2072;
     const int from = kind == 1 ? 0 : 16;
-    EXPECT_EQ(cd_edc(s.data() + from, edcAt - from),
+    EXPECT_EQ(cdEdc(s.data() + from, edcAt - from),
               static_cast<uint32_t>(s[edcAt] | s[edcAt + 1] << 8 | s[edcAt + 2] << 16 | s[edcAt + 3] << 24));
   }
 }
@@ -99,10 +99,10 @@ TEST(CorpusCd, SectorsAreRebuiltExactly) {
   for (int i = 0; i < 245; ++i) {
     Bytes s(image.begin() + i * 2352, image.begin() + (i + 1) * 2352);
     uint8_t parity[276];
-    cd_ecc_parity(s.data() + 12, 86, 24, 2, 86, parity);
-    cd_ecc_parity(s.data() + 12, 52, 43, 86, 88, parity + 172);
+    cdEccParity(s.data() + 12, 86, 24, 2, 86, parity);
+    cdEccParity(s.data() + 12, 52, 43, 86, 88, parity + 172);
     ASSERT_TRUE(std::equal(parity, parity + 276, s.begin() + 2076)) << "sector " << i;
-    ASSERT_EQ(rebuild_sector(s.data(), previous, 1), 1) << "sector " << i;
+    ASSERT_EQ(rebuildSector(s.data(), previous, 1), 1) << "sector " << i;
     ASSERT_TRUE(std::equal(s.begin(), s.end(), image.begin() + i * 2352));  // left as it was
     previous = (s[12] << 16) | (s[13] << 8) | s[14];
   }
@@ -115,9 +115,9 @@ TEST(SegmentCdCodes, NextAddress) {
       {0x995974, 0xA00000}, {0xA05974, 0xA10000}};
   for (auto [previous, next] : cases) {
     Bytes s = makeSector(1, 0, 0, 1);
-    rebuild_sector(s.data(), previous, 0);
+    rebuildSector(s.data(), previous, 0);
     EXPECT_EQ((s[12] << 16) | (s[13] << 8) | s[14], next) << std::hex << previous;
-    EXPECT_EQ(rebuild_sector(s.data(), previous, 1), 1);
+    EXPECT_EQ(rebuildSector(s.data(), previous, 1), 1);
   }
 }
 
@@ -131,31 +131,33 @@ TEST(SegmentCdCodes, CheckModeRejects) {
   Bytes form1 = makeSector(2, msfAddress(200), 0x00000800, 3);
   Bytes form1Copy = form1;
   form1Copy[21] ^= 1;  // subheader copy differs
-  EXPECT_EQ(rebuild_sector(mode1.data(), -1, 1), 1);
-  EXPECT_EQ(rebuild_sector(form1.data(), -1, 1), 2);
-  EXPECT_EQ(rebuild_sector(form2.data(), -1, 1), 3);
-  EXPECT_EQ(rebuild_sector(mode1.data(), msfAddress(200), 1), 0);  // address must follow
-  EXPECT_EQ(rebuild_sector(mode1.data(), msfAddress(199), 1), 1);
+  EXPECT_EQ(rebuildSector(mode1.data(), -1, 1), 1);
+  EXPECT_EQ(rebuildSector(form1.data(), -1, 1), 2);
+  EXPECT_EQ(rebuildSector(form2.data(), -1, 1), 3);
+  EXPECT_EQ(rebuildSector(mode1.data(), msfAddress(200), 1), 0);  // address must follow
+  EXPECT_EQ(rebuildSector(mode1.data(), msfAddress(199), 1), 1);
   for (Bytes* bad : {&flipped, &form2ZeroEdc, &form1Copy}) {
     const Bytes before = *bad;
-    EXPECT_EQ(rebuild_sector(bad->data(), -1, 1), 0);
+    EXPECT_EQ(rebuildSector(bad->data(), -1, 1), 0);
     EXPECT_EQ(*bad, before);
   }
 }
 
 // ---- the transform ----
 
-Bytes encodeCd(const Bytes& block, int kind) {
+Bytes transformCd(const Bytes& block, int kind) {
   TempFile in(block), out;
-  encode_cd(in.get(), out.get(), static_cast<int>(block.size()), kind);
+  encodeCd(in.get(), out.get(), static_cast<int>(block.size()), kind);
   return out.contents();
 }
 
-int decodeCd(const Bytes& transformed, const Bytes& against, OutputMode mode, Bytes* written,
-             long* unread = nullptr) {
-  TempFile in(transformed), out(mode == Compare ? against : Bytes());
-  int diff = 0;
-  const int length = decode_cd(in.get(), static_cast<int>(transformed.size()), out.get(), mode, diff);
+// The restored length; in Compare mode the first difference goes to
+// difference.
+int restoreCd(const Bytes& transformed, const Bytes& against, OutputMode mode, Bytes* written,
+             long* unread = nullptr, FirstDifference* difference = nullptr) {
+  TempFile in(transformed), out(mode == OutputMode::Compare ? against : Bytes());
+  FirstDifference diff;
+  const int length = decodeCd(in.get(), static_cast<int>(transformed.size()), out.get(), mode, diff);
   if (unread) {
     const long at = ftell(in.get());
     fseek(in.get(), 0, SEEK_END);
@@ -163,21 +165,28 @@ int decodeCd(const Bytes& transformed, const Bytes& against, OutputMode mode, By
   }
   fflush(out.get());
   if (written) *written = out.contents();
-  return mode == Compare ? diff : length;
+  if (difference) *difference = diff;
+  return length;
+}
+
+FirstDifference compareCd(const Bytes& transformed, const Bytes& against, long* unread = nullptr) {
+  FirstDifference diff;
+  restoreCd(transformed, against, OutputMode::Compare, nullptr, unread, &diff);
+  return diff;
 }
 
 // The transform's layout, then Compare, Write and Discard through the inverse.
 void expectCdRoundTrip(const Bytes& block, int kind, size_t transformedSize) {
-  const Bytes transformed = encodeCd(block, kind);
+  const Bytes transformed = transformCd(block, kind);
   ASSERT_EQ(transformed.size(), transformedSize);
   EXPECT_EQ((transformed[0] << 8) | transformed[1], static_cast<int>(block.size() % 2352));
   long unread = -1;
-  EXPECT_EQ(decodeCd(transformed, block, Compare, nullptr, &unread), 0);
+  EXPECT_EQ(compareCd(transformed, block, &unread), std::nullopt);
   EXPECT_EQ(unread, 0);
   Bytes written;
-  EXPECT_EQ(decodeCd(transformed, {}, Write, &written), static_cast<int>(block.size()));
+  EXPECT_EQ(restoreCd(transformed, {}, OutputMode::Write, &written), static_cast<int>(block.size()));
   EXPECT_EQ(written, block);
-  EXPECT_EQ(decodeCd(transformed, {}, Discard, &written), static_cast<int>(block.size()));
+  EXPECT_EQ(restoreCd(transformed, {}, OutputMode::Discard, &written), static_cast<int>(block.size()));
   EXPECT_TRUE(written.empty());
 }
 
@@ -215,9 +224,9 @@ TEST(CorpusCd, ImageRoundTrips) {
 }
 
 TEST(SegmentCdTransform, FirstSectorHeaderIsStored) {
-  const Bytes t2 = encodeCd(makeSectors(3, 150, 3, 0x01020304), 3);
+  const Bytes t2 = transformCd(makeSectors(3, 150, 3, 0x01020304), 3);
   EXPECT_EQ(Bytes(t2.begin() + 2, t2.begin() + 10), Bytes({0x00, 0x02, 0x00, 3, 1, 2, 3, 4}));
-  const Bytes t1 = encodeCd(makeSectors(1, 151, 1), 1);
+  const Bytes t1 = transformCd(makeSectors(1, 151, 1), 1);
   EXPECT_EQ(Bytes(t1.begin() + 2, t1.begin() + 6), Bytes({0x00, 0x02, 0x01, 1}));
 }
 
@@ -230,13 +239,13 @@ TEST(SegmentCdTransform, VerificationFailsWhereSectorsCannotBeRebuilt) {
   Bytes addressJump = makeSectors(1, 150, 2);
   append(addressJump, makeSectors(1, 170, 1));
   const std::vector<std::tuple<const char*, Bytes, int, int>> cases = {
-      {"subheader change in the middle", middleSubheader, 2, 2352 + 16 + 1},
-      {"wrong EDC", badEdc, 1, 2352 + 2065 + 1},
-      {"address jump", addressJump, 1, 2 * 2352 + 14 + 1},
+      {"subheader change in the middle", middleSubheader, 2, 2352 + 16},
+      {"wrong EDC", badEdc, 1, 2352 + 2065},
+      {"address jump", addressJump, 1, 2 * 2352 + 14},
   };
   for (const auto& [name, block, kind, diff] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(decodeCd(encodeCd(block, kind), block, Compare, nullptr), diff);
+    EXPECT_EQ(compareCd(transformCd(block, kind), block), diff);
   }
 }
 

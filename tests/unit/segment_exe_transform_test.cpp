@@ -5,29 +5,30 @@
 
 namespace {
 
-Bytes encodeExe(const Bytes& block, int begin) {
+Bytes transformExe(const Bytes& block, int begin) {
   TempFile in(block), out;
-  encode_exe(in.get(), out.get(), static_cast<int>(block.size()), begin);
+  encodeExe(in.get(), out.get(), static_cast<int>(block.size()), begin);
   return out.contents();
 }
 
 // Runs the inverse on transformed bytes against original in Compare mode
-// and in Write mode; returns diff and checks every byte was consumed.
-int checkExe(const Bytes& transformed, const Bytes& original, Bytes* written = nullptr) {
-  int diff = 0;
+// and in Write mode; returns the first difference and checks every byte
+// was consumed.
+FirstDifference checkExe(const Bytes& transformed, const Bytes& original, Bytes* written = nullptr) {
+  FirstDifference diff;
   {
     SideFileCoder side(transformed);
     TempFile against(original);
-    EXPECT_EQ(decode_exe(side.coder(), static_cast<int>(transformed.size()), against.get(),
-                         Compare, diff, nullptr, 0, 0),
+    EXPECT_EQ(decodeExe(side.coder(), static_cast<int>(transformed.size()), against.get(),
+                         OutputMode::Compare, diff, nullptr, 0, 0),
               static_cast<int>(transformed.size()) - 4);
     EXPECT_EQ(side.unread(), 0);
   }
   if (written) {
     SideFileCoder side(transformed);
     TempFile out;
-    int unused = 0;
-    decode_exe(side.coder(), static_cast<int>(transformed.size()), out.get(), Write, unused, nullptr, 0, 0);
+    FirstDifference unused;
+    decodeExe(side.coder(), static_cast<int>(transformed.size()), out.get(), OutputMode::Write, unused, nullptr, 0, 0);
     fflush(out.get());
     *written = out.contents();
   }
@@ -65,10 +66,10 @@ TEST(SegmentExe, ExactTransformedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes transformed = encodeExe(c.block, c.begin);
+    Bytes transformed = transformExe(c.block, c.begin);
     EXPECT_EQ(transformed, c.expected);
     Bytes written;
-    EXPECT_EQ(checkExe(transformed, c.block, &written), 0);
+    EXPECT_EQ(checkExe(transformed, c.block, &written), std::nullopt);
     EXPECT_EQ(written, c.block);
   }
 }
@@ -84,7 +85,7 @@ TEST(SegmentExe, ChunkLimits) {
   call(65538);             // converted, counted from the block start
   call(131072);            // opcode at position 0 of chunk 2
   call(block.size() - 5);  // operand ends at the block end: converted
-  const Bytes transformed = encodeExe(block, 0);
+  const Bytes transformed = transformExe(block, 0);
   ASSERT_EQ(transformed.size(), block.size() + 4);
   auto operandAt = [&](size_t at) { return Bytes(transformed.begin() + 4 + at + 1, transformed.begin() + 4 + at + 5); };
   auto converted = [](uint32_t target) {
@@ -97,7 +98,7 @@ TEST(SegmentExe, ChunkLimits) {
   EXPECT_EQ(operandAt(131072), Bytes({0x10, 0, 0, 0}));
   EXPECT_EQ(operandAt(block.size() - 5), converted(static_cast<uint32_t>(block.size()) + 0x10));
   Bytes written;
-  EXPECT_EQ(checkExe(transformed, block, &written), 0);
+  EXPECT_EQ(checkExe(transformed, block, &written), std::nullopt);
   EXPECT_EQ(written, block);
 }
 
@@ -112,7 +113,7 @@ TEST(SegmentExe, NoiseRoundTrips) {
   }
   for (int begin : {0, 12345, -7}) {
     Bytes written;
-    EXPECT_EQ(checkExe(encodeExe(block, begin), block, &written), 0);
+    EXPECT_EQ(checkExe(transformExe(block, begin), block, &written), std::nullopt);
     EXPECT_EQ(written, block);
   }
 }
@@ -124,12 +125,12 @@ TEST(SegmentExe, ShortBlocksLeaveTheFollowingBytes) {
     SCOPED_TRACE(length);
     const Bytes block = {0x90, 0xE8, 0x01, 0xFF, 0xD8, 0xFF};
     const Bytes shortBlock(block.begin(), block.begin() + length);
-    Bytes stream = encodeExe(shortBlock, 1000);
+    Bytes stream = transformExe(shortBlock, 1000);
     stream.push_back(0x07);  // the next segment's type byte
     SideFileCoder side(stream);
     TempFile out;
-    int diff = 0;
-    EXPECT_EQ(decode_exe(side.coder(), static_cast<int>(length + 4), out.get(), Write, diff, nullptr, 0, 0),
+    FirstDifference diff;
+    EXPECT_EQ(decodeExe(side.coder(), static_cast<int>(length + 4), out.get(), OutputMode::Write, diff, nullptr, 0, 0),
               static_cast<int>(length));
     fflush(out.get());
     EXPECT_EQ(out.contents(), shortBlock);
@@ -139,13 +140,13 @@ TEST(SegmentExe, ShortBlocksLeaveTheFollowingBytes) {
 
 TEST(SegmentExe, CompareReportsTheFirstDifference) {
   Bytes block = {0x90, 0xE8, 0x10, 0, 0, 0, 0x41, 0x42, 0x43};
-  Bytes transformed = encodeExe(block, 0);
+  Bytes transformed = transformExe(block, 0);
   Bytes other = block;
   other[3] = 0x01;
   other[7] = 0x00;
-  EXPECT_EQ(checkExe(transformed, other), 4);
+  EXPECT_EQ(checkExe(transformed, other), 3);
   other.resize(5);  // the file ends early: a byte reads as EOF
-  EXPECT_EQ(checkExe(transformed, other), 4);
+  EXPECT_EQ(checkExe(transformed, other), 3);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+#include <string>
+
+#include "korvex/korvex.h"
+
+// The report's lines for the library's events: what the program prints,
+// and on which stream. No output of its own, so that a test can render a
+// run's events exactly as the program does.
+enum class Stream {
+  None,    // nothing to print
+  Report,  // standard output: the report a script reads
+  Note,    // standard error: a note, left out by -q
+  Warning, // standard error, also with -q
+};
+
+struct Line {
+  Stream stream = Stream::None;
+  std::string text;
+};
+
+class ReportLines {
+ public:
+  // The text event adds; progress events are the console's and give None.
+  Line render(const korvex::Event& event);
+
+ private:
+  korvex::EntryAction action_ = korvex::EntryAction::Create;
+  std::string name_;    // of the entry begun last, printable
+  std::string target_;  // of a link, printable
+};
+
+// Where a note of kind goes.
+Stream streamOf(korvex::NoteKind kind);
