@@ -327,6 +327,7 @@ int Program::create() {
     if (spool.empty() || !spoolStandardInput(spool, error)) return failed(error);
     // Named by its first part, so that a name with directories is stored whole.
     source = spool.substr(0, spool.size() - a_.name.size()) + a_.name.substr(0, a_.name.find('/'));
+    console_.lines().showAs(spool.substr(0, spool.size() - a_.name.size()), "");
   }
   korvex::ArchiveOutput output(archive);
   if (toOutput) output.label = standardOutput;

@@ -1554,6 +1554,8 @@ TEST(Pipes, StandardInputAndOutput) {
        "File list of mixed.korvex archive:\n6\ta.txt\n3\tstdin\n", ""},
       {"printf abc | $K -0 -q --name=sub/in.txt arch - && $K -l arch.korvex", 0,
        "File list of arch.korvex archive:\n3\tsub/in.txt\n", ""},
+      // The report names standard input by its stored name, not by the scratch copy.
+      {"printf abc | $K -0 named - | grep Filename", 0, "1/1  Filename: stdin (3 bytes)\n", ""},
       // Contents out, through tar again.
       {"$K -q -0 t2 dir && $K -d -c t.korvex 2>/dev/null | tar tf - | sort", 0, "dir/\ndir/a.txt\ndir/b.bin\n", ""},
       {"$K -d -c -i '*.txt' t2.korvex", 0, "first\n", "Extracting dir/a.txt 6 -> done"},
