@@ -555,9 +555,6 @@ Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>
   }));
 }
 
-namespace {
-
-// An entry as callers see it.
 Entry entryOf(const char* name, long long size, EntryKind kind, const Attributes* a) {
   Entry e;
   e.name = name;
@@ -571,6 +568,8 @@ Entry entryOf(const char* name, long long size, EntryKind kind, const Attributes
   }
   return e;
 }
+
+namespace {
 
 // Ends the run as a sink's callback asked about entry.
 void obey(Reply reply, const std::string& entry) {

@@ -652,18 +652,8 @@ void listParallel(Session& session, const char* name, std::vector<Entry>& entrie
   if (!choose(options, index, choice, result)) return;
   if (fileListText) fileListText->assign(index.fileList.c_str());
   auto add = [&](const std::string& entryName, long long size, EntryKind kind, const Attributes* a) -> Entry& {
-    entries.emplace_back();
-    Entry& e = entries.back();
-    e.name = entryName;
-    e.size = size;
-    e.kind = kind;
-    if (a) {
-      e.hasAttributes = true;
-      e.mode = a->mode;
-      e.seconds = a->seconds;
-      e.nanoseconds = static_cast<int>(a->nanoseconds);
-    }
-    return e;
+    entries.push_back(entryOf(entryName.c_str(), size, kind, a));
+    return entries.back();
   };
   for (size_t i = 0; i < index.entries.size(); ++i)
     if (choice.files[i]) add(index.entries[i].name, index.entries[i].size, EntryKind::File, opened.attributes(i));

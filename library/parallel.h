@@ -31,6 +31,9 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
                           const DynString& fileList, const DynString& pathList, const Metadata& metadata,
                           int atOnce);
 
+// An entry as callers see it (archive.cpp): attributes when a is given.
+Entry entryOf(const char* name, long long size, EntryKind kind, const Attributes* a);
+
 // The calls of the library for an archive that isParallelArchive says is
 // one; they end as the plain archive's do.
 void listParallel(Session& session, const char* name, std::vector<Entry>& entries, std::string* fileListText,

@@ -9,6 +9,7 @@
 #include "common/content_hash.h"
 #include "common/unique_file.h"
 #include "library/container.h"
+#include "library/records.h"
 
 namespace korvex {
 
@@ -21,20 +22,8 @@ enum IndexRecord { EndRecord = 0, PartsRecord = 1, ListRecord = 2, PiecesRecord 
 const int recordHeader = 5;
 const int endPayload = 12;
 
-void put(std::string& out, uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
 
-void putNumber(std::string& out, uint64_t value) {
-  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-  out.push_back(static_cast<char>(value));
-}
 
-void record(std::string& out, int type, const std::string& payload) {
-  out.push_back(static_cast<char>(type));
-  put(out, payload.size(), 4);
-  out += payload;
-}
 
 // Reads one record's payload; every read fails past its end.
 struct Reader {
@@ -47,16 +36,7 @@ struct Reader {
     for (int i = 0; i < bytes; ++i) value = (value << 8) | *at++;
     return true;
   }
-  bool number(uint64_t& value) {
-    value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (at == end) return false;
-      const unsigned char byte = *at++;
-      value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-      if (!(byte & 0x80)) return shift < 63 || byte <= 1;
-    }
-    return false;
-  }
+  bool number(uint64_t& value) { return readNumber(at, end, value); }
 };
 
 bool parseList(const std::string& list, std::vector<ListedEntry>& entries) {
@@ -140,13 +120,13 @@ std::string indexBytes(const ParallelIndex& index, const Metadata& metadata) {
   std::string payload;
   putNumber(payload, index.parts.size());
   for (const PartRecord& part : index.parts) {
-    put(payload, static_cast<uint64_t>(part.offset), 8);
-    put(payload, static_cast<uint64_t>(part.length), 8);
-    put(payload, static_cast<uint64_t>(part.level), 1);
-    put(payload, part.hash, 8);
+    putBigEndian(payload, static_cast<uint64_t>(part.offset), 8);
+    putBigEndian(payload, static_cast<uint64_t>(part.length), 8);
+    putBigEndian(payload, static_cast<uint64_t>(part.level), 1);
+    putBigEndian(payload, part.hash, 8);
   }
-  record(out, PartsRecord, payload);
-  record(out, ListRecord, index.fileList);
+  putRecord(out, PartsRecord, payload);
+  putRecord(out, ListRecord, index.fileList);
   payload.clear();
   for (const std::vector<Piece>& pieces : index.pieces) {
     putNumber(payload, pieces.size());
@@ -154,14 +134,14 @@ std::string indexBytes(const ParallelIndex& index, const Metadata& metadata) {
       putNumber(payload, static_cast<uint64_t>(piece.part));
       if (pieces.size() == 1) continue;
       putNumber(payload, static_cast<uint64_t>(piece.length));
-      put(payload, piece.hash, 8);
+      putBigEndian(payload, piece.hash, 8);
     }
   }
-  record(out, PiecesRecord, payload);
+  putRecord(out, PiecesRecord, payload);
   out.push_back(static_cast<char>(EndRecord));
-  put(out, endPayload, 4);
-  put(out, out.size() + endPayload, 4);
-  put(out, hashBytes(out.data(), out.size()), 8);
+  putBigEndian(out, endPayload, 4);
+  putBigEndian(out, out.size() + endPayload, 4);
+  putBigEndian(out, hashBytes(out.data(), out.size()), 8);
   std::vector<uint64_t> hashes;
   for (size_t i = 0; i < index.entries.size(); ++i) hashes.push_back(index.trailer.entryHashes[i]);
   // Level 0: the trailer follows the index directly, with no stream to end.

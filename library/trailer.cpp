@@ -5,6 +5,7 @@
 
 #include "common/content_hash.h"
 #include "common/stream_format.h"
+#include "library/records.h"
 
 namespace korvex {
 
@@ -27,9 +28,6 @@ const int endPayload = 12;
 // Magic, version and the end record.
 const long smallestTrailer = magicLength + 1 + recordHeader + endPayload;
 
-void put(std::string& out, uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
 
 uint64_t get(const unsigned char* in, int bytes) {
   uint64_t value = 0;
@@ -37,11 +35,6 @@ uint64_t get(const unsigned char* in, int bytes) {
   return value;
 }
 
-void record(std::string& out, int type, const std::string& payload) {
-  out.push_back(static_cast<char>(type));
-  put(out, payload.size(), 4);
-  out += payload;
-}
 
 // Numbers in the metadata records are LEB128: 7 bits a byte, low first,
 // the high bit set on every byte but the last. Times are kept as the
@@ -49,26 +42,13 @@ void record(std::string& out, int type, const std::string& payload) {
 // 1, -2 ... as 0, 1, 2, 3 ...), and names as the length they share with the
 // name before them and the rest: files of one tree mostly share times,
 // modes and the start of their names, and the trailer is not compressed.
-void putNumber(std::string& out, uint64_t value) {
-  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-  out.push_back(static_cast<char>(value));
-}
 
 // Reads metadata records of one payload; every read fails past its end.
 struct Reader {
   const unsigned char* at;
   const unsigned char* end;
 
-  bool number(uint64_t& value) {
-    value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (at == end) return false;
-      const unsigned char byte = *at++;
-      value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-      if (!(byte & 0x80)) return shift < 63 || byte <= 1;
-    }
-    return false;
-  }
+  bool number(uint64_t& value) { return readNumber(at, end, value); }
   // Text that is not empty and holds no NUL.
   bool text(uint64_t length, std::string& out) {
     if (length == 0 || length > static_cast<uint64_t>(end - at)) return false;
@@ -144,26 +124,26 @@ std::string trailerBytes(int level, uint64_t listHash, const std::vector<uint64_
   std::string t(magic, magicLength);
   t.push_back(static_cast<char>(version));
   std::string payload;
-  put(payload, entryHashes.size(), 8);
-  record(t, CountRecord, payload);
+  putBigEndian(payload, entryHashes.size(), 8);
+  putRecord(t, CountRecord, payload);
   payload.clear();
-  put(payload, listHash, 8);
-  record(t, ListHashRecord, payload);
+  putBigEndian(payload, listHash, 8);
+  putRecord(t, ListHashRecord, payload);
   payload.clear();
-  for (uint64_t h : entryHashes) put(payload, h, 8);
-  record(t, EntryHashRecord, payload);
+  for (uint64_t h : entryHashes) putBigEndian(payload, h, 8);
+  putRecord(t, EntryHashRecord, payload);
   if (metadata) {
     Previous previous;
     payload.clear();
     for (const Attributes& a : metadata->entries) putAttributes(payload, a, previous);
-    record(t, AttributesRecord, payload);
+    putRecord(t, AttributesRecord, payload);
     payload.clear();
     previous = Previous();
     for (const Metadata::Directory& d : metadata->directories) {
       putAttributes(payload, d.attributes, previous);
       putName(payload, d.name, previous);
     }
-    if (!metadata->directories.empty()) record(t, DirectoryRecord, payload);
+    if (!metadata->directories.empty()) putRecord(t, DirectoryRecord, payload);
     payload.clear();
     previous = Previous();
     for (const Metadata::Link& l : metadata->links) {
@@ -172,12 +152,12 @@ std::string trailerBytes(int level, uint64_t listHash, const std::vector<uint64_
       putNumber(payload, l.target.size());
       payload += l.target;
     }
-    if (!metadata->links.empty()) record(t, LinkRecord, payload);
+    if (!metadata->links.empty()) putRecord(t, LinkRecord, payload);
   }
   t.push_back(static_cast<char>(EndRecord));
-  put(t, endPayload, 4);
-  put(t, t.size() + 4 + 8, 4);
-  put(t, hashBytes(t.data(), t.size()), 8);
+  putBigEndian(t, endPayload, 4);
+  putBigEndian(t, t.size() + 4 + 8, 4);
+  putBigEndian(t, hashBytes(t.data(), t.size()), 8);
   return level > 0 ? std::string(3, '\xFF') + t : t;
 }
 

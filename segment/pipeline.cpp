@@ -175,18 +175,9 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
   int index = 0;
   int info = 0;
   while (n > 0) {
-    const std::optional<int> detected = detectBlock(session.detection, input, n, type, info);
-    int next = detected.value_or(Default);
-    long stop = ftell(input);
+    int next = Default;
+    const long stop = nextBlockEnd(session.detection, input, n, begin, end, type, info, next);
     fseek(input, begin, SEEK_SET);
-    if (!detected) {
-      // The stream ended inside the range: the rest is one plain block.
-      stop = end;
-      type = next = Default;
-    } else if (stop > end) {
-      stop = begin + 1;
-      type = Default;
-    }
     int length = static_cast<int>(stop - begin);
     if (length > 0) {
       rest -= length;

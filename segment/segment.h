@@ -79,6 +79,10 @@ struct DetectionState {
 // Returns the type of the block that starts where the stream is left; none
 // when the stream ends before n bytes were read.
 [[nodiscard]] std::optional<int> detectBlock(DetectionState& state, FILE* input, int n, int currentType, int& info);
+// One step of the walk over a range [begin, end): where the block that starts
+// at begin ends, with type, info and next (the kind after it) set
+// as the coder takes them. input is left anywhere.
+long nextBlockEnd(DetectionState& state, FILE* input, int n, long begin, long end, int& type, int& info, int& next);
 
 // ---- transforms ----
 void encodeColourDeltas(FILE* input, FILE* tmp, int length, int rowBytes);

@@ -4,6 +4,21 @@
 
 namespace korvex {
 
+long nextBlockEnd(DetectionState& state, FILE* input, int n, long begin, long end, int& type, int& info, int& next) {
+  const std::optional<int> detected = detectBlock(state, input, n, type, info);
+  next = detected.value_or(Default);
+  long stop = ftell(input);
+  if (!detected) {
+    // The stream ended inside the range: the rest is one plain block.
+    stop = end;
+    type = next = Default;
+  } else if (stop > end) {
+    stop = begin + 1;
+    type = Default;
+  }
+  return stop;
+}
+
 std::vector<SegmentSpan> topLevelSegments(FILE* input, int n) {
   // The same walk as segmentAndEncode's at depth 0.
   std::vector<SegmentSpan> spans;
@@ -13,16 +28,8 @@ std::vector<SegmentSpan> topLevelSegments(FILE* input, int n) {
   int type = Default;
   int info = 0;
   while (n > 0) {
-    const std::optional<int> detected = detectBlock(state, input, n, type, info);
-    int next = detected.value_or(Default);
-    long stop = ftell(input);
-    if (!detected) {
-      stop = end;
-      type = next = Default;
-    } else if (stop > end) {
-      stop = begin + 1;
-      type = Default;
-    }
+    int next = Default;
+    const long stop = nextBlockEnd(state, input, n, begin, end, type, info, next);
     int length = static_cast<int>(stop - begin);
     if (length > 0) spans.push_back(SegmentSpan{begin, length, type});
     fseek(input, stop, SEEK_SET);
