@@ -641,6 +641,33 @@ bool partIsTaken(const ParallelIndex& index, const Choice& choice, int k) {
   return false;
 }
 
+// Decodes part k for a run that takes choice, piece by piece: a piece of
+// an entry not taken is decoded to nothing, and a part that holds nothing
+// taken is not decoded at all. handle(entry, p, piece, pieceResult) decodes
+// each other piece, marked damaged first: damage that stops the piece
+// leaves it damaged.
+template <typename Handle>
+void decodeTaken(Session& part, const ParallelArchive& opened, const Choice& choice, EntryResults& results, int k,
+                 Handle handle) {
+  const ParallelIndex& index = opened.index;
+  if (!partIsTaken(index, choice, k)) return;
+  PartLog& log = *static_cast<PartLog*>(part.observer.context);
+  long long before = 0;
+  decodePart(part, opened, k, [&](int e, int p) {
+    const size_t entry = static_cast<size_t>(e);
+    const Piece& piece = index.pieces[entry][static_cast<size_t>(p)];
+    log.startPiece(before);
+    before += piece.length;
+    if (!choice.files[entry]) {
+      decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
+      return;
+    }
+    PieceResult& pieceResult = results.pieces[entry][static_cast<size_t>(p)];
+    pieceResult.state = PieceState::Damaged;
+    handle(entry, p, piece, pieceResult);
+  });
+}
+
 }  // namespace
 
 void listParallel(Session& session, const char* name, std::vector<Entry>& entries, std::string* fileListText,
@@ -698,22 +725,8 @@ void extractParallel(Session& session, const char* name, const std::string& dire
   long long total = 0;
   for (const ListedEntry& e : index.entries) total += e.size;
   auto work = [&](int k, Session& part) {
-    // A part that holds nothing taken is not decoded at all.
-    if (!partIsTaken(index, choice, k)) return;
-    PartLog& log = *static_cast<PartLog*>(part.observer.context);
-    long long before = 0;
-    decodePart(part, opened, k, [&](int e, int p) {
-      const size_t entry = static_cast<size_t>(e);
-      const Piece& piece = index.pieces[entry][static_cast<size_t>(p)];
-      PieceResult& pieceResult = results.pieces[entry][static_cast<size_t>(p)];
-      log.startPiece(before);
-      before += piece.length;
-      if (!choice.files[entry]) {
-        decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
-        return;
-      }
-      // Marked first: damage that stops the piece leaves it damaged.
-      pieceResult.state = PieceState::Damaged;
+    decodeTaken(part, opened, choice, results, k,
+                [&](size_t entry, int p, const Piece& piece, PieceResult& pieceResult) {
       if (!assembled[entry]) {
         const uint64_t expected = index.trailer.entryHashes[entry];
         EntryPlace place;
@@ -800,20 +813,8 @@ void testParallel(Session& session, const char* name, std::vector<TestedEntry>& 
   long long total = 0;
   for (const ListedEntry& e : index.entries) total += e.size;
   auto work = [&](int k, Session& part) {
-    if (!partIsTaken(index, choice, k)) return;
-    PartLog& log = *static_cast<PartLog*>(part.observer.context);
-    long long before = 0;
-    decodePart(part, opened, k, [&](int e, int p) {
-      const size_t entry = static_cast<size_t>(e);
-      const Piece& piece = index.pieces[entry][static_cast<size_t>(p)];
-      PieceResult& pieceResult = results.pieces[entry][static_cast<size_t>(p)];
-      log.startPiece(before);
-      before += piece.length;
-      pieceResult.state = PieceState::Damaged;
-      if (!choice.files[entry]) {
-        decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
-        return;
-      }
+    decodeTaken(part, opened, choice, results, k,
+                [&](size_t entry, int, const Piece& piece, PieceResult& pieceResult) {
       uint64_t hash = decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
       const uint64_t expected = index.pieces[entry].size() > 1 ? piece.hash : index.trailer.entryHashes[entry];
       pieceResult.state = hash == expected ? PieceState::Ok : PieceState::Damaged;
@@ -851,15 +852,8 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
     return;
   }
   if (decodingThreads(session, opened, options, result) == 0) return;
-  Entry entry;
-  entry.name = index.entries[e].name;
-  entry.size = index.entries[e].size;
-  if (const Attributes* a = opened.attributes(e)) {
-    entry.hasAttributes = true;
-    entry.mode = a->mode;
-    entry.seconds = a->seconds;
-    entry.nanoseconds = static_cast<int>(a->nanoseconds);
-  }
+  const Entry entry =
+      entryOf(index.entries[e].name.c_str(), index.entries[e].size, EntryKind::File, opened.attributes(e));
   CallbackState answers;
   answers.name = shown(wanted.c_str());
   if (sink.begin) {
@@ -933,16 +927,7 @@ void extractToSinkParallel(Session& session, const char* name, const Sink& sink,
   for (char c : choice.directories) counts.files += c;
   for (char c : choice.links) counts.files += c;
   auto entryAt = [&](size_t e) {
-    Entry entry;
-    entry.name = index.entries[e].name;
-    entry.size = index.entries[e].size;
-    if (const Attributes* a = opened.attributes(e)) {
-      entry.hasAttributes = true;
-      entry.mode = a->mode;
-      entry.seconds = a->seconds;
-      entry.nanoseconds = static_cast<int>(a->nanoseconds);
-    }
-    return entry;
+    return entryOf(index.entries[e].name.c_str(), index.entries[e].size, EntryKind::File, opened.attributes(e));
   };
   auto finish = [&](size_t e, bool verified) {
     if (!verified) {
@@ -1036,27 +1021,13 @@ void extractToSinkParallel(Session& session, const char* name, const Sink& sink,
   const Metadata& metadata = index.trailer.metadata;
   for (size_t i = 0; i < metadata.directories.size(); ++i) {
     if (!choice.directories[i]) continue;
-    Entry entry;
-    entry.name = metadata.directories[i].name;
-    entry.size = 0;
-    entry.kind = EntryKind::Directory;
-    entry.hasAttributes = true;
-    entry.mode = metadata.directories[i].attributes.mode;
-    entry.seconds = metadata.directories[i].attributes.seconds;
-    entry.nanoseconds = static_cast<int>(metadata.directories[i].attributes.nanoseconds);
-    handRecorded(entry);
+    handRecorded(entryOf(metadata.directories[i].name.c_str(), 0, EntryKind::Directory,
+                         &metadata.directories[i].attributes));
   }
   for (size_t i = 0; i < metadata.links.size(); ++i) {
     if (!choice.links[i]) continue;
-    Entry entry;
-    entry.name = metadata.links[i].name;
-    entry.size = 0;
-    entry.kind = EntryKind::Link;
+    Entry entry = entryOf(metadata.links[i].name.c_str(), 0, EntryKind::Link, &metadata.links[i].attributes);
     entry.target = metadata.links[i].target;
-    entry.hasAttributes = true;
-    entry.mode = metadata.links[i].attributes.mode;
-    entry.seconds = metadata.links[i].attributes.seconds;
-    entry.nanoseconds = static_cast<int>(metadata.links[i].attributes.nanoseconds);
     handRecorded(entry);
   }
   if (session.checksumMismatches > 0) result.status = Status::Damaged;
