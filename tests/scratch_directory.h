@@ -2,12 +2,17 @@
 // and removed with everything in it however the test ends, also where a
 // test took away the permissions (std::filesystem, no shell).
 #pragma once
+#include <dirent.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace korvex_test {
 
@@ -25,6 +30,28 @@ inline void removeTree(const std::filesystem::path& path) {
   fs::remove_all(path, ec);
 }
 
+// The bytes of the file at path; empty when it cannot be read.
+inline std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The names in directory but . and .., sorted.
+inline std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(directory.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ScratchDirectory {
  public:
   explicit ScratchDirectory(const std::string& prefix = "korvex-test") {
@@ -38,6 +65,14 @@ class ScratchDirectory {
 
   const std::string& path() const { return path_; }
   std::string at(const std::string& relative) const { return path_ + "/" + relative; }
+  // Writes bytes to relative, making the directories on its way; its path.
+  std::string put(const std::string& relative, const std::string& bytes) const {
+    const std::string path = at(relative);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    writeFile(path, bytes);
+    return path;
+  }
 
  private:
   std::string path_;

@@ -21,42 +21,19 @@
 #include <vector>
 
 #include "library/platform.h"
+#include "scratch_directory.h"
 
 namespace {
 
-std::vector<std::string> namesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(directory.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
+using korvex_test::namesIn;
+using korvex_test::fileText;
+using Scratch = korvex_test::ScratchDirectory;
 
 int temporariesIn(const std::string& directory) {
   int count = 0;
   for (const std::string& name : namesIn(directory)) count += name.rfind(".korvex-", 0) == 0;
   return count;
 }
-
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char pattern[] = "/tmp/korvex-files-XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  ~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
-    return dir + "/" + name;
-  }
-};
 
 std::string word(unsigned v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -70,25 +47,25 @@ TEST(Files, NamesUpToTheLimitRoundTrip) {
   for (size_t length : {241u, 249u, 255u}) {
     Scratch scratch;
     const std::string dirName(length, 'd'), fileName(length, 'f'), linkName(length, 'l');
-    const std::string tree = scratch.dir + "/tree";
+    const std::string tree = scratch.path() + "/tree";
     ASSERT_EQ(mkdir(tree.c_str(), 0777), 0);
     ASSERT_EQ(mkdir((tree + "/" + dirName).c_str(), 0777), 0);
-    scratch.write("tree/" + dirName + "/" + fileName, "content of " + std::to_string(length));
+    scratch.put("tree/" + dirName + "/" + fileName, "content of " + std::to_string(length));
     ASSERT_EQ(symlink(fileName.c_str(), (tree + "/" + dirName + "/" + linkName).c_str()), 0);
-    const std::string archive = scratch.dir + "/" + std::string(length, 'a');
+    const std::string archive = scratch.path() + "/" + std::string(length, 'a');
     korvex::Options options;
     options.level = 0;
     korvex::Result created = korvex::createArchive(archive, {tree}, options);
     ASSERT_TRUE(created.ok()) << length << ": " << created.reason;
 
-    korvex::Result extracted = korvex::extractArchive(archive, scratch.dir + "/out");
+    korvex::Result extracted = korvex::extractArchive(archive, scratch.path() + "/out");
     EXPECT_TRUE(extracted.ok()) << length << ": " << extracted.reason;
     EXPECT_EQ(extracted.counts.extracted, 2) << length;
-    const std::string back = scratch.dir + "/out/tree/" + dirName + "/";
-    EXPECT_EQ(contentOf(back + fileName), "content of " + std::to_string(length));
+    const std::string back = scratch.path() + "/out/tree/" + dirName + "/";
+    EXPECT_EQ(fileText(back + fileName), "content of " + std::to_string(length));
     char target[512] = {};
     EXPECT_EQ(readlink((back + linkName).c_str(), target, sizeof target - 1), static_cast<ssize_t>(length));
-    EXPECT_EQ(temporariesIn(scratch.dir) + temporariesIn(back), 0);
+    EXPECT_EQ(temporariesIn(scratch.path()) + temporariesIn(back), 0);
   }
 }
 
@@ -111,16 +88,16 @@ std::string damagedCdArchive() {
 // they were.
 TEST(Files, DamagedCallsLeaveNoDescriptorOpen) {
   Scratch scratch;
-  const std::string archive = scratch.write("cd.korvex", damagedCdArchive());
-  const std::string existing = scratch.dir + "/existing";
+  const std::string archive = scratch.put("cd.korvex", damagedCdArchive());
+  const std::string existing = scratch.path() + "/existing";
   ASSERT_EQ(mkdir(existing.c_str(), 0777), 0);
-  scratch.write("existing/x", std::string(20, 'z'));  // compared, not written
+  scratch.put("existing/x", std::string(20, 'z'));  // compared, not written
   const std::vector<std::pair<const char*, std::function<korvex::Result()>>> calls = {
       {"test", [&] {
          std::vector<korvex::TestedEntry> tested;
          return korvex::testArchive(archive, tested);
        }},
-      {"extract", [&] { return korvex::extractArchive(archive, scratch.dir + "/out"); }},
+      {"extract", [&] { return korvex::extractArchive(archive, scratch.path() + "/out"); }},
       {"compare", [&] { return korvex::extractArchive(archive, existing); }},
       {"entry", [&] { return korvex::extractEntry(archive, "x", korvex::Sink()); }},
   };
@@ -129,8 +106,8 @@ TEST(Files, DamagedCallsLeaveNoDescriptorOpen) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(call.second().status, korvex::Status::Damaged) << call.first;
     EXPECT_EQ(openDescriptors(), before) << call.first;
   }
-  EXPECT_EQ(temporariesIn(scratch.dir + "/out"), 0);
-  EXPECT_FALSE(std::ifstream(scratch.dir + "/out/x").good());
+  EXPECT_EQ(temporariesIn(scratch.path() + "/out"), 0);
+  EXPECT_FALSE(std::ifstream(scratch.path() + "/out/x").good());
 }
 
 // An archive without checksums keeps every file under a temporary name
@@ -138,24 +115,24 @@ TEST(Files, DamagedCallsLeaveNoDescriptorOpen) {
 // tree of many directories extracts under a small limit of open files.
 TEST(FilesDeathTest, FilesWaitingForTheEndHoldFewDescriptors) {
   Scratch scratch;
-  const std::string tree = scratch.dir + "/tree";
+  const std::string tree = scratch.path() + "/tree";
   ASSERT_EQ(mkdir(tree.c_str(), 0777), 0);
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(mkdir((tree + "/d" + std::to_string(i)).c_str(), 0777), 0);
-    scratch.write("tree/d" + std::to_string(i) + "/f", std::to_string(i));
+    scratch.put("tree/d" + std::to_string(i) + "/f", std::to_string(i));
   }
   korvex::Options options;
   options.level = 0;
-  ASSERT_TRUE(korvex::createArchive(scratch.dir + "/a.korvex", {tree}, options).ok());
-  const std::string whole = contentOf(scratch.dir + "/a.korvex");
-  const std::string plain = scratch.write("plain.korvex", whole.substr(0, whole.rfind("KVXT")));
+  ASSERT_TRUE(korvex::createArchive(scratch.path() + "/a.korvex", {tree}, options).ok());
+  const std::string whole = fileText(scratch.path() + "/a.korvex");
+  const std::string plain = scratch.put("plain.korvex", whole.substr(0, whole.rfind("KVXT")));
   struct rlimit few;
   few.rlim_cur = few.rlim_max = 64;
   EXPECT_EXIT(
       {
         setrlimit(RLIMIT_NOFILE, &few);
-        korvex::Result result = korvex::extractArchive(plain, scratch.dir + "/out");
-        std::_Exit(result.counts.extracted == 200 && contentOf(scratch.dir + "/out/tree/d199/f") == "199" ? 0 : 1);
+        korvex::Result result = korvex::extractArchive(plain, scratch.path() + "/out");
+        std::_Exit(result.counts.extracted == 200 && fileText(scratch.path() + "/out/tree/d199/f") == "199" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -173,7 +150,7 @@ TEST(FilesDeathTest, EmptyingTheTableWhileThreadsUseItLeavesNoTemporary) {
           for (int t = 0; t < 4; ++t)
             threads.emplace_back([&, t] {
               for (int i = 0; !stop; ++i) {
-                korvex::TemporaryName name(korvex::UniqueFd(open(scratch.dir.c_str(), O_PATH | O_DIRECTORY)));
+                korvex::TemporaryName name(korvex::UniqueFd(open(scratch.path().c_str(), O_PATH | O_DIRECTORY)));
                 korvex::UniqueFd file = name.createFile();
                 if (!file) {
                   if (errno != ECANCELED) std::_Exit(3);
@@ -186,9 +163,9 @@ TEST(FilesDeathTest, EmptyingTheTableWhileThreadsUseItLeavesNoTemporary) {
           korvex::removeTemporaryFiles();
           stop = true;
           for (std::thread& thread : threads) thread.join();
-          korvex::TemporaryName late(korvex::UniqueFd(open(scratch.dir.c_str(), O_PATH | O_DIRECTORY)));
+          korvex::TemporaryName late(korvex::UniqueFd(open(scratch.path().c_str(), O_PATH | O_DIRECTORY)));
           bool refused = !late.createFile() && errno == ECANCELED;
-          std::_Exit(temporariesIn(scratch.dir) != 0 ? 1 : !refused ? 2 : 0);
+          std::_Exit(temporariesIn(scratch.path()) != 0 ? 1 : !refused ? 2 : 0);
         },
         ::testing::ExitedWithCode(0), "")
         << "after " << delayMs << " ms";

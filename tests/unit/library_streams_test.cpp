@@ -14,39 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "scratch_directory.h"
 #include "segment_test_util.h"
 
 namespace {
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char pattern[] = "/tmp/korvex-streams-XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  ~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& bytes) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-};
+using korvex_test::namesIn;
+using korvex_test::fileText;
+using Scratch = korvex_test::ScratchDirectory;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -143,9 +118,9 @@ struct TwoFiles {
     Bytes mixed = noiseBytes(3000);
     append(mixed, textBytes(4000, 9));
     contents[1] = text(mixed);
-    for (int i = 0; i < 2; ++i) paths[i] = scratch.write(names[i], contents[i]);
+    for (int i = 0; i < 2; ++i) paths[i] = scratch.put(names[i], contents[i]);
     options.level = 2;
-    archive = scratch.dir + "/by-path.korvex";
+    archive = scratch.path() + "/by-path.korvex";
     korvex::Result made = korvex::createArchive(archive, {paths[0], paths[1]}, options);
     EXPECT_TRUE(made.ok()) << made.reason;
   }
@@ -189,7 +164,7 @@ TEST(LibraryStreams, EverySourceAndSinkKindGivesThePathBasedArchive) {
       entries.push_back(e);
     }
     SCOPED_TRACE(static_cast<int>(kind));
-    const std::string toFile = files.scratch.dir + "/entries.korvex";
+    const std::string toFile = files.scratch.path() + "/entries.korvex";
     korvex::Result made = korvex::createArchive(toFile, entries, files.options);
     ASSERT_TRUE(made.ok()) << made.reason;
     EXPECT_TRUE(fileText(toFile) == expected);
@@ -236,7 +211,7 @@ TEST(LibraryStreams, EverySourceAndSinkKindGivesThePathBasedArchive) {
     EXPECT_TRUE(korvex::testArchive(input, tested).ok());
   }
   // A directory as the target, from memory.
-  const std::string out = files.scratch.dir + "/out";
+  const std::string out = files.scratch.path() + "/out";
   ASSERT_TRUE(korvex::extractArchive(inputs[1], out).ok());
   EXPECT_TRUE(fileText(out + "/mixed.bin") == files.contents[1]);
 }
@@ -276,7 +251,7 @@ TEST(LibraryStreams, AttributesAreOptional) {
 // and no temporary file is left beside it.
 TEST(LibraryStreams, ReadersThatBreakTheirWordEndTheRunNamingTheEntry) {
   Scratch scratch;
-  const std::string archive = scratch.write("kept.korvex", "an earlier archive");
+  const std::string archive = scratch.put("kept.korvex", "an earlier archive");
   const std::string content = text(textBytes(5000));
   struct Case {
     long long extra, failAfter;
@@ -297,13 +272,13 @@ TEST(LibraryStreams, ReadersThatBreakTheirWordEndTheRunNamingTheEntry) {
     EXPECT_EQ(result.status, korvex::Status::IoError);
     EXPECT_EQ(result.reason, c.reason);
     EXPECT_EQ(fileText(archive), "an earlier archive");
-    EXPECT_EQ(namesIn(scratch.dir), std::vector<std::string>{"kept.korvex"});
+    EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"kept.korvex"});
   }
   // A path entry that is missing, and a name the list cannot hold.
   korvex::Result missing =
-      korvex::createArchive(archive, {korvex::EntrySource::fromPath("x", scratch.dir + "/absent")});
+      korvex::createArchive(archive, {korvex::EntrySource::fromPath("x", scratch.path() + "/absent")});
   EXPECT_EQ(missing.status, korvex::Status::IoError);
-  EXPECT_EQ(missing.reason, scratch.dir + "/absent: No such file or directory");
+  EXPECT_EQ(missing.reason, scratch.path() + "/absent: No such file or directory");
   korvex::Result badName =
       korvex::createArchive(archive, {korvex::EntrySource::fromMemory("two\nlines", content.data(), 10)});
   EXPECT_EQ(badName.status, korvex::Status::IoError);
@@ -438,12 +413,12 @@ std::vector<std::string> treeOf(const std::string& dir, const std::string& prefi
 // was and no temporary file is left; extracting, no partial file is left.
 TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
   Scratch scratch;
-  const std::string input = scratch.write("big.txt", text(textBytes(60000, 2)));
-  scratch.write("small.txt", text(textBytes(3000, 6)));
-  const std::string archive = scratch.write("earlier.korvex", "an earlier archive");
-  const std::vector<std::string> sources = {input, scratch.dir + "/small.txt"};
-  const std::string made = scratch.dir + "/made.korvex";
-  const std::string out = scratch.dir + "/out";
+  const std::string input = scratch.put("big.txt", text(textBytes(60000, 2)));
+  scratch.put("small.txt", text(textBytes(3000, 6)));
+  const std::string archive = scratch.put("earlier.korvex", "an earlier archive");
+  const std::vector<std::string> sources = {input, scratch.path() + "/small.txt"};
+  const std::string made = scratch.path() + "/made.korvex";
+  const std::string out = scratch.path() + "/out";
   korvex::Options options;
   options.level = 1;
   ASSERT_TRUE(korvex::createArchive(made, sources, options).ok());
@@ -461,8 +436,8 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
     ASSERT_GT(counted.progress, 4);
     std::system(("rm -rf '" + out + "'").c_str());
     // The counting run replaced it.
-    if (operation == Create) scratch.write("earlier.korvex", "an earlier archive");
-    const std::vector<std::string> before = treeOf(scratch.dir);
+    if (operation == Create) scratch.put("earlier.korvex", "an earlier archive");
+    const std::vector<std::string> before = treeOf(scratch.path());
     struct Point {
       const char* where;
       long long progress, event;
@@ -479,11 +454,11 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
       ASSERT_GE(stopper.stoppedAt, 0);
       EXPECT_EQ(stopper.events, stopper.stoppedAt + 1);
       EXPECT_TRUE(fileText(archive) == "an earlier archive");
-      for (const std::string& name : treeOf(scratch.dir)) {
+      for (const std::string& name : treeOf(scratch.path())) {
         EXPECT_EQ(name.find(".part-"), std::string::npos) << name << " was left behind";
       }
       if (operation == Create) {
-        EXPECT_EQ(treeOf(scratch.dir), before);
+        EXPECT_EQ(treeOf(scratch.path()), before);
       }
       std::system(("rm -rf '" + out + "'").c_str());
     }

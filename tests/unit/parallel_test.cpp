@@ -22,6 +22,7 @@
 #include "library/parallel.h"
 #include "library/parallel_format.h"
 #include "library/parallel_plan.h"
+#include "scratch_directory.h"
 #include "segment/session.h"
 #include "segment_formats.h"
 #include "segment_test_util.h"
@@ -29,33 +30,11 @@
 namespace {
 
 using namespace korvex;
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using korvex_test::fileText;
+using korvex_test::writeFile;
+using Scratch = korvex_test::ScratchDirectory;
 
 std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char pattern[] = "/tmp/korvex-parallel-XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  ~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
-  std::string put(const std::string& name, const std::string& text) {
-    const std::string path = dir + "/" + name;
-    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
-      mkdir((dir + "/" + name.substr(0, slash)).c_str(), 0777);
-    writeText(path, text);
-    return path;
-  }
-};
 
 // A file of several top-level blocks (text, audio, an image, text again),
 // so that the plan has boundaries to cut it at.
@@ -142,8 +121,8 @@ TEST(ParallelFormat, EachPartIsThePlainStreamOfItsEntries) {
     inputs.put("in/b.bin", blockyFile(16000, 9));
     inputs.put("in/c.txt", asText(textBytes(5000, 5)));
     inputs.put("in/empty", "");
-    const std::string archive = inputs.dir + "/p.korvex";
-    Plan plan = writeSmallParts(inputs.dir + "/in", archive, level, 3, 8000);
+    const std::string archive = inputs.path() + "/p.korvex";
+    Plan plan = writeSmallParts(inputs.path() + "/in", archive, level, 3, 8000);
     ASSERT_EQ(plan.parts.size(), 3u);
     bool cut = false;
     for (int n : plan.pieceCounts) cut = cut || n > 1;
@@ -154,13 +133,13 @@ TEST(ParallelFormat, EachPartIsThePlainStreamOfItsEntries) {
       // The part's files, from the bytes of the inputs.
       for (const PlannedPiece& p : plan.parts[k]) {
         const ListedEntry& entry = index.entries[static_cast<size_t>(p.entry)];
-        const std::string whole = fileText(inputs.dir + "/" + entry.name);
+        const std::string whole = fileText(inputs.path() + "/" + entry.name);
         const bool isCut = plan.pieceCounts[static_cast<size_t>(p.entry)] > 1;
         pieces.put(std::to_string(k) + "/" + (isCut ? pieceName(entry.name, static_cast<size_t>(p.piece)) : entry.name),
                    whole.substr(static_cast<size_t>(p.offset), static_cast<size_t>(p.length)));
       }
-      const std::vector<std::string> sources{pieces.dir + "/" + std::to_string(k) + "/in"};
-      const std::string plain = pieces.dir + "/plain" + std::to_string(k);
+      const std::vector<std::string> sources{pieces.path() + "/" + std::to_string(k) + "/in"};
+      const std::string plain = pieces.path() + "/plain" + std::to_string(k);
       Options o;
       o.level = level;
       ASSERT_TRUE(createArchive(plain, sources, o).ok());
@@ -192,8 +171,8 @@ TEST(ParallelFormat, ArchivesDependOnlyOnInputsPartsAndLevel) {
   s.put("in/small.txt", asText(textBytes(300000, 8)));
   std::vector<std::string> archives;
   for (int atOnce : {1, 4, 2}) {
-    const std::string archive = s.dir + "/a" + std::to_string(atOnce);
-    writeSmallParts(s.dir + "/in", archive, 0, 4, 1 << 18, atOnce);
+    const std::string archive = s.path() + "/a" + std::to_string(atOnce);
+    writeSmallParts(s.path() + "/in", archive, 0, 4, 1 << 18, atOnce);
     archives.push_back(fileText(archive));
   }
   EXPECT_EQ(archives[0], archives[1]);
@@ -201,13 +180,13 @@ TEST(ParallelFormat, ArchivesDependOnlyOnInputsPartsAndLevel) {
   // Through the library, twice, and with a memory limit that lets one part
   // run at a time.
   Options o = parallelOptions(0, 3);
-  ASSERT_TRUE(createArchive(s.dir + "/x", {s.dir + "/in"}, o).ok());
-  ASSERT_TRUE(createArchive(s.dir + "/y", {s.dir + "/in"}, o).ok());
+  ASSERT_TRUE(createArchive(s.path() + "/x", {s.path() + "/in"}, o).ok());
+  ASSERT_TRUE(createArchive(s.path() + "/y", {s.path() + "/in"}, o).ok());
   o.memoryLimit = levelMemory(0) + 1;
-  ASSERT_TRUE(createArchive(s.dir + "/z", {s.dir + "/in"}, o).ok());
-  EXPECT_EQ(fileText(s.dir + "/x"), fileText(s.dir + "/y"));
-  EXPECT_EQ(fileText(s.dir + "/x"), fileText(s.dir + "/z"));
-  EXPECT_EQ(indexOf(s.dir + "/x").parts.size(), 3u);  // 4 MiB in three parts of at least 1 MiB
+  ASSERT_TRUE(createArchive(s.path() + "/z", {s.path() + "/in"}, o).ok());
+  EXPECT_EQ(fileText(s.path() + "/x"), fileText(s.path() + "/y"));
+  EXPECT_EQ(fileText(s.path() + "/x"), fileText(s.path() + "/z"));
+  EXPECT_EQ(indexOf(s.path() + "/x").parts.size(), 3u);  // 4 MiB in three parts of at least 1 MiB
 }
 
 // Too small an input to gain, or one thread, gives today's single-stream
@@ -215,13 +194,13 @@ TEST(ParallelFormat, ArchivesDependOnlyOnInputsPartsAndLevel) {
 TEST(ParallelFormat, SmallInputsAndOneThreadGiveTheSingleStreamArchive) {
   Scratch s;
   s.put("in/a.txt", asText(textBytes(20000, 2)));
-  ASSERT_TRUE(createArchive(s.dir + "/one", {s.dir + "/in"}, parallelOptions(2, 1)).ok());
-  ASSERT_TRUE(createArchive(s.dir + "/all", {s.dir + "/in"}, parallelOptions(2, 0)).ok());
-  ASSERT_TRUE(createArchive(s.dir + "/four", {s.dir + "/in"}, parallelOptions(2, 4)).ok());
-  const std::string one = fileText(s.dir + "/one");
+  ASSERT_TRUE(createArchive(s.path() + "/one", {s.path() + "/in"}, parallelOptions(2, 1)).ok());
+  ASSERT_TRUE(createArchive(s.path() + "/all", {s.path() + "/in"}, parallelOptions(2, 0)).ok());
+  ASSERT_TRUE(createArchive(s.path() + "/four", {s.path() + "/in"}, parallelOptions(2, 4)).ok());
+  const std::string one = fileText(s.path() + "/one");
   EXPECT_EQ(one.substr(0, 7), std::string("korvex\0", 7));
-  EXPECT_EQ(fileText(s.dir + "/all"), one);
-  EXPECT_EQ(fileText(s.dir + "/four"), one);
+  EXPECT_EQ(fileText(s.path() + "/all"), one);
+  EXPECT_EQ(fileText(s.path() + "/four"), one);
 }
 
 // A tree with a cut file, empty files, a link and directories (one empty)
@@ -234,13 +213,13 @@ TEST(ParallelArchive, RoundTripsCutFilesEmptyFilesLinksAndDirectories) {
   s.put("in/d/empty", "");
   s.put("in/e/text.txt", asText(textBytes(700000, 6)));
   s.put("in/e/zero", "");
-  mkdir((s.dir + "/in/hollow").c_str(), 0755);
-  ASSERT_EQ(symlink("d/big.bin", (s.dir + "/in/link").c_str()), 0);
-  const std::string archive = s.dir + "/t.korvex";
+  mkdir((s.path() + "/in/hollow").c_str(), 0755);
+  ASSERT_EQ(symlink("d/big.bin", (s.path() + "/in/link").c_str()), 0);
+  const std::string archive = s.path() + "/t.korvex";
   Events created;
   Options o = parallelOptions(0, 4);
   o.observer = created.observer();
-  ASSERT_TRUE(createArchive(archive, {s.dir + "/in"}, o).ok()) << created.text;
+  ASSERT_TRUE(createArchive(archive, {s.path() + "/in"}, o).ok()) << created.text;
   const ParallelIndex index = indexOf(archive);
   ASSERT_GE(index.parts.size(), 2u);
   bool cut = false;
@@ -260,7 +239,7 @@ TEST(ParallelArchive, RoundTripsCutFilesEmptyFilesLinksAndDirectories) {
   EXPECT_GE(directories, 3);
 
   for (int threads : {1, 3}) {
-    const std::string out = s.dir + "/out" + std::to_string(threads);
+    const std::string out = s.path() + "/out" + std::to_string(threads);
     Options x;
     x.threads = threads;
     Result r = extractArchive(archive, out, x);
@@ -322,31 +301,31 @@ TEST(ParallelArchive, DamageToOnePartLosesOnlyItsEntries) {
   s.put("in/a.txt", asText(textBytes(1200000, 1)));
   s.put("in/b.txt", asText(textBytes(1200000, 2)));
   s.put("in/c.txt", asText(textBytes(1200000, 3)));
-  const std::string archive = s.dir + "/d.korvex";
-  ASSERT_TRUE(createArchive(archive, {s.dir + "/in"}, parallelOptions(0, 3)).ok());
+  const std::string archive = s.path() + "/d.korvex";
+  ASSERT_TRUE(createArchive(archive, {s.path() + "/in"}, parallelOptions(0, 3)).ok());
   const ParallelIndex index = indexOf(archive);
   ASSERT_EQ(index.parts.size(), 3u);
   std::string bytes = fileText(archive);
   bytes[static_cast<size_t>(index.parts[1].offset + index.parts[1].length / 2)] ^= 0x20;
-  writeText(archive, bytes);
+  writeFile(archive, bytes);
 
   Events heard;
   Options o;
   o.observer = heard.observer();
-  Result r = extractArchive(archive, s.dir + "/out", o);
+  Result r = extractArchive(archive, s.path() + "/out", o);
   EXPECT_EQ(r.status, Status::Damaged);
   EXPECT_EQ(r.counts.extracted, 2);
-  EXPECT_EQ(fileText(s.dir + "/out/in/a.txt"), asText(textBytes(1200000, 1)));
-  EXPECT_EQ(fileText(s.dir + "/out/in/c.txt"), asText(textBytes(1200000, 3)));
+  EXPECT_EQ(fileText(s.path() + "/out/in/a.txt"), asText(textBytes(1200000, 1)));
+  EXPECT_EQ(fileText(s.path() + "/out/in/c.txt"), asText(textBytes(1200000, 3)));
   struct stat info;
-  EXPECT_NE(stat((s.dir + "/out/in/b.txt").c_str(), &info), 0);
+  EXPECT_NE(stat((s.path() + "/out/in/b.txt").c_str(), &info), 0);
   EXPECT_NE(heard.text.find("Part 2 of the archive is damaged"), std::string::npos) << heard.text;
   EXPECT_NE(heard.text.find("in/b.txt"), std::string::npos) << heard.text;
   // No temporary file is left beside the extracted ones.
   std::vector<std::string> names;
   for (const char* name : {"a.txt", "c.txt"}) names.push_back(name);
   std::string listing;
-  FILE* ls = popen(("ls -A '" + s.dir + "/out/in'").c_str(), "r");
+  FILE* ls = popen(("ls -A '" + s.path() + "/out/in'").c_str(), "r");
   char line[256];
   while (fgets(line, sizeof line, ls)) listing += line;
   pclose(ls);
@@ -358,7 +337,7 @@ TEST(ParallelArchive, DamageToOnePartLosesOnlyItsEntries) {
     Result one = extractEntry(archive, entry, into(alone));
     EXPECT_EQ(one.status, entry[3] == 'b' ? Status::Damaged : Status::Ok) << entry;
     if (entry[3] != 'b') {
-      EXPECT_EQ(alone, fileText(s.dir + "/out/" + entry));
+      EXPECT_EQ(alone, fileText(s.path() + "/out/" + entry));
     }
   }
 
@@ -376,8 +355,8 @@ TEST(ParallelArchive, DamagedIndexAndThePlainReaderRefuse) {
   Scratch s;
   s.put("in/a.txt", asText(textBytes(1100000, 1)));
   s.put("in/b.txt", asText(textBytes(1100000, 2)));
-  const std::string archive = s.dir + "/i.korvex";
-  ASSERT_TRUE(createArchive(archive, {s.dir + "/in"}, parallelOptions(0, 2)).ok());
+  const std::string archive = s.path() + "/i.korvex";
+  ASSERT_TRUE(createArchive(archive, {s.path() + "/in"}, parallelOptions(0, 2)).ok());
   const ParallelIndex index = indexOf(archive);
   const std::string sound = fileText(archive);
 
@@ -389,15 +368,15 @@ TEST(ParallelArchive, DamagedIndexAndThePlainReaderRefuse) {
   for (long long at : {index.start + 3, index.start + 20, static_cast<long long>(sound.size()) - 2}) {
     std::string bytes = sound;
     bytes[static_cast<size_t>(at)] ^= 0x01;
-    writeText(archive, bytes);
+    writeFile(archive, bytes);
     Events heard;
     Options o;
     o.observer = heard.observer();
-    Result r = extractArchive(archive, s.dir + "/out", o);
+    Result r = extractArchive(archive, s.path() + "/out", o);
     EXPECT_EQ(r.status, Status::Damaged) << at;
     EXPECT_NE(heard.text.find("the index of this parallel archive is damaged"), std::string::npos) << heard.text;
     struct stat info;
-    EXPECT_NE(stat((s.dir + "/out").c_str(), &info), 0);
+    EXPECT_NE(stat((s.path() + "/out").c_str(), &info), 0);
     std::vector<Entry> entries;
     EXPECT_EQ(listArchive(archive, entries).status, Status::Damaged);
   }
@@ -413,24 +392,24 @@ TEST(ParallelArchive, MemoryLimitLowersThePartsAtOnce) {
   Options o = parallelOptions(0, 4);
   o.observer = heard.observer();
   o.memoryLimit = 2 * levelMemory(0) + 1000;
-  Result r = createArchive(s.dir + "/m", {s.dir + "/in"}, o);
+  Result r = createArchive(s.path() + "/m", {s.path() + "/in"}, o);
   ASSERT_TRUE(r.ok()) << r.reason;
   EXPECT_NE(heard.text.find("Note: 2 parts at a time, not 4"), std::string::npos) << heard.text;
   EXPECT_NE(heard.text.find("in 4 parts, 2 at a time"), std::string::npos) << heard.text;
   EXPECT_GT(r.memoryPeak, levelMemory(0) / 4);
 
   Options full = parallelOptions(0, 4);
-  ASSERT_TRUE(createArchive(s.dir + "/n", {s.dir + "/in"}, full).ok());
-  EXPECT_EQ(fileText(s.dir + "/m"), fileText(s.dir + "/n"));
+  ASSERT_TRUE(createArchive(s.path() + "/n", {s.path() + "/in"}, full).ok());
+  EXPECT_EQ(fileText(s.path() + "/m"), fileText(s.path() + "/n"));
 
   for (int threads : {1, 4}) {
     Options tight = parallelOptions(5, threads);
     tight.memoryLimit = 100 << 20;
-    r = createArchive(s.dir + "/t", {s.dir + "/in"}, tight);
+    r = createArchive(s.path() + "/t", {s.path() + "/in"}, tight);
     EXPECT_EQ(r.status, Status::Failed);
     EXPECT_EQ(r.reason, "Level 5 needs 265 MiB of memory, more than the memory limit of 100 MiB");
     struct stat info;
-    EXPECT_NE(stat((s.dir + "/t").c_str(), &info), 0);
+    EXPECT_NE(stat((s.path() + "/t").c_str(), &info), 0);
   }
 }
 
@@ -476,9 +455,9 @@ TEST(ParallelArchive, StoppedRunEndsEveryPartAndLeavesNothing) {
   };
   Options o = parallelOptions(1, 3);
   o.observer.callback = StopAtProgress::hear;
-  Result r = createArchive(s.dir + "/stopped", {s.dir + "/in"}, o);
+  Result r = createArchive(s.path() + "/stopped", {s.path() + "/in"}, o);
   EXPECT_EQ(r.status, Status::Cancelled);
   struct stat info;
-  EXPECT_NE(stat((s.dir + "/stopped").c_str(), &info), 0);
+  EXPECT_NE(stat((s.path() + "/stopped").c_str(), &info), 0);
   EXPECT_LT(r.seconds, 5.0);  // level 1 takes about 12 CPU seconds for these
 }
