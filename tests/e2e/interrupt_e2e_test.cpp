@@ -19,12 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_directory.h"
+
 namespace {
 
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using korvex_test::fileText;
 
 // Every name below dir, as a path from it; directories end in '/'.
 void namesBelow(const std::string& dir, const std::string& prefix, std::set<std::string>& found) {
@@ -47,15 +46,9 @@ std::set<std::string> namesBelow(const std::string& dir) {
 }
 
 // A scratch directory: the program runs in work(), its output goes beside.
-struct Scratch {
-  std::string root;
-  Scratch() {
-    char pattern[] = "/tmp/korvex-interrupt-XXXXXX";
-    root = mkdtemp(pattern);
-    mkdir(work().c_str(), 0777);
-  }
-  ~Scratch() { std::system(("rm -rf '" + root + "'").c_str()); }
-  std::string work() const { return root + "/w"; }
+struct Scratch : korvex_test::ScratchDirectory {
+  Scratch() { mkdir(work().c_str(), 0777); }
+  std::string work() const { return at("w"); }
 };
 
 // Starts korvex-sse2 in directory with every signal (but ignored) at its
@@ -65,8 +58,8 @@ pid_t start(const Scratch& box, const std::vector<std::string>& args, int ignore
   pid_t child = fork();
   if (child != 0) return child;
   if (chdir(box.work().c_str()) != 0) _exit(127);
-  if (!freopen("/dev/null", "r", stdin) || !freopen((box.root + "/out").c_str(), "w", stdout) ||
-      !freopen((box.root + "/err").c_str(), "w", stderr))
+  if (!freopen("/dev/null", "r", stdin) || !freopen((box.path() + "/out").c_str(), "w", stdout) ||
+      !freopen((box.path() + "/err").c_str(), "w", stderr))
     _exit(127);
   const struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
@@ -127,11 +120,11 @@ TEST(Interrupt, EachSignalRemovesTheTemporariesAndEndsTheRunByIt) {
   // in the middle.
   std::ofstream(work + "/big.bin", std::ios::binary) << noise(1 << 20);
   ASSERT_EQ(finish(start(box, {"-0", "earlier", "small.txt"})), 0);
-  ASSERT_EQ(finish(start(box, {"-1", "big", "small.txt", "big.bin"})), 0) << contentOf(box.root + "/out");
-  const std::string earlier = contentOf(work + "/earlier.korvex");
+  ASSERT_EQ(finish(start(box, {"-1", "big", "small.txt", "big.bin"})), 0) << fileText(box.path() + "/out");
+  const std::string earlier = fileText(work + "/earlier.korvex");
   // The same cut where its trailer starts: an archive without checksums,
   // whose files all wait under temporary names until the stream's end.
-  const std::string big = contentOf(work + "/big.korvex");
+  const std::string big = fileText(work + "/big.korvex");
   const size_t trailer = big.rfind("KVXT");
   ASSERT_NE(trailer, std::string::npos);
   std::ofstream(work + "/plain.korvex", std::ios::binary) << big.substr(0, trailer - 3);
@@ -148,7 +141,7 @@ TEST(Interrupt, EachSignalRemovesTheTemporariesAndEndsTheRunByIt) {
     kill(child, signal);
     int status = finish(child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << name << ": " << described(status);
-    EXPECT_EQ(contentOf(work + "/earlier.korvex"), earlier) << name;
+    EXPECT_EQ(fileText(work + "/earlier.korvex"), earlier) << name;
     EXPECT_EQ(namesBelow(work), before) << name << " while creating";
 
     // Extracting, caught in the second entry: the first is in place, with
@@ -182,5 +175,5 @@ TEST(Interrupt, AnIgnoredSignalStaysIgnored) {
   kill(child, SIGINT);
   int status = finish(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << described(status);
-  EXPECT_FALSE(contentOf(box.work() + "/some.korvex").empty());
+  EXPECT_FALSE(fileText(box.work() + "/some.korvex").empty());
 }

@@ -40,16 +40,6 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::vector<std::string> entries(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(directory.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
 bool exists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
@@ -324,13 +314,13 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const std::vector<std::string> before = entries(box.work());
+    const std::vector<std::string> before = korvex_test::namesIn(box.work());
     Result r = box.run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     std::vector<std::string> made;
-    for (const std::string& name : entries(box.work()))
+    for (const std::string& name : korvex_test::namesIn(box.work()))
       if (std::find(before.begin(), before.end(), name) == before.end()) made.push_back(name);
     EXPECT_EQ(made, c.made);
   }
@@ -594,7 +584,7 @@ TEST(Damage, TruncatedLevelZeroArchives) {
     Result t = box.run("-t " + dir + "/a.korvex");
     EXPECT_EQ(t.status, 1) << what << "\n" << t.out;
     EXPECT_NE(t.err.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << t.err;
-    EXPECT_EQ(entries(box.at(dir)), std::vector<std::string>{"a.korvex"}) << what;
+    EXPECT_EQ(korvex_test::namesIn(box.at(dir)), std::vector<std::string>{"a.korvex"}) << what;
     Result r = box.run("-d " + dir + "/a.korvex " + dir + "/out");
     EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
     EXPECT_NE(r.err.find(dir + "/a.korvex" + expected), std::string::npos) << what << "\n" << r.err;
@@ -623,7 +613,7 @@ TEST(Damage, FlippedBytesInALevelZeroArchive) {
         EXPECT_EQ(readFile(box.at(dir + "/out/src/three")), "last one") << "byte " << i << " ^ " << mask;
       }
       // Nothing lands beside the target directory.
-      for (const std::string& name : entries(box.at(dir)))
+      for (const std::string& name : korvex_test::namesIn(box.at(dir)))
         EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
     }
   }
@@ -746,7 +736,7 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       std::string what = std::string("level ") + level + " byte " + std::to_string(i);
       expectOrderlyEnd(r, what);
       EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
-      for (const std::string& name : entries(box.at(dir)))
+      for (const std::string& name : korvex_test::namesIn(box.at(dir)))
         EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
       // Nothing unverified is left in place.
       EXPECT_FALSE(exists(box.at(dir + "/out/src/three")) && box.read(dir + "/out/src/three") != "last one")
@@ -760,7 +750,7 @@ namespace {
 // Names in dir that a failed run must not leave: temporary files.
 std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> found;
-  for (const std::string& name : entries(dir))
+  for (const std::string& name : korvex_test::namesIn(dir))
     if (name.rfind(".korvex-", 0) == 0) found.push_back(name);
   return found;
 }
@@ -931,7 +921,7 @@ TEST(Extract, SymbolicLinksAndFifosInTheTargetAreNeverFollowed) {
             "Extracting t/ok 4 -> decoded\n"
             "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
             "Time\n");
-  EXPECT_EQ(entries(box.at("outside")), std::vector<std::string>());
+  EXPECT_EQ(korvex_test::namesIn(box.at("outside")), std::vector<std::string>());
   EXPECT_EQ(box.read("t/ok"), "fine");
 }
 
@@ -1112,7 +1102,7 @@ TEST(Damage, MediaArchivesAtLevelsOneAndFive) {
         EXPECT_NE(r.err.find("The 8 decoded file(s) were not put in place.\na.korvex: archive is damaged\n"),
                   std::string::npos)
             << r.err;
-        EXPECT_EQ(entries(dir + "/out/src"), std::vector<std::string>());
+        EXPECT_EQ(korvex_test::namesIn(dir + "/out/src"), std::vector<std::string>());
       }
     }
     // Most flips come out as damage; the rest are compared files or names.
@@ -1182,7 +1172,7 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   const std::string unverified = ": no checksums in this archive, contents not verified\n";
   EXPECT_EQ(r.err, "x.korvex" + unverified + "x.korvex: the contents were not verified: the archive has no checksums\n");
   EXPECT_EQ(withoutTime(r.out), "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
-  EXPECT_EQ(entries(box.work()), std::vector<std::string>{"x.korvex"});
+  EXPECT_EQ(korvex_test::namesIn(box.work()), std::vector<std::string>{"x.korvex"});
 
   // Cut inside the second entry: the test stops there, and so does an
   // extraction, which counts what it did not reach as failed.
@@ -1262,8 +1252,8 @@ TEST(Unverified, FilesWaitForTheEndAndTheStatusSaysWhatWasChecked) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("3 files: 0 extracted, 0 identical, 0 differ, 3 failed\n"), std::string::npos) << r.out;
-    EXPECT_EQ(entries(box.at(dir + "/out")), std::vector<std::string>{"d"});
-    EXPECT_EQ(entries(box.at(dir + "/out/d")), std::vector<std::string>());
+    EXPECT_EQ(korvex_test::namesIn(box.at(dir + "/out")), std::vector<std::string>{"d"});
+    EXPECT_EQ(korvex_test::namesIn(box.at(dir + "/out/d")), std::vector<std::string>());
   }
 }
 
@@ -1482,7 +1472,7 @@ TEST(Metadata, LinksPointingOutsideAreMadeButNeverWrittenThrough) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(box.read("target/tree/ok"), "z");
-  EXPECT_EQ(entries(box.at("outside")), std::vector<std::string>());
+  EXPECT_EQ(korvex_test::namesIn(box.at("outside")), std::vector<std::string>());
 }
 
 // Without the records (a trailer cut off, as another program writes), an
@@ -1514,7 +1504,7 @@ TEST(Metadata, ArchiveWithoutTheRecordsExtractsAsBefore) {
   umask(mask);
   EXPECT_EQ(statOf(box.at("out/tree/key")).mode, 0666u & ~mask);
   EXPECT_GT(statOf(box.at("out/tree/key")).seconds, 1000000000);
-  EXPECT_EQ(entries(box.at("out/tree")), std::vector<std::string>{"key"});
+  EXPECT_EQ(korvex_test::namesIn(box.at("out/tree")), std::vector<std::string>{"key"});
 }
 
 namespace {
@@ -1529,7 +1519,7 @@ Result bash(const Sandbox& box, const std::string& line) {
   return box.shell("bash '" + box.root() + "/line.sh'");
 }
 
-std::vector<std::string> scratchLeft(const Sandbox& box) { return entries(box.root() + "/tmp"); }
+std::vector<std::string> scratchLeft(const Sandbox& box) { return korvex_test::namesIn(box.root() + "/tmp"); }
 
 }  // namespace
 

@@ -8,12 +8,11 @@
 #include <iterator>
 #include <string>
 
+#include "scratch_directory.h"
+
 namespace {
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using korvex_test::fileText;
 
 // Lines of text that repeat with changes, n bytes.
 std::string text(size_t n, unsigned seed) {
@@ -28,22 +27,12 @@ struct Outcome {
   std::string out, err;
 };
 
-struct Box {
-  std::string dir;
-  Box() {
-    char pattern[] = "/tmp/korvex-parallel-e2e-XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  ~Box() { std::system(("rm -rf '" + dir + "'").c_str()); }
-  void put(const std::string& name, const std::string& bytes) const {
-    std::system(("mkdir -p \"$(dirname '" + dir + "/" + name + "')\"").c_str());
-    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
-  }
+struct Box : korvex_test::ScratchDirectory {
   Outcome run(const std::string& args) const {
-    const std::string line = "cd '" + dir + "' && timeout 120 '" KORVEX_BINARY_DIR "/korvex-sse2' " + args +
+    const std::string line = "cd '" + path() + "' && timeout 120 '" KORVEX_BINARY_DIR "/korvex-sse2' " + args +
                              " </dev/null >.out 2>.err";
     int raw = std::system(line.c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128, contents(dir + "/.out"), contents(dir + "/.err")};
+    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128, fileText(at(".out")), fileText(at(".err"))};
   }
 };
 
@@ -55,11 +44,11 @@ TEST(ParallelProgram, ThreadsCreateExtractTestAndList) {
   Outcome r = box.run("-T 3 -0 p in");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("in 3 parts, 3 at a time"), std::string::npos) << r.out;
-  EXPECT_EQ(contents(box.dir + "/p.korvex").substr(0, 8), "korvexP0");
+  EXPECT_EQ(fileText(box.path() + "/p.korvex").substr(0, 8), "korvexP0");
   r = box.run("--threads=2 -d p.korvex out");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (unsigned i = 0; i < 3; ++i)
-    EXPECT_EQ(contents(box.dir + "/out/in/f" + std::to_string(i) + ".txt"), text(1100000, i));
+    EXPECT_EQ(fileText(box.path() + "/out/in/f" + std::to_string(i) + ".txt"), text(1100000, i));
   r = box.run("-t p.korvex");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("3 files: 3 ok"), std::string::npos) << r.out;
@@ -76,7 +65,7 @@ TEST(ParallelProgram, ThreadsCreateExtractTestAndList) {
   // The same inputs, one thread: today's archive.
   r = box.run("-T 1 -0 s in");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(contents(box.dir + "/s.korvex").substr(0, 8), std::string("korvex\0" "0", 8));
+  EXPECT_EQ(fileText(box.path() + "/s.korvex").substr(0, 8), std::string("korvex\0" "0", 8));
 }
 
 TEST(ParallelProgram, MemoryLimit) {
@@ -96,7 +85,7 @@ TEST(ParallelProgram, MemoryLimit) {
     EXPECT_EQ(r.status, c.status) << c.args;
     EXPECT_EQ(r.out, c.out) << c.args;
     EXPECT_EQ(r.err, c.err) << c.args;
-    EXPECT_NE(access((box.dir + "/m.korvex").c_str(), F_OK), 0) << c.args;
+    EXPECT_NE(access((box.path() + "/m.korvex").c_str(), F_OK), 0) << c.args;
   }
   // A percentage of the physical memory, and a level that fits.
   Outcome r = box.run("--memory=50% -T 0 -1 ok a.txt");
