@@ -88,13 +88,8 @@ void checkLeftovers(const Expectation& expected, const std::map<std::string, Ite
 
 void damageCase(const Case& c, int level, const std::vector<Damage>& damages) {
   Sandbox box;
-  const std::string source = box.at("src");
-  mkdir(source.c_str(), 0700);
-  materialise(c.tree, source);
   Expectation expected;
-  // "--": a generated name may start with '-'.
-  std::vector<std::string> arguments = {"-" + std::to_string(level), "--", "../arc"};
-  for (const std::string& input : inputsFor(c, source, expected)) arguments.push_back(input);
+  const std::vector<std::string> arguments = createArguments(box, c, level, expected);
   const Sandbox::Run created = box.run("src", arguments);
   if (expected.items.empty()) return;
   RC_LOG() << created.output << "\n";

@@ -517,6 +517,18 @@ inline std::vector<std::string> inputsFor(const Case& c, const std::string& sour
   return inputs;
 }
 
+// Lays the tree of c out in box's src and gives the arguments that create
+// ../arc from there at level; expected gets what the archive must hold.
+inline std::vector<std::string> createArguments(Sandbox& box, const Case& c, int level, Expectation& expected) {
+  const std::string source = box.at("src");
+  mkdir(source.c_str(), 0700);
+  materialise(c.tree, source);
+  // "--": a generated name may start with '-'.
+  std::vector<std::string> arguments = {"-" + std::to_string(level), "--", "../arc"};
+  for (const std::string& input : inputsFor(c, source, expected)) arguments.push_back(input);
+  return arguments;
+}
+
 // ---- Generators ----
 
 namespace gen {

@@ -93,13 +93,8 @@ void checkNotes(const Expectation& expected, const std::string& output) {
 
 void roundTrip(const Case& c, int level) {
   Sandbox box;
-  const std::string source = box.at("src");
-  mkdir(source.c_str(), 0700);
-  materialise(c.tree, source);
   Expectation expected;
-  // "--": a generated name may start with '-'.
-  std::vector<std::string> arguments = {"-" + std::to_string(level), "--", "../arc"};
-  for (const std::string& input : inputsFor(c, source, expected)) arguments.push_back(input);
+  const std::vector<std::string> arguments = createArguments(box, c, level, expected);
   Tally& t = tally();
   t.count("cases", true);
   t.count("level " + std::to_string(level), true);
