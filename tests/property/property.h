@@ -31,7 +31,6 @@ namespace property {
 // leaves out just the cases that show it, so that the rest keeps running.
 // Remove an entry once its fix is merged.
 enum class OpenFault {
-  LongNames,  // names of 241-255 bytes cannot be extracted (temporary names too long)
   // Found by these tests:
   BackslashNames,    // an input's '\\' is taken for '/'; a stored name with "..", or starting, between '\\' is refused
   DriveLetterNames,  // an input named "c:x" is stored as "x", a stored name "c:..." is not extracted
@@ -568,8 +567,7 @@ inline std::string validName(std::string name, bool lineBreaks) {
   for (char ch : name)
     if (ch != '/' && ch != '\0' && (lineBreaks || ch != '\n')) out += ch;
   if (out.empty() || out == "." || out == "..") out = "n" + out;
-  const size_t most = isOpen(OpenFault::LongNames) ? 240 : 255;
-  if (out.size() > most) out.resize(most);
+  if (out.size() > 255) out.resize(255);
   return out;
 }
 
