@@ -305,6 +305,8 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
       {"-d t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
       {"t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
       {"-V now", 1, "", usageError("now: an operand too many"), {}},
+      {"-l -c t.korvex", 1, "", usageError("-c: -l writes nothing to disk: -c goes with -d or with creating"), {}},
+      {"-t --stdout t.korvex", 1, "", usageError("-c: -t writes nothing to disk: -c goes with -d or with creating"), {}},
       {"-V", 0, version, "", {}},
       {"--version", 0, version, "", {}},
       {"-qV", 0, version, "", {}},
@@ -366,7 +368,7 @@ TEST(CommandLine, OptionsAnywhereBundledAndEnded) {
       {"-1q f", "f.korvex", "1"},
       {"-0 -- -x.h", "-x.h.korvex", "0"},
       {"-T1 -2 f", "f.korvex", "2"},
-      {"-T 1 --memory=64M -4 f", "f.korvex", "4"},
+      {"-T 1 --memory=512M -4 f", "f.korvex", "4"},  // the limit holds at -T 1: -4 needs 165 MiB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
