@@ -8,7 +8,7 @@ BUILD ?= build
 # Where the corpus tests look unless KORVEX_CORPUS says otherwise.
 DEFAULT_CORPUS := $(abspath ../shared/corpus)
 
-.PHONY: all test check sanitize lint format bench check-corpus clean install uninstall dependencies fuzz
+.PHONY: all test check sanitize tsan lint format bench check-corpus clean install uninstall dependencies fuzz
 .DEFAULT_GOAL := all
 
 # The archive's checksums are XXH3-64 from Debian's libxxhash-dev (header
@@ -41,6 +41,7 @@ test: all
 	  echo "The corpus tests (label corpus) were skipped: no corpus at $$corpus (set KORVEX_CORPUS)."
 	$(MAKE) --no-print-directory sanitize
 	$(MAKE) --no-print-directory lint
+	$(MAKE) --no-print-directory tsan
 
 check: test
 
@@ -48,6 +49,15 @@ sanitize: dependencies
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKORVEX_SANITIZE=ON >/dev/null
 	cmake --build build-sanitize -j $(JOBS) --target korvex_unit_tests korvex_fuzz_replay korvex_c_api_test
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -L unit
+
+# The tests that run sessions on several threads (the parallel archives,
+# and the library's own threads test) under ThreadSanitizer, optimised so
+# that they stay quick.
+TSAN_TESTS := ^(Parallel[A-Za-z]*|Library)\.
+tsan: dependencies
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target korvex_unit_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L unit -R '$(TSAN_TESTS)'
 
 # Naming checks (.clang-tidy) over the sources of one program build; the
 # compile commands come from a configure of its own in build-lint.
@@ -95,7 +105,7 @@ bench: all
 	bench/plot
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-lint
+	rm -rf build build-sanitize build-tsan build-fuzz build-lint
 
 # Long: every corpus file at levels 1, 4, 5 and 8 (not part of `make test`).
 check-corpus: all

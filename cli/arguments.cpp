@@ -223,6 +223,11 @@ bool checkOperands(const Arguments& a, std::string& error) {
       return true;
     case Action::List:
     case Action::Test:
+      if (a.toStdout) {
+        error = std::string("-c: ") + (a.action == Action::List ? "-l" : "-t") +
+                " writes nothing to disk: -c goes with -d or with creating";
+        return false;
+      }
       return true;
     case Action::Help:
     case Action::Version:

@@ -17,7 +17,7 @@ struct Arguments {
   bool overwrite = false;  // replace files that differ
   std::string name = "stdin";  // stored name of the input "-"
   std::vector<std::string> include, exclude;
-  int threads = 1;
+  int threads = -1;  // -T; not given: 1 when creating, one per core when reading
   long long memoryLimit = 0;
   std::vector<std::string> operands;
 };

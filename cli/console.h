@@ -28,6 +28,7 @@ class Console {
   void print(const Line& line);
   // An error on standard error, a line break added.
   void error(const std::string& text);
+  ReportLines& lines() { return lines_; }
 
  private:
   using Clock = std::chrono::steady_clock;

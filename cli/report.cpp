@@ -79,7 +79,10 @@ Line ReportLines::render(const Event& event) {
     }
     case EventKind::EntryBegin:
       action_ = event.action;
-      name_ = printableName(event.text);
+      name_ = event.text;
+      if (!prefix_.empty() && name_.compare(0, prefix_.size(), prefix_) == 0)
+        name_ = shown_ + name_.substr(prefix_.size());
+      name_ = printableName(name_);
       target_ = printableName(event.extra);
       return {Stream::Report, entryStart(action_, event, name_)};
     case EventKind::EntryEnd: {

@@ -22,11 +22,18 @@ class ReportLines {
  public:
   // The text event adds; progress events are the console's and give None.
   Line render(const korvex::Event& event);
+  // Names of entries being created that start with prefix are shown with
+  // shown in its place: standard input is read from a scratch copy.
+  void showAs(const std::string& prefix, const std::string& shown) {
+    prefix_ = prefix;
+    shown_ = shown;
+  }
 
  private:
   korvex::EntryAction action_ = korvex::EntryAction::Create;
   std::string name_;    // of the entry begun last, printable
   std::string target_;  // of a link, printable
+  std::string prefix_, shown_;
 };
 
 // Where a note of kind goes.

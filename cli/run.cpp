@@ -65,7 +65,10 @@ void printUsage() {
       "  -x, --exclude=PATTERN    leave out names matching PATTERN (repeatable)\n"
       "      --overwrite          replace files that differ when extracting\n"
       "      --name=NAME          stored name of standard input (default stdin)\n"
-      "  -T, --threads=N          parts coded at once (0: one per core)\n"
+      "  -T, --threads=N          parts coded at once: N of 2 or more writes a parallel\n"
+      "                           archive (0: one part per core, so the archive depends\n"
+      "                           on the machine; 1, the default: a single stream);\n"
+      "                           reading, parts decoded at once (default: one per core)\n"
       "      --memory=SIZE        memory for the tables: bytes, K, M, G, or N%%\n"
       "  -q, --quiet              print errors and warnings only\n"
       "  -v, --verbose            more detail (the listing)\n"
@@ -128,7 +131,9 @@ class Program {
     korvex::Options o;
     o.level = a_.level;
     o.observer = console_.observer();
-    o.threads = a_.threads;
+    // A parallel archive is decoded on every core unless -T says otherwise;
+    // creating writes the single stream unless it asks for parts.
+    o.threads = a_.threads >= 0 ? a_.threads : a_.action == Action::Create ? 1 : 0;
     o.memoryLimit = a_.memoryLimit;
     o.include = a_.include;
     o.exclude = a_.exclude;
@@ -322,6 +327,7 @@ int Program::create() {
     if (spool.empty() || !spoolStandardInput(spool, error)) return failed(error);
     // Named by its first part, so that a name with directories is stored whole.
     source = spool.substr(0, spool.size() - a_.name.size()) + a_.name.substr(0, a_.name.find('/'));
+    console_.lines().showAs(spool.substr(0, spool.size() - a_.name.size()), "");
   }
   korvex::ArchiveOutput output(archive);
   if (toOutput) output.label = standardOutput;

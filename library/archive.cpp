@@ -23,6 +23,8 @@
 #include "library/dyn_string.h"
 #include "library/enumerate.h"
 #include "library/extract.h"
+#include "library/parallel.h"
+#include "library/parallel_format.h"
 #include "library/platform.h"
 #include "library/selection.h"
 #include "library/streams.h"
@@ -312,40 +314,9 @@ struct ArchivePlan {
   explicit ArchivePlan(MemoryAccount* account) : fileList("", account), shownList("", account) {}
 };
 
-// Writes the planned archive to output: a file under a temporary name
-// beside it, put in place when whole; a string or a callback directly.
-void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& plan, int level) {
-  const char* name = output.label.c_str();
-  ArchiveFile file;
-  TemporaryName temporary;
-  std::string leaf;
-  CallbackState answers;
-  bool direct = false;
-  std::string destination;
-  if (output.kind != ArchiveOutput::Kind::Path) {
-    if (!file.open(output, &answers)) systemFailure(name);
-  } else {
-    destination = archiveDestination(output.path.c_str(), direct);
-    if (direct) {
-      if (!file.open(output.path.c_str(), "wb+")) systemFailure(name);
-    } else {
-      // A short name in the archive's directory, whatever the archive's
-      // name; renamed within that directory at the end.
-      UniqueFd directory = openContainingDirectory(destination.c_str(), leaf);
-      struct stat earlier;
-      bool replaces = directory && fstatat(directory.get(), leaf.c_str(), &earlier, 0) == 0;
-      if (!directory || (!replaces && errno != ENOENT)) systemFailure(name);
-      temporary = TemporaryName(std::move(directory));
-      UniqueFd fd = temporary.createFile();
-      if (!fd) systemFailure(name);
-      // An archive that is replaced keeps its permissions.
-      if (replaces) fchmod(fd.get(), earlier.st_mode & 07777);
-      if (!file.open(fd, "wb+")) systemFailure(name);
-    }
-  }
-  // A write callback's stop ends the run at the next event.
-  ObserverGuard guard(session, answers);
-  FILE* archive = file.file.get();
+// The single-stream archive of plan: header, coded stream, trailer.
+void writeSingleStream(Session& session, FILE* archive, const char* name, ArchivePlan& plan, int level,
+                       CallbackState& answers) {
   writeHeader(archive, level);
   say(session.observer, "Creating archive %s with %d file(s)...\n", name, plan.added);
   session.state.memory.useHugePages = listedBytes(plan.fileList) >= 1024;
@@ -379,10 +350,62 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   }
   checkArchiveWrites(archive, name, &answers);
   say(session.observer, "\nTotal %ld bytes compressed to %ld bytes.\n", total, ftell(archive));
+}
+
+// Writes the planned archive to output: a file under a temporary name
+// beside it, put in place when whole; a string or a callback directly.
+// A parallel plan (parallel, with atOnce parts at a time) writes a parallel
+// archive instead when the output is a file.
+void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& plan, int level,
+                  const Plan* parallel = nullptr, int atOnce = 1) {
+  const char* name = output.label.c_str();
+  ArchiveFile file;
+  TemporaryName temporary;
+  std::string leaf;
+  CallbackState answers;
+  bool direct = false;
+  std::string destination;
+  if (output.kind != ArchiveOutput::Kind::Path) {
+    if (!file.open(output, &answers)) systemFailure(name);
+  } else {
+    destination = archiveDestination(output.path.c_str(), direct);
+    if (direct) {
+      if (!file.open(output.path.c_str(), "wb+")) systemFailure(name);
+    } else {
+      // A short name in the archive's directory, whatever the archive's
+      // name; renamed within that directory at the end.
+      UniqueFd directory = openContainingDirectory(destination.c_str(), leaf);
+      struct stat earlier;
+      bool replaces = directory && fstatat(directory.get(), leaf.c_str(), &earlier, 0) == 0;
+      if (!directory || (!replaces && errno != ENOENT)) systemFailure(name);
+      temporary = TemporaryName(std::move(directory));
+      UniqueFd fd = temporary.createFile();
+      if (!fd) systemFailure(name);
+      // An archive that is replaced keeps its permissions.
+      if (replaces) fchmod(fd.get(), earlier.st_mode & 07777);
+      if (!file.open(fd, "wb+")) systemFailure(name);
+    }
+  }
+  // A write callback's stop ends the run at the next event.
+  ObserverGuard guard(session, answers);
+  FILE* archive = file.file.get();
+  if (parallel && !parallel->parts.empty() && output.kind == ArchiveOutput::Kind::Path && !direct) {
+    writeParallelArchive(session, archive, name, level, *parallel, plan.fileList, plan.shownList, plan.metadata,
+                         atOnce);
+    checkArchiveWrites(archive, name, &answers);
+  } else {
+    writeSingleStream(session, archive, name, plan, level, answers);
+  }
   int error = closeWrittenFile(file.file.release());
   answers.check();
   if (error != 0) systemFailure(name, error);
   if (output.kind == ArchiveOutput::Kind::Path && !direct && !temporary.place(leaf.c_str())) systemFailure(name);
+}
+
+// A parallel archive is read from a file: its parts are decoded through
+// windows of their own.
+bool isParallel(const ArchiveInput& input) {
+  return input.kind == ArchiveInput::Kind::Path && isParallelArchive(input.path.c_str());
 }
 
 void checkLevel(int level) {
@@ -461,14 +484,21 @@ Result createArchive(const ArchiveOutput& archive, const std::vector<std::string
       result.reason = "Nothing to compress in " + names;
       return;
     }
+    // One part per thread when the input is large enough to gain; the
+    // memory limit then says how many run at once.
+    const int threads = resolveThreads(options.threads);
+    const Plan parallel = threads > 1 ? planArchive(plan.fileList, plan.shownList, options.level, threads) : Plan();
+    const int parts = parallel.parts.empty() ? 1 : static_cast<int>(parallel.parts.size());
+    const int atOnce = partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
+    if (atOnce == 0) return;
     // The path list names each file to read.
     plan.code = [&](int, const FileEntry& entry) { return compressFile(session, entry.name, entry.size); };
-    writeArchive(session, archive, plan, options.level);
+    writeArchive(session, archive, plan, options.level, &parallel, atOnce);
   });
 }
 
 Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>& sources, const Options& options) {
-  return clearedOnFailure(output, runSession(options, [&](Session& session, Result&) {
+  return clearedOnFailure(output, runSession(options, [&](Session& session, Result& result) {
     checkLevel(options.level);
     ArchivePlan plan(&session.state.memory);
     timespec now{};
@@ -500,6 +530,9 @@ Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>
       ++plan.added;
     }
     if (plan.added == 0) fatalError(FatalError::Kind::BadRequest, "Nothing to compress");
+    // Entries from memory and readers make single-stream archives; the
+    // memory limit holds for them too.
+    if (partsAtOnce(session, 1, 1, options.level, options.memoryLimit, result) == 0) return;
     plan.code = [&](int i, const FileEntry& entry) -> uint64_t {
       const EntrySource& source = sources[static_cast<size_t>(i)];
       switch (source.kind) {
@@ -554,6 +587,7 @@ Result listArchive(const ArchiveInput& input, std::vector<Entry>& entries, std::
   entries.clear();
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return listParallel(session, input.path.c_str(), entries, fileListText, options, result);
     OpenedArchive opened(session);
     if (!openArchive(session, input, opened, result, failure)) return;
     if (fileListText) fileListText->assign(opened.fileList.c_str());
@@ -578,6 +612,7 @@ Result listArchive(const ArchiveInput& input, std::vector<Entry>& entries, std::
 Result extractArchive(const ArchiveInput& input, const std::string& directory, const Options& options) {
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return extractParallel(session, input.path.c_str(), directory, options, result);
     OpenedArchive opened(session);
     const char* name = input.label.c_str();
     if (!openArchive(session, input, opened, result, failure)) return;
@@ -720,6 +755,7 @@ void endAfter(Session& session, const OpenedArchive& opened, const Sink& sink, c
 Result extractArchive(const ArchiveInput& input, const Sink& sink, const Options& options) {
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return extractToSinkParallel(session, input.path.c_str(), sink, options, result);
     OpenedArchive opened(session);
     if (!openArchive(session, input, opened, result, failure)) return;
     result.unverified = !opened.hasTrailer;
@@ -797,6 +833,7 @@ Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, 
   tested.clear();
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return testParallel(session, input.path.c_str(), tested, options, result);
     OpenedArchive opened(session);
     const Observer& observer = session.observer;
     const char* name = input.label.c_str();
@@ -850,6 +887,7 @@ Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, 
 Result extractEntry(const ArchiveInput& input, const std::string& wanted, const Sink& sink, const Options& options) {
   InputFailure failure;
   return runSession(options, [&](Session& session, Result& result) {
+    if (isParallel(input)) return extractEntryParallel(session, input.path.c_str(), wanted, sink, options, result);
     OpenedArchive opened(session);
     if (!openArchive(session, input, opened, result, failure)) return;
     result.unverified = !opened.hasTrailer;

@@ -707,3 +707,143 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
 }
 
 }  // namespace korvex
+
+namespace korvex {
+
+void prepareAssembledFile(Session& session, const char* target, const char* name, long long size,
+                          AssembledFile& file, MadeDirectories* made) {
+  file.path = std::string(target) + name;
+  file.size = size;
+  if (isUnsafeStoredName(name)) {
+    file.reason = "the name leaves the target directory";
+    return;
+  }
+  UniqueFd directory;
+  std::string key;
+  if (!openEntryDirectory(session, target, name, directory, file.leaf, file.reason, key, made)) return;
+  struct stat info;
+  if (fstatat(directory.get(), file.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      file.reason = inTheWay(directory.get(), file.leaf.c_str(), false);
+      return;
+    }
+    UniqueFd fd(openat(directory.get(), file.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      file.reason = errno == ELOOP ? "a symbolic link is in the way" : std::strerror(errno);
+      return;
+    }
+    file.fd = std::move(fd);
+    file.mode = AssembledFile::Compare;
+    return;
+  }
+  if (errno != ENOENT) {
+    file.reason = creationFailure(errno);
+    return;
+  }
+  file.temporary = TemporaryName(std::move(directory));
+  file.fd = file.temporary.createFile();
+  if (!file.fd) {
+    file.reason = creationFailure(errno);
+    return;
+  }
+  file.mode = AssembledFile::Write;
+}
+
+void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count,
+                        long long& difference, int& error) {
+  if (file.mode == AssembledFile::Write) {
+    for (size_t done = 0; done < count && error == 0;) {
+      ssize_t n = pwrite(file.fd.get(), bytes + done, count - done, static_cast<off_t>(offset + done));
+      if (n >= 0)
+        done += static_cast<size_t>(n);
+      else if (errno != EINTR)
+        error = errno;
+    }
+  } else if (file.mode == AssembledFile::Compare && difference < 0) {
+    std::vector<char> there(count);
+    ssize_t got = pread(file.fd.get(), there.data(), count, static_cast<off_t>(offset));
+    size_t same = 0;
+    while (same < count && got > 0 && same < static_cast<size_t>(got) && there[same] == bytes[same]) ++same;
+    if (same < count) difference = offset + static_cast<long long>(same);
+  }
+}
+
+namespace {
+
+// XXH3-64 of the first size bytes of fd.
+uint64_t hashOfFile(int fd, long long size) {
+  ContentHash hash;
+  std::vector<char> chunk(fileBufferSize);
+  for (long long at = 0; at < size;) {
+    size_t want = static_cast<size_t>(std::min<long long>(size - at, static_cast<long long>(chunk.size())));
+    ssize_t got = pread(fd, chunk.data(), want, static_cast<off_t>(at));
+    if (got <= 0) break;
+    hash.update(chunk.data(), static_cast<size_t>(got));
+    at += got;
+  }
+  return hash.digest();
+}
+
+}  // namespace
+
+EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool whole, long long difference, int error,
+                                 uint64_t expected, const Attributes* attributes) {
+  const Observer& observer = session.observer;
+  const char* path = file.path.c_str();
+  switch (file.mode) {
+    case AssembledFile::Skip:
+      entryBegins(observer, EntryAction::Skip, path, file.size);
+      entryEnds(observer, whole ? EntryOutcome::LeftOut : EntryOutcome::Damaged, 0, file.reason.c_str());
+      return whole ? EntryOutcome::LeftOut : EntryOutcome::Damaged;
+    case AssembledFile::Compare: {
+      if (!whole) return EntryOutcome::Damaged;
+      entryBegins(observer, EntryAction::Compare, path, file.size);
+      struct stat info;
+      if (difference >= 0 || (fstat(file.fd.get(), &info) == 0 && info.st_size > file.size)) {
+        entryEnds(observer, EntryOutcome::Differs, difference >= 0 ? difference : -1);
+        return EntryOutcome::Differs;
+      }
+      entryEnds(observer, EntryOutcome::Identical);
+      return EntryOutcome::Identical;
+    }
+    case AssembledFile::Write: break;
+  }
+  if (!whole) return EntryOutcome::Damaged;
+  entryBegins(observer, EntryAction::Extract, path, file.size);
+  if (error != 0) {
+    entryEnds(observer, EntryOutcome::Damaged);
+    systemFailure(path, error);
+  }
+  if (hashOfFile(file.fd.get(), file.size) != expected) {
+    entryEnds(observer, EntryOutcome::Damaged);
+    note(observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n", shown(path).c_str());
+    ++session.checksumMismatches;
+    return EntryOutcome::Damaged;
+  }
+  int notRestored = attributes ? restoreAttributes(file.fd.get(), *attributes) : 0;
+  int closed = file.fd.close();
+  if (closed != 0) {
+    entryEnds(observer, EntryOutcome::Damaged);
+    systemFailure(path, closed);
+  }
+  if (file.temporary.placeIfAbsent(file.leaf.c_str())) {
+    entryEnds(observer, EntryOutcome::Done);
+    if (notRestored != 0) notRestoredProblem(session, path, notRestored);
+    return EntryOutcome::Done;
+  }
+  if (errno != EEXIST) {
+    int failure = errno;
+    entryEnds(observer, EntryOutcome::Damaged);
+    systemFailure(path, failure);
+  }
+  // Another run put the file there meanwhile: it is compared instead.
+  long long firstDiffering = firstDifference(file.temporary.directory(), file.temporary.name(), file.leaf.c_str());
+  if (firstDiffering == -1) {
+    entryEnds(observer, EntryOutcome::Identical);
+    return EntryOutcome::Identical;
+  }
+  entryEnds(observer, EntryOutcome::Differs, firstDiffering == -2 ? -1 : firstDiffering);
+  return EntryOutcome::Differs;
+}
+
+}  // namespace korvex

@@ -136,3 +136,35 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
 uint64_t decodeEntryInto(Session& session, int size, const Sink* sink, CallbackState* answers = nullptr);
 
 }  // namespace korvex
+
+namespace korvex {
+
+// A file put together from pieces decoded apart (a cut entry of a parallel
+// archive), each at its offset: written anew under a temporary name, or
+// compared with the file that is there, or skipped with a reason.
+struct AssembledFile {
+  enum Mode { Skip, Write, Compare };
+  Mode mode = Skip;
+  std::string path;    // target and stored name, as messages show it
+  std::string reason;  // why it is skipped
+  long long size = 0;
+  std::string leaf;        // the name in its directory
+  TemporaryName temporary;  // Write: the file being put together
+  UniqueFd fd;              // the temporary file, or the one compared
+};
+
+// Decides where the pieces of the entry stored as name go, as extractEntry
+// would: the same checks of the name and of what is in the way.
+void prepareAssembledFile(Session& session, const char* target, const char* name, long long size,
+                          AssembledFile& file, MadeDirectories* made);
+// Takes count bytes of a piece at offset; may run on several threads at
+// once for different pieces. difference receives the first position that
+// differs from the file compared, error the errno of a failed write.
+void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count,
+                        long long& difference, int& error);
+// Ends the entry once every piece has been decoded: whole says they all
+// decoded and matched their checksums; expected is the whole file's.
+EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool whole, long long difference, int error,
+                                 uint64_t expected, const Attributes* attributes);
+
+}  // namespace korvex

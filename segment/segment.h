@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "common/block_types.h"
 #include "common/content_hash.h"
@@ -30,6 +31,18 @@ using FirstDifference = std::optional<int>;
 // The same for an open input, named name in messages; the change check
 // applies when it has a descriptor.
 [[nodiscard]] uint64_t compressStream(Session& session, FILE* input, int size, const char* name);
+
+// One block of a file's top-level segmentation.
+struct SegmentSpan {
+  long begin;
+  int length;
+  int type;
+};
+// The blocks the pipeline would code the n bytes of input from its position
+// as, found by the detector alone, from a fresh detection state; input is
+// left anywhere. The boundaries between them are where a file can be cut
+// into pieces that code alike on their own.
+std::vector<SegmentSpan> topLevelSegments(FILE* input, int n);
 // before and after (bytes of the file ahead of and behind the range) serve
 // the progress display only; they are wide because a CD layer can be longer
 // than its block and a file can be 2 GiB less a byte.

@@ -160,11 +160,17 @@ struct Options {
   size_t size = sizeof(Options);  // as the caller was compiled; leave it
   int level = 5;      // 0..8, for creating; an archive keeps its own
   Observer observer;  // hears the report of the run
-  // Parts coded at once: 1 gives the single-stream archive, 2 or more a
-  // parallel archive, 0 one part per core.
+  // Creating: 1 gives the single-stream archive; N of 2 or more a parallel
+  // archive of N parts of about equal work (fewer for a small input, and
+  // the single stream below 2 MiB), coded N at a time; 0 takes one part per
+  // core (sched_getaffinity), so the archive depends on the machine. The
+  // division depends only on the inputs, N and the level. Reading a
+  // parallel archive: the parts decoded at once, 0 one per core.
   int threads = 1;
   // Bytes the tables of the parts in flight may take together; 0 means half
-  // of the physical memory.
+  // of the physical memory. Fewer parts run at once when they would not
+  // fit (a note says so); a level whose one part does not fit is an error
+  // (Failed, its reason naming both figures), at one thread too.
   long long memoryLimit = 0;
   // Extraction replaces a file that differs from its entry (written beside
   // it and renamed over it once whole and verified); by default such a

@@ -305,6 +305,8 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
       {"-d t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
       {"t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
       {"-V now", 1, "", usageError("now: an operand too many"), {}},
+      {"-l -c t.korvex", 1, "", usageError("-c: -l writes nothing to disk: -c goes with -d or with creating"), {}},
+      {"-t --stdout t.korvex", 1, "", usageError("-c: -t writes nothing to disk: -c goes with -d or with creating"), {}},
       {"-V", 0, version, "", {}},
       {"--version", 0, version, "", {}},
       {"-qV", 0, version, "", {}},
@@ -366,7 +368,7 @@ TEST(CommandLine, OptionsAnywhereBundledAndEnded) {
       {"-1q f", "f.korvex", "1"},
       {"-0 -- -x.h", "-x.h.korvex", "0"},
       {"-T1 -2 f", "f.korvex", "2"},
-      {"-T 1 --memory=64M -4 f", "f.korvex", "4"},
+      {"-T 1 --memory=512M -4 f", "f.korvex", "4"},  // the limit holds at -T 1: -4 needs 165 MiB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -1552,6 +1554,8 @@ TEST(Pipes, StandardInputAndOutput) {
        "File list of mixed.korvex archive:\n6\ta.txt\n3\tstdin\n", ""},
       {"printf abc | $K -0 -q --name=sub/in.txt arch - && $K -l arch.korvex", 0,
        "File list of arch.korvex archive:\n3\tsub/in.txt\n", ""},
+      // The report names standard input by its stored name, not by the scratch copy.
+      {"printf abc | $K -0 named - | grep Filename", 0, "1/1  Filename: stdin (3 bytes)\n", ""},
       // Contents out, through tar again.
       {"$K -q -0 t2 dir && $K -d -c t.korvex 2>/dev/null | tar tf - | sort", 0, "dir/\ndir/a.txt\ndir/b.bin\n", ""},
       {"$K -d -c -i '*.txt' t2.korvex", 0, "first\n", "Extracting dir/a.txt 6 -> done"},

@@ -83,8 +83,12 @@ korvex::Reply collect(void* context, const void* bytes, size_t count) {
 
 bool damaged(const korvex::Result& r) { return r.status == Status::Damaged; }
 
+// Decoded without a fault: checked against the archive's checksums, or
+// unchecked in an archive that has none.
+bool clean(const korvex::Result& r) { return r.status == Status::Ok || r.status == Status::Unverified; }
+
 bool extracted(const korvex::Result& r) {
-  return r.status == Status::Ok || r.status == Status::Incomplete || r.status == Status::Damaged;
+  return clean(r) || r.status == Status::Incomplete || r.status == Status::Damaged;
 }
 
 }  // namespace
@@ -125,9 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const korvex::Result compared = korvex::extractArchive(archive, target, options);
   REQUIRE(extracted(written) && extracted(compared));
   // Write and Compare decode the same stream: damage shows in both or in
-  // neither, and what was written compares as identical.
+  // neither, checksums are missing for both or for neither, and what was
+  // written compares as identical.
   REQUIRE(damaged(written) == damaged(compared));
-  if (written.ok()) REQUIRE(compared.ok());
+  REQUIRE(written.unverified == compared.unverified);
+  if (clean(written)) REQUIRE(compared.status == written.status);
 
   if (entries.empty()) return 0;
   std::string bytes;
@@ -139,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // With checksums one entry stops at its own end: damage past it is not
   // seen there.
   if (damaged(one)) REQUIRE(damaged(written));
-  if (written.ok()) {
-    REQUIRE(one.ok());
+  if (clean(written)) {
+    REQUIRE(one.status == written.status);
     REQUIRE(static_cast<long long>(bytes.size()) == entries[0].size);
     REQUIRE(bytes == readFile(target + "/" + entries[0].name));
   }

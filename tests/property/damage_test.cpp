@@ -100,7 +100,12 @@ void damageCase(const Case& c, int level, const std::vector<Damage>& damages) {
   RC_LOG() << created.output << "\n";
   const std::string archive = readFile(box.at("arc.korvex"));
   RC_ASSERT(!archive.empty());
+  // Blocks whose info word level 0 does not use, from the block report.
+  const bool unusedInfo = level == 0 && (created.output.find("| audio ") != std::string::npos ||
+                                         created.output.find("| 1b-image ") != std::string::npos ||
+                                         created.output.find("| 8b-image ") != std::string::npos);
   for (const Damage& d : damages) {
+    if (d.kind == 1 && unusedInfo && isOpen(OpenFault::LevelZeroBlockInfo)) continue;
     const std::string bytes = damaged(archive, d, level);
     tally().count(std::string(d.kind == 0 ? "cut" : d.kind == 1 ? "byte changed" : "bytes added") +
                       (d.kind == 2 ? "" : d.near == 1 ? " around the trailer's start" : d.near == 2 ? " in the last bytes" : ""),

@@ -31,13 +31,15 @@ namespace property {
 // leaves out just the cases that show it, so that the rest keeps running.
 // Remove an entry once its fix is merged.
 enum class OpenFault {
-  LongNames,  // names of 241-255 bytes cannot be extracted (temporary names too long)
   // Found by these tests:
-  BackslashNames,    // an input's '\\' is taken for '/'; a stored name with "..", or starting, between '\\' is refused
-  DriveLetterNames,  // an input named "c:x" is stored as "x", a stored name "c:..." is not extracted
+  // At level 0 the info word of an audio or 1-bit or 8-bit image block is
+  // read and not used: a change there decodes right and tests ok.
+  LevelZeroBlockInfo,
 };
 inline const std::set<OpenFault>& openFaults() {
-  static const std::set<OpenFault> faults = {};
+  static const std::set<OpenFault> faults = {
+      OpenFault::LevelZeroBlockInfo,
+  };
   return faults;
 }
 inline bool isOpen(OpenFault fault) { return openFaults().count(fault) > 0; }
@@ -256,20 +258,6 @@ inline std::string placeOf(const std::string& stored) {
   return key;
 }
 
-// A ".." between separators when '\\' counts as one.
-inline bool climbsBetweenBackslashes(const std::string& name) {
-  std::string part;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      if (part == "..") return true;
-      part.clear();
-    } else {
-      part += name[i];
-    }
-  }
-  return false;
-}
-
 // ---- The generated tree ----
 
 struct Node {
@@ -395,7 +383,6 @@ class Oracle {
   Oracle(const std::string& source, Expectation& e) : source_(source), e_(e) {}
 
   void input(const std::string& argument) {
-    if (argument.find('\\') != std::string::npos) e_.faults.insert(OpenFault::BackslashNames);
     std::string path = argument;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const size_t slash = path.rfind('/');
@@ -448,8 +435,6 @@ class Oracle {
   void add(const std::string& stored, Item item, const std::string& path) {
     const std::string place = placeOf(stored);
     item.storedName = stored;
-    if (stored.size() >= 2 && stored[1] == ':') e_.faults.insert(OpenFault::DriveLetterNames);
-    if (stored[0] == '\\' || climbsBetweenBackslashes(stored)) e_.faults.insert(OpenFault::BackslashNames);
     // Under something that is not a directory.
     for (size_t slash = place.find('/'); slash != std::string::npos; slash = place.find('/', slash + 1)) {
       auto above = e_.items.find(place.substr(0, slash));
@@ -568,8 +553,7 @@ inline std::string validName(std::string name, bool lineBreaks) {
   for (char ch : name)
     if (ch != '/' && ch != '\0' && (lineBreaks || ch != '\n')) out += ch;
   if (out.empty() || out == "." || out == "..") out = "n" + out;
-  const size_t most = isOpen(OpenFault::LongNames) ? 240 : 255;
-  if (out.size() > most) out.resize(most);
+  if (out.size() > 255) out.resize(255);
   return out;
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdio>
+#include <string>
+
+namespace korvex {
+
+// A read-only stream over prefix followed by length bytes of the open file
+// fd from offset: it starts at 0, seeks within itself and ends where the
+// window does, as a file holding just those bytes would. The pieces of a
+// cut file are coded through one, and the parts of a parallel archive
+// decoded through one behind the header of a plain archive. fd stays the
+// caller's and must outlive the stream; pread leaves its offset alone, so
+// windows on one descriptor can be read from different threads. Null, with
+// errno set, when the stream cannot be made.
+FILE* openWindow(int fd, long long offset, long long length, const std::string& prefix = std::string());
+
+}  // namespace korvex

@@ -1,0 +1,48 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "korvex/korvex.h"
+#include "library/dyn_string.h"
+#include "library/parallel_plan.h"
+#include "library/trailer.h"
+
+namespace korvex {
+
+struct Session;
+
+// Parallel archives: parts coded and decoded by sessions of their own on
+// threads of their own. The calling session runs the whole operation: it
+// hears every part's events, in part order once that part is done, and its
+// result counts every part's problems.
+
+// How many parts run at once: threads, capped so that their tables fit
+// memoryLimit (a note says so when that lowers it). 0, with result set to
+// the error, when even one part does not fit.
+int partsAtOnce(Session& session, int threads, int parts, int level, long long memoryLimit, Result& result);
+
+// The plan for the listed files (fileList and pathList as scanPath makes
+// them) at level in parts; empty when a single-stream archive is written.
+Plan planArchive(const DynString& fileList, const DynString& pathList, int level, int parts,
+                 long long minimumPart = minimumPartBytes);
+
+// Writes the parallel archive of plan to archive, from its first byte.
+void writeParallelArchive(Session& session, FILE* archive, const char* name, int level, const Plan& plan,
+                          const DynString& fileList, const DynString& pathList, const Metadata& metadata,
+                          int atOnce);
+
+// The calls of the library for an archive that isParallelArchive says is
+// one; they end as the plain archive's do.
+void listParallel(Session& session, const char* name, std::vector<Entry>& entries, std::string* fileListText,
+                  const Options& options, Result& result);
+void extractParallel(Session& session, const char* name, const std::string& directory, const Options& options,
+                     Result& result);
+void testParallel(Session& session, const char* name, std::vector<TestedEntry>& tested, const Options& options,
+                  Result& result);
+// Every entry taken, in order, to sink: the parts decoded one after another.
+void extractToSinkParallel(Session& session, const char* name, const Sink& sink, const Options& options,
+                           Result& result);
+void extractEntryParallel(Session& session, const char* name, const std::string& wanted, const Sink& sink,
+                          const Options& options, Result& result);
+
+}  // namespace korvex

@@ -1,0 +1,484 @@
+// Parallel archives: the parts are plain archives' streams, the archive
+// depends on nothing but the inputs, N and the level, and damage stops only
+// what it touches. The suites are named Parallel* (the ThreadSanitizer
+// build runs these).
+#include <gtest/gtest.h>
+#include <korvex/korvex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library/container.h"
+#include "library/dyn_string.h"
+#include "library/enumerate.h"
+#include "library/parallel.h"
+#include "library/parallel_format.h"
+#include "library/parallel_plan.h"
+#include "segment/session.h"
+#include "segment_formats.h"
+#include "segment_test_util.h"
+
+namespace {
+
+using namespace korvex;
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char pattern[] = "/tmp/korvex-parallel-XXXXXX";
+    dir = mkdtemp(pattern);
+  }
+  ~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string put(const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      mkdir((dir + "/" + name.substr(0, slash)).c_str(), 0777);
+    writeText(path, text);
+    return path;
+  }
+};
+
+// A file of several top-level blocks (text, audio, an image, text again),
+// so that the plan has boundaries to cut it at.
+std::string blockyFile(size_t n, uint32_t seed) {
+  Bytes b = textBytes(n, seed);
+  append(b, wavFile(1, 16, static_cast<int>(n / 2)));
+  append(b, textBytes(n / 2, seed + 1));
+  append(b, bmpFile(8, 256, static_cast<int>(n / 512 + 1)));
+  append(b, textBytes(n, seed + 2));
+  return asText(b);
+}
+
+struct Events {
+  std::string text;
+  static Reply hear(void* context, const Event& e) {
+    if (e.kind == EventKind::Message || e.kind == EventKind::Note) static_cast<Events*>(context)->text += e.text;
+    return Reply::Continue;
+  }
+  Observer observer() {
+    Observer o;
+    o.callback = hear;
+    o.context = this;
+    return o;
+  }
+};
+
+// A sink that appends an entry's bytes to text.
+Sink into(std::string& text) {
+  Sink sink;
+  sink.write = [](void* c, const void* p, size_t n) {
+    static_cast<std::string*>(c)->append(static_cast<const char*>(p), n);
+    return Reply::Continue;
+  };
+  sink.context = &text;
+  return sink;
+}
+
+Options parallelOptions(int level, int threads) {
+  Options o;
+  o.level = level;
+  o.threads = threads;
+  return o;
+}
+
+// Writes the parallel archive of the inputs under dir with parts planned
+// down to minimumPart bytes (the library's own floor is far larger than a
+// test's inputs); returns the plan.
+Plan writeSmallParts(const std::string& dir, const std::string& archive, int level, int parts, long long minimumPart,
+                     int atOnce = 2) {
+  Session session;
+  DynString fileList("", &session.state.memory), pathList("", &session.state.memory);
+  DynString path;
+  int prefix = normaliseInput(dir.c_str(), path);
+  Metadata metadata;
+  scanPath(session, fileList, pathList, path.c_str(), prefix, FileIdentity(), false, &metadata);
+  Plan plan = planArchive(fileList, pathList, level, parts, minimumPart);
+  FILE* out = fopen(archive.c_str(), "wb+");
+  writeParallelArchive(session, out, archive.c_str(), level, plan, fileList, pathList, metadata, atOnce);
+  fclose(out);
+  return plan;
+}
+
+ParallelIndex indexOf(const std::string& archive) {
+  ParallelIndex index;
+  FILE* f = fopen(archive.c_str(), "rb");
+  unsigned char header[8];
+  EXPECT_EQ(fread(header, 1, 8, f), 8u);
+  EXPECT_TRUE(isParallelHeader(header, index.level));
+  fseek(f, 0, SEEK_END);
+  EXPECT_TRUE(readIndex(f, ftell(f), index));
+  fclose(f);
+  return index;
+}
+
+}  // namespace
+
+// Each part's bytes are exactly the coded stream of a single-stream archive
+// of that part's entries, the pieces of a cut file as files of their own
+// named as the part's list names them.
+TEST(ParallelFormat, EachPartIsThePlainStreamOfItsEntries) {
+  for (int level : {1, 3}) {
+    Scratch inputs, pieces;
+    inputs.put("in/a.txt", asText(textBytes(9000, 4)));
+    inputs.put("in/b.bin", blockyFile(16000, 9));
+    inputs.put("in/c.txt", asText(textBytes(5000, 5)));
+    inputs.put("in/empty", "");
+    const std::string archive = inputs.dir + "/p.korvex";
+    Plan plan = writeSmallParts(inputs.dir + "/in", archive, level, 3, 8000);
+    ASSERT_EQ(plan.parts.size(), 3u);
+    bool cut = false;
+    for (int n : plan.pieceCounts) cut = cut || n > 1;
+    EXPECT_TRUE(cut) << "the test wants a cut file";
+    const ParallelIndex index = indexOf(archive);
+    const std::string bytes = fileText(archive);
+    for (size_t k = 0; k < index.parts.size(); ++k) {
+      // The part's files, from the bytes of the inputs.
+      for (const PlannedPiece& p : plan.parts[k]) {
+        const ListedEntry& entry = index.entries[static_cast<size_t>(p.entry)];
+        const std::string whole = fileText(inputs.dir + "/" + entry.name);
+        const bool isCut = plan.pieceCounts[static_cast<size_t>(p.entry)] > 1;
+        pieces.put(std::to_string(k) + "/" + (isCut ? pieceName(entry.name, static_cast<size_t>(p.piece)) : entry.name),
+                   whole.substr(static_cast<size_t>(p.offset), static_cast<size_t>(p.length)));
+      }
+      const std::vector<std::string> sources{pieces.dir + "/" + std::to_string(k) + "/in"};
+      const std::string plain = pieces.dir + "/plain" + std::to_string(k);
+      Options o;
+      o.level = level;
+      ASSERT_TRUE(createArchive(plain, sources, o).ok());
+      const std::string single = fileText(plain);
+      Trailer trailer;
+      FILE* f = fopen(plain.c_str(), "rb");
+      ASSERT_EQ(findTrailer(f, static_cast<long>(single.size()), trailer), TrailerSearch::Found);
+      fclose(f);
+      // Above level 0 the trailer starts with the three bytes the decoder reads past the stream.
+      const size_t end = static_cast<size_t>(trailer.start) - (level > 0 ? 3 : 0);
+      const PartRecord& part = index.parts[k];
+      EXPECT_EQ(bytes.substr(static_cast<size_t>(part.offset), static_cast<size_t>(part.length)),
+                single.substr(8, end - 8))
+          << "level " << level << ", part " << k;
+    }
+    // And the archive reads back whole.
+    std::vector<TestedEntry> tested;
+    EXPECT_TRUE(testArchive(archive, tested).ok());
+    EXPECT_EQ(tested.size(), 4u);
+  }
+}
+
+// The plan depends on the inputs, N and the level only: runs, thread counts
+// and memory limits that change how many parts run at once give the same
+// bytes; a plan of the same inputs differs with N.
+TEST(ParallelFormat, ArchivesDependOnlyOnInputsPartsAndLevel) {
+  Scratch s;
+  s.put("in/big.bin", blockyFile(1 << 20, 3));
+  s.put("in/small.txt", asText(textBytes(300000, 8)));
+  std::vector<std::string> archives;
+  for (int atOnce : {1, 4, 2}) {
+    const std::string archive = s.dir + "/a" + std::to_string(atOnce);
+    writeSmallParts(s.dir + "/in", archive, 0, 4, 1 << 18, atOnce);
+    archives.push_back(fileText(archive));
+  }
+  EXPECT_EQ(archives[0], archives[1]);
+  EXPECT_EQ(archives[0], archives[2]);
+  // Through the library, twice, and with a memory limit that lets one part
+  // run at a time.
+  Options o = parallelOptions(0, 3);
+  ASSERT_TRUE(createArchive(s.dir + "/x", {s.dir + "/in"}, o).ok());
+  ASSERT_TRUE(createArchive(s.dir + "/y", {s.dir + "/in"}, o).ok());
+  o.memoryLimit = levelMemory(0) + 1;
+  ASSERT_TRUE(createArchive(s.dir + "/z", {s.dir + "/in"}, o).ok());
+  EXPECT_EQ(fileText(s.dir + "/x"), fileText(s.dir + "/y"));
+  EXPECT_EQ(fileText(s.dir + "/x"), fileText(s.dir + "/z"));
+  EXPECT_EQ(indexOf(s.dir + "/x").parts.size(), 3u);  // 4 MiB in three parts of at least 1 MiB
+}
+
+// Too small an input to gain, or one thread, gives today's single-stream
+// archive byte for byte.
+TEST(ParallelFormat, SmallInputsAndOneThreadGiveTheSingleStreamArchive) {
+  Scratch s;
+  s.put("in/a.txt", asText(textBytes(20000, 2)));
+  ASSERT_TRUE(createArchive(s.dir + "/one", {s.dir + "/in"}, parallelOptions(2, 1)).ok());
+  ASSERT_TRUE(createArchive(s.dir + "/all", {s.dir + "/in"}, parallelOptions(2, 0)).ok());
+  ASSERT_TRUE(createArchive(s.dir + "/four", {s.dir + "/in"}, parallelOptions(2, 4)).ok());
+  const std::string one = fileText(s.dir + "/one");
+  EXPECT_EQ(one.substr(0, 7), std::string("korvex\0", 7));
+  EXPECT_EQ(fileText(s.dir + "/all"), one);
+  EXPECT_EQ(fileText(s.dir + "/four"), one);
+}
+
+// A tree with a cut file, empty files, a link and directories (one empty)
+// comes back whole: extracted, listed, tested, one entry read alone, and
+// compared as identical when extracted over itself.
+TEST(ParallelArchive, RoundTripsCutFilesEmptyFilesLinksAndDirectories) {
+  Scratch s;
+  const std::string big = blockyFile(1 << 20, 5);
+  s.put("in/d/big.bin", big);
+  s.put("in/d/empty", "");
+  s.put("in/e/text.txt", asText(textBytes(700000, 6)));
+  s.put("in/e/zero", "");
+  mkdir((s.dir + "/in/hollow").c_str(), 0755);
+  ASSERT_EQ(symlink("d/big.bin", (s.dir + "/in/link").c_str()), 0);
+  const std::string archive = s.dir + "/t.korvex";
+  Events created;
+  Options o = parallelOptions(0, 4);
+  o.observer = created.observer();
+  ASSERT_TRUE(createArchive(archive, {s.dir + "/in"}, o).ok()) << created.text;
+  const ParallelIndex index = indexOf(archive);
+  ASSERT_GE(index.parts.size(), 2u);
+  bool cut = false;
+  for (const std::vector<Piece>& p : index.pieces) cut = cut || p.size() > 1;
+  EXPECT_TRUE(cut);
+
+  std::vector<Entry> entries;
+  std::string stored;
+  ASSERT_TRUE(listArchive(archive, entries, &stored).ok());
+  EXPECT_EQ(stored + std::string(1, '\0'), index.fileList);
+  int links = 0, directories = 0;
+  for (const Entry& e : entries) {
+    links += e.kind == EntryKind::Link;
+    directories += e.kind == EntryKind::Directory;
+  }
+  EXPECT_EQ(links, 1);
+  EXPECT_GE(directories, 3);
+
+  for (int threads : {1, 3}) {
+    const std::string out = s.dir + "/out" + std::to_string(threads);
+    Options x;
+    x.threads = threads;
+    Result r = extractArchive(archive, out, x);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(r.counts.extracted, 5);
+    EXPECT_EQ(fileText(out + "/in/d/big.bin"), big);
+    EXPECT_EQ(fileText(out + "/in/e/text.txt"), asText(textBytes(700000, 6)));
+    EXPECT_EQ(fileText(out + "/in/d/empty"), "");
+    struct stat info;
+    EXPECT_EQ(stat((out + "/in/hollow").c_str(), &info), 0);
+    char target[64] = {};
+    EXPECT_GT(readlink((out + "/in/link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "d/big.bin");
+    // Again over what is there: everything compares identical.
+    r = extractArchive(archive, out, x);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.counts.identical, 5);
+  }
+  std::vector<TestedEntry> tested;
+  EXPECT_TRUE(testArchive(archive, tested).ok());
+  for (const TestedEntry& t : tested) EXPECT_EQ(t.verdict, Verdict::Ok) << t.name;
+  std::string alone;
+  EXPECT_TRUE(extractEntry(archive, "in/d/big.bin", into(alone)).ok());
+  EXPECT_EQ(alone, big);
+  // Every entry to a sink, in the list's order, the cut file whole.
+  struct Taken {
+    std::vector<std::string> names;
+    std::map<std::string, std::string> bytes;
+    int verified = 0;
+  } taken;
+  Sink all;
+  all.begin = [](void* c, const Entry& e) {
+    static_cast<Taken*>(c)->names.push_back(e.name);
+    return Reply::Continue;
+  };
+  all.write = [](void* c, const void* p, size_t n) {
+    Taken& t = *static_cast<Taken*>(c);
+    t.bytes[t.names.back()].append(static_cast<const char*>(p), n);
+    return Reply::Continue;
+  };
+  all.end = [](void* c, const Entry&, EntryVerdict v) {
+    static_cast<Taken*>(c)->verified += v == EntryVerdict::Verified;
+    return Reply::Continue;
+  };
+  all.context = &taken;
+  Result r = extractArchive(archive, all);
+  EXPECT_TRUE(r.ok()) << r.reason;
+  ASSERT_EQ(taken.names.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(taken.names[i], entries[i].name);
+  EXPECT_EQ(taken.verified, static_cast<int>(entries.size()));
+  EXPECT_EQ(taken.bytes["in/d/big.bin"], big);
+}
+
+// A byte changed in one part stops that part's entries only: the others are
+// extracted and verified, the run ends damaged and names what was lost, and
+// nothing of the lost entries is left in place.
+TEST(ParallelArchive, DamageToOnePartLosesOnlyItsEntries) {
+  Scratch s;
+  s.put("in/a.txt", asText(textBytes(1200000, 1)));
+  s.put("in/b.txt", asText(textBytes(1200000, 2)));
+  s.put("in/c.txt", asText(textBytes(1200000, 3)));
+  const std::string archive = s.dir + "/d.korvex";
+  ASSERT_TRUE(createArchive(archive, {s.dir + "/in"}, parallelOptions(0, 3)).ok());
+  const ParallelIndex index = indexOf(archive);
+  ASSERT_EQ(index.parts.size(), 3u);
+  std::string bytes = fileText(archive);
+  bytes[static_cast<size_t>(index.parts[1].offset + index.parts[1].length / 2)] ^= 0x20;
+  writeText(archive, bytes);
+
+  Events heard;
+  Options o;
+  o.observer = heard.observer();
+  Result r = extractArchive(archive, s.dir + "/out", o);
+  EXPECT_EQ(r.status, Status::Damaged);
+  EXPECT_EQ(r.counts.extracted, 2);
+  EXPECT_EQ(fileText(s.dir + "/out/in/a.txt"), asText(textBytes(1200000, 1)));
+  EXPECT_EQ(fileText(s.dir + "/out/in/c.txt"), asText(textBytes(1200000, 3)));
+  struct stat info;
+  EXPECT_NE(stat((s.dir + "/out/in/b.txt").c_str(), &info), 0);
+  EXPECT_NE(heard.text.find("Part 2 of the archive is damaged"), std::string::npos) << heard.text;
+  EXPECT_NE(heard.text.find("in/b.txt"), std::string::npos) << heard.text;
+  // No temporary file is left beside the extracted ones.
+  std::vector<std::string> names;
+  for (const char* name : {"a.txt", "c.txt"}) names.push_back(name);
+  std::string listing;
+  FILE* ls = popen(("ls -A '" + s.dir + "/out/in'").c_str(), "r");
+  char line[256];
+  while (fgets(line, sizeof line, ls)) listing += line;
+  pclose(ls);
+  EXPECT_EQ(listing, "a.txt\nc.txt\n");
+
+  // One entry alone decodes only its own part: sound beside the damage.
+  for (const char* entry : {"in/a.txt", "in/c.txt", "in/b.txt"}) {
+    std::string alone;
+    Result one = extractEntry(archive, entry, into(alone));
+    EXPECT_EQ(one.status, entry[3] == 'b' ? Status::Damaged : Status::Ok) << entry;
+    if (entry[3] != 'b') {
+      EXPECT_EQ(alone, fileText(s.dir + "/out/" + entry));
+    }
+  }
+
+  std::vector<TestedEntry> tested;
+  EXPECT_EQ(testArchive(archive, tested).status, Status::Damaged);
+  ASSERT_EQ(tested.size(), 3u);
+  EXPECT_EQ(tested[0].verdict, Verdict::Ok);
+  EXPECT_NE(tested[1].verdict, Verdict::Ok);
+  EXPECT_EQ(tested[2].verdict, Verdict::Ok);
+}
+
+// Damage to the index is said plainly, and nothing is extracted; a plain
+// archive's reader refuses a parallel archive as not its kind.
+TEST(ParallelArchive, DamagedIndexAndThePlainReaderRefuse) {
+  Scratch s;
+  s.put("in/a.txt", asText(textBytes(1100000, 1)));
+  s.put("in/b.txt", asText(textBytes(1100000, 2)));
+  const std::string archive = s.dir + "/i.korvex";
+  ASSERT_TRUE(createArchive(archive, {s.dir + "/in"}, parallelOptions(0, 2)).ok());
+  const ParallelIndex index = indexOf(archive);
+  const std::string sound = fileText(archive);
+
+  FILE* f = fopen(archive.c_str(), "rb");
+  int level = 0;
+  EXPECT_FALSE(readHeader(f, level));
+  fclose(f);
+
+  for (long long at : {index.start + 3, index.start + 20, static_cast<long long>(sound.size()) - 2}) {
+    std::string bytes = sound;
+    bytes[static_cast<size_t>(at)] ^= 0x01;
+    writeText(archive, bytes);
+    Events heard;
+    Options o;
+    o.observer = heard.observer();
+    Result r = extractArchive(archive, s.dir + "/out", o);
+    EXPECT_EQ(r.status, Status::Damaged) << at;
+    EXPECT_NE(heard.text.find("the index of this parallel archive is damaged"), std::string::npos) << heard.text;
+    struct stat info;
+    EXPECT_NE(stat((s.dir + "/out").c_str(), &info), 0);
+    std::vector<Entry> entries;
+    EXPECT_EQ(listArchive(archive, entries).status, Status::Damaged);
+  }
+}
+
+// The memory limit caps the parts in flight (a note says so) without
+// changing the archive; one part over it is an error naming both figures,
+// at one thread too.
+TEST(ParallelArchive, MemoryLimitLowersThePartsAtOnce) {
+  Scratch s;
+  for (const char* name : {"a", "b", "c", "d"}) s.put(std::string("in/") + name, asText(textBytes(1100000, name[0])));
+  Events heard;
+  Options o = parallelOptions(0, 4);
+  o.observer = heard.observer();
+  o.memoryLimit = 2 * levelMemory(0) + 1000;
+  Result r = createArchive(s.dir + "/m", {s.dir + "/in"}, o);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_NE(heard.text.find("Note: 2 parts at a time, not 4"), std::string::npos) << heard.text;
+  EXPECT_NE(heard.text.find("in 4 parts, 2 at a time"), std::string::npos) << heard.text;
+  EXPECT_GT(r.memoryPeak, levelMemory(0) / 4);
+
+  Options full = parallelOptions(0, 4);
+  ASSERT_TRUE(createArchive(s.dir + "/n", {s.dir + "/in"}, full).ok());
+  EXPECT_EQ(fileText(s.dir + "/m"), fileText(s.dir + "/n"));
+
+  for (int threads : {1, 4}) {
+    Options tight = parallelOptions(5, threads);
+    tight.memoryLimit = 100 << 20;
+    r = createArchive(s.dir + "/t", {s.dir + "/in"}, tight);
+    EXPECT_EQ(r.status, Status::Failed);
+    EXPECT_EQ(r.reason, "Level 5 needs 265 MiB of memory, more than the memory limit of 100 MiB");
+    struct stat info;
+    EXPECT_NE(stat((s.dir + "/t").c_str(), &info), 0);
+  }
+}
+
+// Parts of equal kind and size get equal shares; a file is cut only at a
+// boundary of its segmentation before a plain block, and the pieces cover
+// it in order.
+TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
+  Scratch s;
+  const std::string blocky = s.put("blocky", blockyFile(200000, 1));
+  const std::string plain = s.put("plain", asText(textBytes(900000, 2)));
+  FILE* f = fopen(blocky.c_str(), "rb");
+  std::vector<SegmentSpan> spans = topLevelSegments(f, static_cast<int>(fileText(blocky).size()));
+  fclose(f);
+  ASSERT_GE(spans.size(), 4u);
+  Plan plan = planParts({{static_cast<long long>(fileText(blocky).size()), blocky}}, 5, 3, 1000);
+  ASSERT_GE(plan.parts.size(), 2u);
+  long long next = 0;
+  for (const std::vector<PlannedPiece>& part : plan.parts)
+    for (const PlannedPiece& p : part) {
+      EXPECT_EQ(p.offset, next);
+      // Before a plain block: a typed one needs the header before it.
+      bool atBoundary = p.offset == 0;
+      for (const SegmentSpan& span : spans) atBoundary = atBoundary || (span.begin == p.offset && span.type == Default);
+      EXPECT_TRUE(atBoundary) << p.offset;
+      next = p.offset + p.length;
+    }
+  EXPECT_EQ(next, static_cast<long long>(fileText(blocky).size()));
+  // A file of one block is never cut; four equal files make four parts.
+  Plan whole = planParts({{900000, plain}}, 5, 4, 1000);
+  EXPECT_TRUE(whole.parts.empty());
+  Plan four = planParts({{900000, plain}, {900000, plain}, {900000, plain}, {900000, plain}}, 5, 4, 1000);
+  ASSERT_EQ(four.parts.size(), 4u);
+  for (const std::vector<PlannedPiece>& part : four.parts) EXPECT_EQ(part.size(), 1u);
+}
+
+// An observer that stops the run while parts are coded: every part stops at
+// its next event, the run ends Cancelled and leaves no archive.
+TEST(ParallelArchive, StoppedRunEndsEveryPartAndLeavesNothing) {
+  Scratch s;
+  for (const char* name : {"a", "b", "c"}) s.put(std::string("in/") + name, asText(textBytes(1100000, name[0])));
+  struct StopAtProgress {
+    static Reply hear(void*, const Event& e) { return e.kind == EventKind::Progress ? Reply::Stop : Reply::Continue; }
+  };
+  Options o = parallelOptions(1, 3);
+  o.observer.callback = StopAtProgress::hear;
+  Result r = createArchive(s.dir + "/stopped", {s.dir + "/in"}, o);
+  EXPECT_EQ(r.status, Status::Cancelled);
+  struct stat info;
+  EXPECT_NE(stat((s.dir + "/stopped").c_str(), &info), 0);
+  EXPECT_LT(r.seconds, 5.0);  // level 1 takes about 12 CPU seconds for these
+}
