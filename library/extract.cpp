@@ -837,13 +837,8 @@ EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool who
     systemFailure(path, failure);
   }
   // Another run put the file there meanwhile: it is compared instead.
-  long long firstDiffering = firstDifference(file.temporary.directory(), file.temporary.name(), file.leaf.c_str());
-  if (firstDiffering == -1) {
-    entryEnds(observer, EntryOutcome::Identical);
-    return EntryOutcome::Identical;
-  }
-  entryEnds(observer, EntryOutcome::Differs, firstDiffering == -2 ? -1 : firstDiffering);
-  return EntryOutcome::Differs;
+  return reportComparison(observer,
+                          firstDifference(file.temporary.directory(), file.temporary.name(), file.leaf.c_str()));
 }
 
 }  // namespace korvex
