@@ -114,12 +114,12 @@ void Console::show(const Event& event) {
 void Console::print(const Line& line) { print(line.stream, line.text); }
 
 Console::Output& Console::outputFor(Stream stream) {
-  return stream == Stream::Report && !reportToError_ ? out_ : err_;
+  return (stream == Stream::Report && !reportToError_) || stream == Stream::Data ? out_ : err_;
 }
 
 void Console::print(Stream stream, const std::string& text) {
   if (stream == Stream::None || text.empty()) return;
-  if (quiet_ && stream != Stream::Warning) return;
+  if (quiet_ && stream != Stream::Warning && stream != Stream::Data) return;
   clearProgress();
   Output& output = outputFor(stream);
   if (last_ && last_ != &output) fflush(last_->file);

@@ -43,8 +43,12 @@ std::string plural(long long n, const char* one, const char* many) {
 
 }  // namespace
 
-std::string listingText(const std::string& archive, const std::vector<Entry>& entries, bool verbose) {
-  std::string text = "File list of " + korvex::printableName(archive) + " archive:\n";
+std::string listingHeading(const std::string& archive) {
+  return "File list of " + korvex::printableName(archive) + " archive:\n";
+}
+
+std::string listingText(const std::vector<Entry>& entries, bool verbose) {
+  std::string text;
   if (!verbose) {
     for (const Entry& e : entries)
       if (e.kind == EntryKind::File) text += std::to_string(e.size) + "\t" + korvex::printableName(e.name) + "\n";

@@ -4,8 +4,11 @@
 
 #include "korvex/korvex.h"
 
-// The listing of an archive: "File list of NAME archive:" and a line
+// The line before the listing, "File list of NAME archive:", a report line
+// that -q leaves out.
+std::string listingHeading(const std::string& archive);
+// The listing itself, what -l was asked for and printed with -q too: a line
 // "size TAB name" for each file (the form scripts read); verbose, a table
 // like tar -tv's of every entry (kind and mode, size, modification time in
 // local time, name, "-> target" for a link) and a line of totals.
-std::string listingText(const std::string& archive, const std::vector<korvex::Entry>& entries, bool verbose);
+std::string listingText(const std::vector<korvex::Entry>& entries, bool verbose);

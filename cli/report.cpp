@@ -58,6 +58,7 @@ std::string fileEnd(EntryAction action, const Event& event) {
     case EntryOutcome::LeftOut: return std::string("not extracted: ") + event.detail + "\n";
     case EntryOutcome::Damaged: return action == EntryAction::Test ? "damaged\n" : "\n";
     case EntryOutcome::Deferred: return "decoded\n";
+    case EntryOutcome::NotCompared: return std::string("not compared: ") + event.detail + "\n";
   }
   return "\n";
 }

@@ -9,6 +9,7 @@
 enum class Stream {
   None,    // nothing to print
   Report,  // standard output: the report a script reads
+  Data,    // standard output, also with -q: what was asked for (a listing)
   Note,    // standard error: a note, left out by -q
   Warning, // standard error, also with -q
 };

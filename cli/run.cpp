@@ -258,7 +258,10 @@ int Program::list(const std::string& archive) {
   korvex::ArchiveInput input;
   if (!archiveToRead(archive, input)) return 1;
   Result result = korvex::listArchive(input, entries, nullptr, options());
-  if (result.ok()) console_.print(Stream::Report, listingText(input.label, entries, a_.verbose));
+  if (result.ok()) {
+    console_.print(Stream::Report, listingHeading(input.label));
+    console_.print(Stream::Data, listingText(entries, a_.verbose));
+  }
   return finish(result, input.label, false);
 }
 

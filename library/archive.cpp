@@ -652,6 +652,7 @@ Result extractArchive(const ArchiveInput& input, const std::string& directory, c
         case EntryOutcome::Differs: last = &counts.differ; break;
         case EntryOutcome::Deferred: return;
         case EntryOutcome::LeftOut:
+        case EntryOutcome::NotCompared:
         case EntryOutcome::Damaged: break;
       }
       if (last) ++*last;

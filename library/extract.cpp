@@ -267,19 +267,42 @@ bool openEntryDirectory(Session& session, const char* target, const char* name, 
   return true;
 }
 
-// Position of the first byte where two files in directory differ, -1 when
-// they are the same, -2 when b is longer.
-long long firstDifference(int directory, const char* a, const char* b) {
+}  // namespace
+
+FileComparison firstDifference(int directory, const char* a, const char* b) {
   UniqueFd da(openat(directory, a, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!da) return FileComparison::unreadable(errno);
   UniqueFd db(openat(directory, b, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!db) return FileComparison::unreadable(errno);
   UniqueFile fa = UniqueFile::adopt(da, "rb");
+  if (!fa) return FileComparison::unreadable(errno);
   UniqueFile fb = UniqueFile::adopt(db, "rb");
-  if (!fa || !fb) return 0;
+  if (!fb) return FileComparison::unreadable(errno);
   for (long long i = 0;; ++i) {
-    int ca = getc_unlocked(fa.get()), cb = getc_unlocked(fb.get());
-    if (ca != cb) return ca == EOF ? -2 : i;
-    if (ca == EOF) return -1;
+    const int ca = getc_unlocked(fa.get());
+    if (ca == EOF && ferror(fa.get())) return FileComparison::unreadable(errno);
+    const int cb = getc_unlocked(fb.get());
+    // A directory opens as a file and fails only here (EISDIR).
+    if (cb == EOF && ferror(fb.get())) return FileComparison::unreadable(errno);
+    if (ca != cb) return FileComparison::differs(ca == EOF ? -1 : i);
+    if (ca == EOF) return FileComparison{};
   }
+}
+
+namespace {
+
+// Reports how a file that appeared meanwhile compared with the decoded one.
+EntryOutcome reportComparison(const Observer& observer, const FileComparison& comparison) {
+  if (comparison.error != 0) {
+    entryEnds(observer, EntryOutcome::NotCompared, 0, std::strerror(comparison.error));
+    return EntryOutcome::NotCompared;
+  }
+  if (!comparison.position) {
+    entryEnds(observer, EntryOutcome::Identical);
+    return EntryOutcome::Identical;
+  }
+  entryEnds(observer, EntryOutcome::Differs, *comparison.position);
+  return EntryOutcome::Differs;
 }
 
 int restoreAttributes(int fd, const Attributes& a);
@@ -463,13 +486,7 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     systemFailure(path, failure);
   }
   // Another run put the file there meanwhile: it is compared instead.
-  long long difference = firstDifference(temporary.directory(), temporary.name(), leaf.c_str());
-  if (difference == -1) {
-    entryEnds(observer, EntryOutcome::Identical);
-    return EntryOutcome::Identical;
-  }
-  entryEnds(observer, EntryOutcome::Differs, difference == -2 ? -1 : difference);
-  return EntryOutcome::Differs;
+  return reportComparison(observer, firstDifference(temporary.directory(), temporary.name(), leaf.c_str()));
 }
 
 namespace {
@@ -565,15 +582,9 @@ std::vector<EntryOutcome> DeferredFiles::putInPlace(Session& session) {
       leftOut(file, reason);
       continue;
     }
-    const long long difference = firstDifference(directory, file.temporary.name(), file.leaf.c_str());
+    const FileComparison comparison = firstDifference(directory, file.temporary.name(), file.leaf.c_str());
     entryBegins(observer, EntryAction::Compare, file.path, file.size);
-    if (difference == -1) {
-      entryEnds(observer, EntryOutcome::Identical);
-      outcomes.push_back(EntryOutcome::Identical);
-    } else {
-      entryEnds(observer, EntryOutcome::Differs, difference == -2 ? -1 : difference);
-      outcomes.push_back(EntryOutcome::Differs);
-    }
+    outcomes.push_back(reportComparison(observer, comparison));
   }
   return outcomes;
 }
@@ -826,13 +837,8 @@ EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool who
     systemFailure(path, failure);
   }
   // Another run put the file there meanwhile: it is compared instead.
-  long long firstDiffering = firstDifference(file.temporary.directory(), file.temporary.name(), file.leaf.c_str());
-  if (firstDiffering == -1) {
-    entryEnds(observer, EntryOutcome::Identical);
-    return EntryOutcome::Identical;
-  }
-  entryEnds(observer, EntryOutcome::Differs, firstDiffering == -2 ? -1 : firstDiffering);
-  return EntryOutcome::Differs;
+  return reportComparison(observer,
+                          firstDifference(file.temporary.directory(), file.temporary.name(), file.leaf.c_str()));
 }
 
 }  // namespace korvex

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,20 @@ void prepareTarget(Session& session, const char* target);
 // component. Only '/' separates: "a\\..\\b" and "C:x" are names of one
 // component each.
 bool isUnsafeStoredName(const char* name);
+
+// How two files compare: the same (no position), different from a position
+// (-1 when the second is longer: the first ended), or not compared because
+// one could not be opened or read (error, its errno).
+struct FileComparison {
+  std::optional<long long> position;
+  int error = 0;
+
+  static FileComparison differs(long long at) { return {at, 0}; }
+  static FileComparison unreadable(int error) { return {std::nullopt, error}; }
+};
+
+// Compares files a and b of directory, following no symbolic link.
+[[nodiscard]] FileComparison firstDifference(int directory, const char* a, const char* b);
 
 // The files of an archive without checksums: nothing but the end of the
 // whole stream can tell that they decoded right, so each stays under its

@@ -607,6 +607,7 @@ void tally(Result::EntryCounts& counts, Session& session, EntryOutcome outcome) 
     case EntryOutcome::Identical: ++counts.identical; return;
     case EntryOutcome::Differs: ++counts.differ; break;
     case EntryOutcome::LeftOut:
+    case EntryOutcome::NotCompared:
     case EntryOutcome::Damaged:
     case EntryOutcome::Deferred: break;  // never here: every part has checksums
   }

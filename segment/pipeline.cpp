@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/assert.h"
 #include "common/errors.h"
 #include "common/stream_format.h"
 #include "common/unique_file.h"
@@ -99,14 +100,14 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
     // Bytes left over, with none that differed, are reported at -1.
     note(session.observer, NoteKind::Info, "Transform fails at %d, skipping...\n", diff.value_or(-1));
     fseek(input, begin, SEEK_SET);
-    encodeBlock(session, Default, input, length, before, rest, -1, hash);
+    encodeBlock(session, Default, input, length, before, rest, std::nullopt, hash);
   } else {
     if (hash) hashRange(input, begin, length, *hash);
     rewind(tmp);
     if (type == Image24b) {
       encodeBlock(session, Image24b, tmp, transformedLength, before, rest, info);
     } else if (type == Exe) {
-      encodeBlock(session, Exe, tmp, transformedLength, before, rest, -1);
+      encodeBlock(session, Exe, tmp, transformedLength, before, rest, std::nullopt);
     } else {
       coder.encodeByte(Cd);
       encodeWord(coder, static_cast<uint32_t>(transformedLength));
@@ -164,7 +165,7 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
   char prefix[256];
   snprintf(prefix, sizeof prefix, "%s%s", label, label[0] ? "-" : "");
   if (depth == maxDepth) {
-    encodeBlock(session, Default, input, n, before, after, -1);
+    encodeBlock(session, Default, input, n, before, after, std::nullopt);
     return;
   }
   if (n < 1) return;
@@ -210,7 +211,7 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
           encodeBlock(session, type, input, length, before, rest, info, hash);
           break;
         default:
-          encodeBlock(session, type, input, length, before, rest, -1, hash);
+          encodeBlock(session, type, input, length, before, rest, std::nullopt, hash);
           break;
       }
       ++index;
@@ -224,13 +225,15 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
   }
 }
 
-void encodeBlock(Session& session, int type, FILE* input, int length, long long before, long long after, int info,
-                 ContentHash* hash) {
+void encodeBlock(Session& session, int type, FILE* input, int length, long long before, long long after,
+                 std::optional<int> info, ContentHash* hash) {
   ArithmeticCoder& coder = *session.coder;
   const Observer& observer = session.observer;
+  // The decoder reads an info word by the type alone.
+  KORVEX_ASSERT(info.has_value() == format::blockHasInfo(type));
   coder.encodeByte(type);
   encodeWord(coder, static_cast<uint32_t>(length));
-  if (info != -1) encodeWord(coder, static_cast<uint32_t>(info));
+  if (info) encodeWord(coder, static_cast<uint32_t>(*info));
   notify(observer, Event{EventKind::ProgressBegin, "Compressing... ", 0, 0});
   long long total = before + length + after;
   long long i = before;

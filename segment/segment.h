@@ -49,8 +49,10 @@ std::vector<SegmentSpan> topLevelSegments(FILE* input, int n);
 void segmentAndEncode(Session& session, FILE* input, int n, const char* label, int depth, long long before,
                       long long after);
 // hash, when given, receives every byte read from input.
-void encodeBlock(Session& session, int type, FILE* input, int length, long long before, long long after, int info,
-                 ContentHash* hash = nullptr);
+// info: the block header's info word, present exactly for the types that
+// carry one (format::blockHasInfo).
+void encodeBlock(Session& session, int type, FILE* input, int length, long long before, long long after,
+                 std::optional<int> info, ContentHash* hash = nullptr);
 // Decodes n bytes of segments into output by mode; returns the first
 // difference (Compare mode).
 [[nodiscard]] FirstDifference decodeBlocks(Session& session, FILE* output, int n, OutputMode mode, int depth,

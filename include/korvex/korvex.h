@@ -77,6 +77,7 @@ enum class EntryOutcome {
   Damaged,    // the content failed its checksum, or damage stopped the decoding
   Deferred,   // decoded whole under a temporary name, put in place (or not)
               // once the end of the stream is checked: an archive without checksums
+  NotCompared,  // existed, but could not be opened or read: detail is the system's reason
 };
 
 struct Event {

@@ -311,6 +311,8 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
       // Quiet: warnings and errors only.
       {"-q -0 q a.txt missing", 1, "", "missing: No such file or directory, skipping...\n", {"q.korvex"}},
       {"-q -d t.korvex out", 0, "", "", {"out"}},
+      // The listing is what -l is for: -q leaves out its heading only.
+      {"-q -l t.korvex", 0, "2\ta.txt\n", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

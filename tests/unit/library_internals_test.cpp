@@ -5,6 +5,7 @@
 #include "scratch_directory.h"
 
 #include "coding_state_driver.h"
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,39 @@ struct ScratchDir {
     fclose(f);
   }
 };
+
+// The first file is the decoded one, the second the one found in its place.
+// A file that cannot be opened or read is an error with its reason, never
+// a difference at 0 or an equality.
+TEST(Extract, FirstDifferenceOrWhyTheFilesCouldNotBeCompared) {
+  ScratchDir dir;
+  dir.write("abc", "abc");
+  dir.write("abc2", "abc");
+  dir.write("abd", "abd");
+  dir.write("abcd", "abcd");
+  dir.write("empty", "");
+  mkdir(dir.at("directory").c_str(), 0777);
+  ASSERT_EQ(symlink("abc", dir.at("link").c_str()), 0);
+  UniqueFd directory(open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+  const struct {
+    const char* a;
+    const char* b;
+    std::optional<long long> position;
+    int error;
+  } cases[] = {
+      {"abc", "abc2", std::nullopt, 0},  {"empty", "empty", std::nullopt, 0}, {"abc", "abd", 2, 0},
+      {"abcd", "abc", 3, 0},             {"abc", "abcd", -1, 0},              {"empty", "abc", -1, 0},
+      {"abc", "directory", std::nullopt, EISDIR}, {"empty", "directory", std::nullopt, EISDIR},
+      {"abc", "missing", std::nullopt, ENOENT},   {"missing", "abc", std::nullopt, ENOENT},
+      {"abc", "link", std::nullopt, ELOOP},
+  };
+  for (const auto& c : cases) {
+    const FileComparison comparison = firstDifference(directory.get(), c.a, c.b);
+    EXPECT_EQ(comparison.position, c.position) << c.a << " " << c.b;
+    EXPECT_EQ(comparison.error, c.error) << c.a << " " << c.b << ": " << std::strerror(comparison.error);
+  }
+}
 
 TEST(Enumerate, DirectoryTreeInByteOrderWithStoredNames) {
   ScratchDir dir;

@@ -143,7 +143,7 @@ TEST_F(LevelZero, EncodeBlockWritesHeaderInfoAndBytes) {
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
   encodeBlock(*session, Image8b, input, 6, 0, 0, 3);
-  encodeBlock(*session, Default, input, 0, 6, 0, -1);
+  encodeBlock(*session, Default, input, 0, 6, 0, std::nullopt);
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(contents(archive), segment(Image8b, 6, word(3) + "pixels") + segment(Default, 0, ""));
   EXPECT_EQ(console, "Compressing...   0.00%\b\b\b\b\b\b\b" + std::string(15, '\b') + "Compressing... " +
