@@ -669,6 +669,18 @@ void decodeTaken(Session& part, const ParallelArchive& opened, const Choice& cho
   });
 }
 
+// Passes an entry's bytes on to a caller's sink, taking their checksum on
+// the way.
+struct Whole {
+  const Sink* to;
+  ContentHash hash;
+  static Reply write(void* context, const void* bytes, size_t count) {
+    Whole& w = *static_cast<Whole*>(context);
+    w.hash.update(bytes, count);
+    return w.to->write ? w.to->write(w.to->context, bytes, count) : Reply::Continue;
+  }
+};
+
 }  // namespace
 
 void listParallel(Session& session, const char* name, std::vector<Entry>& entries, std::string* fileListText,
@@ -864,15 +876,7 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
   // The pieces in order, each from the part that holds it; only those
   // parts are decoded, one after another, as far as the piece. The whole
   // entry's checksum is taken on the way.
-  struct Whole {
-    const Sink* to;
-    ContentHash hash;
-    static Reply write(void* context, const void* bytes, size_t count) {
-      Whole& w = *static_cast<Whole*>(context);
-      w.hash.update(bytes, count);
-      return w.to->write ? w.to->write(w.to->context, bytes, count) : Reply::Continue;
-    }
-  } whole{&sink, {}};
+  Whole whole{&sink, {}};
   Sink forward;
   forward.write = Whole::write;
   forward.context = &whole;
@@ -948,15 +952,6 @@ void extractToSinkParallel(Session& session, const char* name, const Sink& sink,
   };
   // The sink takes the entries in order: the parts are decoded one after
   // another, each entry's bytes as its pieces come, its checksum over them.
-  struct Whole {
-    const Sink* to;
-    ContentHash hash;
-    static Reply write(void* context, const void* bytes, size_t count) {
-      Whole& w = *static_cast<Whole*>(context);
-      w.hash.update(bytes, count);
-      return w.to->write ? w.to->write(w.to->context, bytes, count) : Reply::Continue;
-    }
-  };
   std::unique_ptr<Whole> whole;
   size_t open = index.entries.size();  // the entry begun and not ended
   bool sound = true;                   // its pieces so far
