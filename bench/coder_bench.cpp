@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "models/arithmetic_coder.h"
 #include "engine/coding_state.h"
 #include "engine/numeric.h"
+#include "models/arithmetic_coder.h"
 
 using namespace korvex;
 
@@ -70,7 +70,8 @@ RunResult compressInChild(const std::vector<unsigned char>& data, int level) {
     r.archiveBytes = std::ftell(archive);
     r.archiveHash = 2166136261u;
     std::rewind(archive);
-    for (int c; (c = std::getc(archive)) != EOF;) r.archiveHash = (r.archiveHash ^ static_cast<uint32_t>(c)) * 16777619u;
+    for (int c; (c = std::getc(archive)) != EOF;)
+      r.archiveHash = (r.archiveHash ^ static_cast<uint32_t>(c)) * 16777619u;
     if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
     _exit(0);
   }

@@ -16,7 +16,7 @@ using namespace korvex;
 namespace {
 
 std::string generatedText(size_t n) {
-  const char* words[] = {"the ",  "of ",     "and ",  "context ", "mixing ", "bit ",
+  const char* words[] = {"the ",   "of ",      "and ",  "context ", "mixing ", "bit ",
                          "model ", "archive ", "file ", "stream, ", "which ",  "is.\n"};
   std::mt19937 rng(3);
   std::string s;
@@ -56,9 +56,9 @@ void hashedContextMapMix(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-  state.counters["ns/context/bit"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * text.size() * 8 * contexts,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/context/bit"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * text.size() * 8 * contexts,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

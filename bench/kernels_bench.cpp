@@ -68,7 +68,7 @@ constexpr int setCount = CoreModel::kSelectors;
 struct Bank {
   MemoryAccount account;
   AlignedArray<int16_t, 16> x{account, inputCount};
-  AlignedArray<int16_t, 16> w{account, inputCount * setCount};
+  AlignedArray<int16_t, 16> w{account, inputCount* setCount};
   const int16_t* read[setCount];
   int16_t* written[setCount];
   Bank() {

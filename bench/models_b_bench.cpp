@@ -17,11 +17,10 @@ namespace {
 
 const std::string& sampleText() {
   static const std::string text = [] {
-    static const char* const words[] = {"the", "of", "and", "to", "in", "a", "is", "that",
-                                        "for", "it", "as", "was", "with", "be", "by", "on",
-                                        "not", "he", "this", "are", "or", "his", "from", "at",
-                                        "which", "but", "have", "an", "had", "they", "you",
-                                        "were", "their", "one", "all", "we", "can", "her"};
+    static const char* const words[] = {"the", "of",   "and",   "to",  "in",    "a",   "is",   "that", "for",  "it",
+                                        "as",  "was",  "with",  "be",  "by",    "on",  "not",  "he",   "this", "are",
+                                        "or",  "his",  "from",  "at",  "which", "but", "have", "an",   "had",  "they",
+                                        "you", "were", "their", "one", "all",   "we",  "can",  "her"};
     std::string s;
     uint32_t x = 1;
     while (s.size() < (1 << 20)) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "models/arithmetic_coder.h"
 #include "engine/coding_state.h"
+#include "models/arithmetic_coder.h"
 #include "segment/segment.h"
 
 using namespace korvex;
@@ -28,10 +28,10 @@ std::string corpusDir() {
   return here.substr(0, here.rfind('/')) + "/../../shared/corpus/";
 }
 
-const char* const kFiles[] = {
-    "bash-i386.elf", "raccoon-face.jpg", "coffee.bmp",    "piano-stereo16.wav", "policy.txt",
-    "cdrom-mode1.bin", "cameraman.pgm", "liblzma-i386.so", "citrus-fruits.tga", "sqlite3.h",
-    "glass-rub.aiff", "brick-grey.tif", "astronaut.ppm",  "policy-page30.pbm",  "elflink.c"};
+const char* const kFiles[] = {"bash-i386.elf",     "raccoon-face.jpg",  "coffee.bmp",     "piano-stereo16.wav",
+                              "policy.txt",        "cdrom-mode1.bin",   "cameraman.pgm",  "liblzma-i386.so",
+                              "citrus-fruits.tga", "sqlite3.h",         "glass-rub.aiff", "brick-grey.tif",
+                              "astronaut.ppm",     "policy-page30.pbm", "elflink.c"};
 
 FILE* mixedFile() {
   static FILE* f = nullptr;
@@ -65,8 +65,8 @@ long fileLength(FILE* f) {
 
 void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& blocks);
 
-void transform(FILE* input, long begin, int length, int type, int info, int depth,
-               ArithmeticCoder& coder, long& blocks) {
+void transform(FILE* input, long begin, int length, int type, int info, int depth, ArithmeticCoder& coder,
+               long& blocks) {
   FILE* tmp = tmpfile();
   if (type == Image24b) encodeColourDeltas(input, tmp, length, info);
   if (type == Exe) encodeExe(input, tmp, length, static_cast<int>(begin));

@@ -1,8 +1,8 @@
 #include "cli/arguments.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 #include <unistd.h>
@@ -106,10 +106,10 @@ struct LongOption {
 };
 
 const LongOption longOptions[] = {
-    {"level", 'L', true},      {"extract", 'd', false},  {"list", 'l', false},     {"test", 't', false},
-    {"help", 'h', false},      {"version", 'V', false},  {"quiet", 'q', false},    {"verbose", 'v', false},
-    {"stdout", 'c', false},    {"include", 'i', true},   {"exclude", 'x', true},   {"overwrite", 'O', false},
-    {"name", 'N', true},       {"threads", 'T', true},   {"memory", 'm', true},
+    {"level", 'L', true},   {"extract", 'd', false}, {"list", 'l', false},   {"test", 't', false},
+    {"help", 'h', false},   {"version", 'V', false}, {"quiet", 'q', false},  {"verbose", 'v', false},
+    {"stdout", 'c', false}, {"include", 'i', true},  {"exclude", 'x', true}, {"overwrite", 'O', false},
+    {"name", 'N', true},    {"threads", 'T', true},  {"memory", 'm', true},
 };
 
 bool takesValue(char option) { return option == 'i' || option == 'x' || option == 'T'; }
@@ -195,8 +195,7 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, std::string& er
         if (!p.value(option, shown, text)) return false;
         break;
       }
-      if (option >= '0' && option <= '9' && k + 1 < argument.size() && argument[k + 1] >= '0' &&
-          argument[k + 1] <= '9')
+      if (option >= '0' && option <= '9' && k + 1 < argument.size() && argument[k + 1] >= '0' && argument[k + 1] <= '9')
         return p.fail(argument, "unknown option (the levels are -0 through -8)");
       bool known;
       if (!p.flag(option, shown, known)) {
@@ -237,8 +236,7 @@ bool checkOperands(const Arguments& a, std::string& error) {
       }
       return true;
     case Action::Create:
-    case Action::Default:
-      return true;
+    case Action::Default: return true;
   }
   return true;
 }

@@ -13,8 +13,8 @@ struct Arguments {
   int level = 5;
   bool quiet = false;
   bool verbose = false;
-  bool toStdout = false;   // -c: extracted contents to standard output
-  bool overwrite = false;  // replace files that differ
+  bool toStdout = false;       // -c: extracted contents to standard output
+  bool overwrite = false;      // replace files that differ
   std::string name = "stdin";  // stored name of the input "-"
   std::vector<std::string> include, exclude;
   int threads = -1;  // -T; not given: 1 when creating, one per core when reading

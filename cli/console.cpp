@@ -105,9 +105,7 @@ void Console::show(const Event& event) {
       allBytes_ = event.total;
       print(lines_.render(event));
       break;
-    default:
-      print(lines_.render(event));
-      break;
+    default: print(lines_.render(event)); break;
   }
 }
 
@@ -153,8 +151,7 @@ void Console::write(Output& output, const std::string& text) {
 
 std::string Console::progressText(long long position, long long total, bool full) const {
   char text[160];
-  snprintf(text, sizeof text, "%6.2f%%",
-           100.0 * static_cast<double>(position) / static_cast<double>(total + 1));
+  snprintf(text, sizeof text, "%6.2f%%", 100.0 * static_cast<double>(position) / static_cast<double>(total + 1));
   std::string line = text;
   if (!full || allBytes_ <= 0) return line;
   long long done = entryStart_ + position;

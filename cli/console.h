@@ -51,8 +51,8 @@ class Console {
   Output out_{stdout};
   Output err_{stderr};
   Output* last_ = nullptr;  // written last, flushed before the other is
-  int drawn_ = 0;       // characters of progress right of the cursor
-  int labelLength_ = 0;  // of the label before the progress, 0 when none
+  int drawn_ = 0;           // characters of progress right of the cursor
+  int labelLength_ = 0;     // of the label before the progress, 0 when none
   long long entryStart_ = 0;
   long long allBytes_ = -1;  // of all entries; -1 until an entry starts
   Clock::time_point firstEntry_;

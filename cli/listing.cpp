@@ -64,9 +64,18 @@ std::string listingText(const std::vector<Entry>& entries, bool verbose) {
     std::string size = std::to_string(e.size), time = timeText(e);
     std::string name = korvex::printableName(e.name);
     switch (e.kind) {
-      case EntryKind::File: ++files; bytes += e.size; break;
-      case EntryKind::Directory: ++directories; name += "/"; break;
-      case EntryKind::Link: ++links; name += " -> " + korvex::printableName(e.target); break;
+      case EntryKind::File:
+        ++files;
+        bytes += e.size;
+        break;
+      case EntryKind::Directory:
+        ++directories;
+        name += "/";
+        break;
+      case EntryKind::Link:
+        ++links;
+        name += " -> " + korvex::printableName(e.target);
+        break;
     }
     text += modeText(e) + " " + std::string(sizeWidth - size.size(), ' ') + size + " " + time +
             std::string(timeWidth - time.size(), ' ') + " " + name + "\n";

@@ -24,7 +24,6 @@ void (*failureReport)(void*, const std::string&) = nullptr;
 void* failureContext = nullptr;
 int outputError = 0;
 
-
 void remember(const std::string& path) {
   if (scratchFileCount < maxScratchFiles && path.size() < sizeof scratchFiles[0]) {
     std::strcpy(scratchFiles[scratchFileCount], path.c_str());

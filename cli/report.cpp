@@ -48,7 +48,8 @@ std::string entryStart(EntryAction action, const Event& event, const std::string
 
 std::string fileEnd(EntryAction action, const Event& event) {
   switch (event.outcome) {
-    case EntryOutcome::Done: return action == EntryAction::Test ? "ok\n" : action == EntryAction::Create ? "" : "done   \n";
+    case EntryOutcome::Done:
+      return action == EntryAction::Test ? "ok\n" : action == EntryAction::Create ? "" : "done   \n";
     case EntryOutcome::Identical: return "identical\n";
     case EntryOutcome::Differs:
       return event.position < 0 ? "file is longer\n" : "differ at " + number(event.position) + "\n";

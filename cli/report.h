@@ -7,11 +7,11 @@
 // and on which stream. No output of its own, so that a test can render a
 // run's events exactly as the program does.
 enum class Stream {
-  None,    // nothing to print
-  Report,  // standard output: the report a script reads
-  Data,    // standard output, also with -q: what was asked for (a listing)
-  Note,    // standard error: a note, left out by -q
-  Warning, // standard error, also with -q
+  None,     // nothing to print
+  Report,   // standard output: the report a script reads
+  Data,     // standard output, also with -q: what was asked for (a listing)
+  Note,     // standard error: a note, left out by -q
+  Warning,  // standard error, also with -q
 };
 
 struct Line {

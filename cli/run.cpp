@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -230,18 +230,15 @@ int Program::finish(const Result& result, const std::string& archive, bool timed
     case Status::Unverified:
       printSummary(result, summary, tested);
       if (timed)
-        console_.print(format("Time %1.2f sec, used %lld bytes of memory\n", result.seconds, result.memoryPeak).c_str());
+        console_.print(
+            format("Time %1.2f sec, used %lld bytes of memory\n", result.seconds, result.memoryPeak).c_str());
       if (result.unverified)
-        console_.error(korvex::printableName(archive) + ": the contents were not verified: the archive has no checksums");
+        console_.error(korvex::printableName(archive) +
+                       ": the contents were not verified: the archive has no checksums");
       return result.ok() ? 0 : result.status == Status::Unverified ? 2 : 1;
-    case Status::NotAnArchive:
-      break;
-    case Status::Damaged:
-      console_.error(korvex::printableName(archive) + ": archive is damaged");
-      break;
-    case Status::IoError:
-      console_.error(result.reason);
-      break;
+    case Status::NotAnArchive: break;
+    case Status::Damaged: console_.error(korvex::printableName(archive) + ": archive is damaged"); break;
+    case Status::IoError: console_.error(result.reason); break;
     case Status::OutOfMemory:
     case Status::Failed:
     case Status::NotFound:
@@ -281,9 +278,9 @@ int Program::extract(const std::string& archive, const std::string& directory) {
     // The files' contents, one after another; directories and links have none.
     korvex::Sink sink;
     sink.write = writeContents;
-    onOutputFailure([](void* console, const std::string& reason) {
-      static_cast<Console*>(console)->error("korvex: " + reason);
-    }, &console_);
+    onOutputFailure(
+        [](void* console, const std::string& reason) { static_cast<Console*>(console)->error("korvex: " + reason); },
+        &console_);
     result = korvex::extractArchive(input, sink, options());
     // Only the files count here.
     result.counts.files = result.counts.extracted = 0;
@@ -316,8 +313,9 @@ int Program::create() {
   std::string error;
   if (toOutput) {
     if (isatty(STDOUT_FILENO) == 1)
-      return failed("-: standard output is a terminal: an archive is not written there (redirect it, or name the "
-                    "archive)");
+      return failed(
+          "-: standard output is a terminal: an archive is not written there (redirect it, or name the "
+          "archive)");
     archive = scratch_.path("archive.korvex", error);
     if (archive.empty()) return failed(error);
   }
@@ -373,8 +371,8 @@ int run(int argc, char** argv) {
   }
   // A name ending in .korvex, with no action asked for, is extracted.
   if (arguments.action == Action::Default)
-    arguments.action = !arguments.operands.empty() && namesArchive(arguments.operands[0]) ? Action::Extract
-                                                                                          : Action::Create;
+    arguments.action =
+        !arguments.operands.empty() && namesArchive(arguments.operands[0]) ? Action::Extract : Action::Create;
   if (!checkOperands(arguments, error)) {
     usageHint(error);
     return 1;

@@ -85,7 +85,8 @@ void releaseBlock(char* block, size_t mapped) {
 #if defined(__linux__)
   if (mapped != 0) {
     // A block starts within the first page of its mapping.
-    munmap(reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(block) & ~static_cast<uintptr_t>(pageSize() - 1)), mapped);
+    munmap(reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(block) & ~static_cast<uintptr_t>(pageSize() - 1)),
+           mapped);
     return;
   }
 #endif

@@ -84,11 +84,11 @@ size_t utf8Length(const unsigned char* s, size_t left) {
   if (n == 0 || n > left) return 0;
   for (size_t i = 1; i < n; ++i)
     if ((s[i] & 0xC0) != 0x80) return 0;
-  if (c == 0xC2 && s[1] < 0xA0) return 0;                         // U+0080..U+009F
-  if (c == 0xE0 && s[1] < 0xA0) return 0;                         // overlong
-  if (c == 0xED && s[1] >= 0xA0) return 0;                        // surrogates
-  if (c == 0xF0 && s[1] < 0x90) return 0;                         // overlong
-  if (c == 0xF4 && s[1] >= 0x90) return 0;                        // past U+10FFFF
+  if (c == 0xC2 && s[1] < 0xA0) return 0;   // U+0080..U+009F
+  if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+  if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogates
+  if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+  if (c == 0xF4 && s[1] >= 0x90) return 0;  // past U+10FFFF
   return n;
 }
 

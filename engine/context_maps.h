@@ -32,9 +32,9 @@ class HashedContextMap {
   // Everything one context needs per bit, kept together: the bit loop
   // runs short of registers with one array per field.
   struct Context {
-    uint8_t* state;     // current bit history; noState_ when there is none
-    uint8_t* slot;      // start of the slot in use
-    uint8_t* run;       // run count and run byte of the byte's first slot
+    uint8_t* state;  // current bit history; noState_ when there is none
+    uint8_t* slot;   // start of the slot in use
+    uint8_t* run;    // run count and run byte of the byte's first slot
     uint32_t value;
     uint32_t selected;  // entry of its state map to train next
   };

@@ -121,7 +121,8 @@ void dotProductsOf(const int16_t* x, const int16_t* const* w, int k, int* sums) 
     const __m256i x1 = load16(x + i + 16);
 #pragma GCC unroll 8
     for (int j = 0; j < S; ++j)
-      sum[j] = _mm256_add_epi32(sum[j], _mm256_add_epi32(pairSums(x0, load16(wj[j] + i)), pairSums(x1, load16(wj[j] + i + 16))));
+      sum[j] = _mm256_add_epi32(
+          sum[j], _mm256_add_epi32(pairSums(x0, load16(wj[j] + i)), pairSums(x1, load16(wj[j] + i + 16))));
   }
   if (i + 16 <= k) {
     const __m256i xv = load16(x + i);
@@ -182,16 +183,14 @@ void trainWeightSetsOf(const int16_t* x, int16_t* const* w, const int* e, int k)
 
 void dotProductsAvx2(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) {
   k = (k + 7) & ~7;
-  inGroupsOfEight(sets, [&](auto group, int first) {
-    dotProductsOf<decltype(group)::value>(x, w + first, k, sums + first);
-  });
+  inGroupsOfEight(sets,
+                  [&](auto group, int first) { dotProductsOf<decltype(group)::value>(x, w + first, k, sums + first); });
 }
 
 void trainWeightSetsAvx2(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) {
   k = (k + 7) & ~7;
-  inGroupsOfEight(sets, [&](auto group, int first) {
-    trainWeightSetsOf<decltype(group)::value>(x, w + first, e + first, k);
-  });
+  inGroupsOfEight(
+      sets, [&](auto group, int first) { trainWeightSetsOf<decltype(group)::value>(x, w + first, e + first, k); });
 }
 
 // The context maps' eight lanes, in AVX2's three-operand instructions.

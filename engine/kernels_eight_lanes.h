@@ -48,15 +48,16 @@ __attribute__((always_inline)) inline void storeInputs(int16_t* out, int lanes, 
 
 // contextInputsOfOne on eight lanes; lanes past `lanes` are computed from
 // whatever g holds there and stored only with `whole`.
-__attribute__((always_inline)) inline void contextInputsOnLanes(const int16_t* g, int lanes, int bit, int partial, bool whole,
-                                                       int16_t* out) {
+__attribute__((always_inline)) inline void contextInputsOnLanes(const int16_t* g, int lanes, int bit, int partial,
+                                                                bool whole, int16_t* out) {
   const __m128i one = _mm_set1_epi16(1);
   const __m128i two = _mm_set1_epi16(2);
   const __m128i all = _mm_set1_epi16(255);
   // Run input: the run byte's next bit while it agrees with the byte so far.
   const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(g));
-  const __m128i agrees = _mm_cmpeq_epi16(_mm_srl_epi16(_mm_add_epi16(r, _mm_set1_epi16(256)), _mm_cvtsi32_si128(8 - bit)),
-                                         _mm_set1_epi16(static_cast<int16_t>(partial)));
+  const __m128i agrees =
+      _mm_cmpeq_epi16(_mm_srl_epi16(_mm_add_epi16(r, _mm_set1_epi16(256)), _mm_cvtsi32_si128(8 - bit)),
+                      _mm_set1_epi16(static_cast<int16_t>(partial)));
   const __m128i negative =
       _mm_cmpeq_epi16(_mm_and_si128(_mm_srl_epi16(r, _mm_cvtsi32_si128(7 - bit)), one), _mm_setzero_si128());
   const __m128i st = _mm_load_si128(reinterpret_cast<const __m128i*>(g + 8));

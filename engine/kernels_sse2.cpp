@@ -81,7 +81,8 @@ void dotProductsOf(const int16_t* x, const int16_t* const* w, int k, int* sums) 
     const __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i));
     const __m128i x1 = _mm_load_si128(reinterpret_cast<const __m128i*>(x + i - 8));
 #pragma GCC unroll 8
-    for (int j = 0; j < S; ++j) sum[j] = _mm_add_epi32(sum[j], _mm_add_epi32(product(wj[j] + i, x0), product(wj[j] + i - 8, x1)));
+    for (int j = 0; j < S; ++j)
+      sum[j] = _mm_add_epi32(sum[j], _mm_add_epi32(product(wj[j] + i, x0), product(wj[j] + i - 8, x1)));
   }
   if (i == 0) {
     const __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(x));
@@ -139,16 +140,14 @@ void trainWeightSetsOf(const int16_t* x, int16_t* const* w, const int* e, int k)
 
 void dotProductsSse2(const int16_t* x, const int16_t* const* w, int sets, int k, int* sums) {
   k = (k + 7) & ~7;
-  inGroupsOfEight(sets, [&](auto group, int first) {
-    dotProductsOf<decltype(group)::value>(x, w + first, k, sums + first);
-  });
+  inGroupsOfEight(sets,
+                  [&](auto group, int first) { dotProductsOf<decltype(group)::value>(x, w + first, k, sums + first); });
 }
 
 void trainWeightSetsSse2(const int16_t* x, int16_t* const* w, const int* e, int sets, int k) {
   k = (k + 7) & ~7;
-  inGroupsOfEight(sets, [&](auto group, int first) {
-    trainWeightSetsOf<decltype(group)::value>(x, w + first, e + first, k);
-  });
+  inGroupsOfEight(
+      sets, [&](auto group, int first) { trainWeightSetsOf<decltype(group)::value>(x, w + first, e + first, k); });
 }
 
 namespace {
@@ -161,6 +160,8 @@ void contextInputsSse2(const int16_t* g, int lanes, int bit, int partial, bool w
   sse2::contextInputsOnLanes(g, lanes, bit, partial, whole, out);
 }
 
-unsigned checksumHitsSse2(const uint8_t* bucket, uint16_t checksum) { return sse2::checksumHitsOnLanes(bucket, checksum); }
+unsigned checksumHitsSse2(const uint8_t* bucket, uint16_t checksum) {
+  return sse2::checksumHitsOnLanes(bucket, checksum);
+}
 
 }  // namespace korvex

@@ -49,8 +49,7 @@ inline int logistic(int d) {
 inline int logit(int p) { return sharedTables.logit[p]; }
 inline int logScale(int x) { return sharedTables.logScale[x]; }
 
-uint32_t combineHash(uint32_t a, uint32_t b, uint32_t c = 0xFFFFFFFF, uint32_t d = 0xFFFFFFFF,
-                     uint32_t e = 0xFFFFFFFF);
+uint32_t combineHash(uint32_t a, uint32_t b, uint32_t c = 0xFFFFFFFF, uint32_t d = 0xFFFFFFFF, uint32_t e = 0xFFFFFFFF);
 
 // 253-state bit history machine (rows 253..255 are zero and never reached).
 struct BitHistoryEntry {

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/stream_format.h"
 #include "common/observer.h"
+#include "common/stream_format.h"
 #include "common/unique_file.h"
+#include "korvex/korvex.h"
 #include "library/container.h"
 #include "library/dyn_string.h"
 #include "library/enumerate.h"
@@ -29,7 +30,6 @@
 #include "library/selection.h"
 #include "library/streams.h"
 #include "library/trailer.h"
-#include "korvex/korvex.h"
 #include "segment/session.h"
 
 namespace korvex {
@@ -168,8 +168,7 @@ void checkEnd(Session& session, const OpenedArchive& opened) {
   // Above level 0 the decoder has read three bytes past the stream: those
   // of the trailer, or three past the end of the file.
   int pastEnd = session.state.level > 0 && !opened.hasTrailer ? 3 : 0;
-  if (coder.bytesPastEnd() != pastEnd || (session.state.level > 0 && !coder.windowIsFlushed()) ||
-      ftell(archive) != end)
+  if (coder.bytesPastEnd() != pastEnd || (session.state.level > 0 && !coder.windowIsFlushed()) || ftell(archive) != end)
     archiveDamaged();
 }
 
@@ -250,8 +249,7 @@ Result runSession(const Options& options, Body body, const InputFailure* input =
     result.reason = shown(input->label.c_str()) + ": " + std::strerror(input->error);
   }
   Result::EntryCounts& counts = result.counts;
-  if (counts.files > 0)
-    counts.failed = counts.files - counts.extracted - counts.identical - counts.differ;
+  if (counts.files > 0) counts.failed = counts.files - counts.extracted - counts.identical - counts.differ;
   if (session) {
     result.problems = session->problems;
     result.memoryPeak = session->state.memory.peak;
@@ -409,7 +407,8 @@ bool isParallel(const ArchiveInput& input) {
 }
 
 void checkLevel(int level) {
-  if (level < 0 || level > format::kHighestLevel) fatalError(FatalError::Kind::BadRequest, "Valid levels are 0 through 8");
+  if (level < 0 || level > format::kHighestLevel)
+    fatalError(FatalError::Kind::BadRequest, "Valid levels are 0 through 8");
 }
 
 // Why name cannot be stored, or null: the file list holds it on a line of
@@ -499,60 +498,63 @@ Result createArchive(const ArchiveOutput& archive, const std::vector<std::string
 
 Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>& sources, const Options& options) {
   return clearedOnFailure(output, runSession(options, [&](Session& session, Result& result) {
-    checkLevel(options.level);
-    ArchivePlan plan(&session.state.memory);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    plan.withMetadata = false;
-    for (const EntrySource& source : sources) {
-      const std::string label = shown(source.name.c_str());
-      if (const char* why = unstorableName(source.name))
-        throw CallerIoError{label + ": not a name an archive can hold: " + why};
-      long long size = source.size;
-      struct stat info;
-      bool isPath = source.kind == EntrySource::Kind::Path;
-      if (isPath) {
-        if (stat(source.path.c_str(), &info) != 0) systemFailure(source.path.c_str());
-        if (!S_ISREG(info.st_mode)) systemFailure(source.path.c_str(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-        size = static_cast<long long>(info.st_size);
-      } else if (source.kind == EntrySource::Kind::Memory && !source.data && size > 0) {
-        throw CallerIoError{label + ": no data"};
-      }
-      if (size < 0 || size > INT_MAX) throw CallerIoError{label + ": an entry holds less than 2 GiB"};
-      plan.fileList.append(std::to_string(size).c_str());
-      plan.fileList.append("\t");
-      plan.fileList.append(source.name.c_str());
-      plan.fileList.append("\n");
-      plan.shownList.append(isPath ? source.path.c_str() : source.name.c_str());
-      plan.shownList.append("\n");
-      plan.withMetadata = plan.withMetadata || isPath || source.hasAttributes;
-      plan.metadata.entries.push_back(storedAttributes(source, isPath ? &info : nullptr, now));
-      ++plan.added;
-    }
-    if (plan.added == 0) fatalError(FatalError::Kind::BadRequest, "Nothing to compress");
-    // Entries from memory and readers make single-stream archives; the
-    // memory limit holds for them too.
-    if (partsAtOnce(session, 1, 1, options.level, options.memoryLimit, result) == 0) return;
-    plan.code = [&](int i, const FileEntry& entry) -> uint64_t {
-      const EntrySource& source = sources[static_cast<size_t>(i)];
-      switch (source.kind) {
-        case EntrySource::Kind::Path: return compressFile(session, source.path.c_str(), entry.size);
-        case EntrySource::Kind::Memory: {
-          UniqueFile input = openMemory(source.data, static_cast<size_t>(entry.size));
-          if (!input) systemFailure(entry.name);
-          setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
-          return compressStream(session, input.get(), entry.size, entry.name);
-        }
-        case EntrySource::Kind::Reader: {
-          UniqueFile input = spoolReader(source.reader, entry.size, shown(source.name.c_str()));
-          setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
-          return compressStream(session, input.get(), entry.size, entry.name);
-        }
-      }
-      return 0;
-    };
-    writeArchive(session, output, plan, options.level);
-  }));
+                            checkLevel(options.level);
+                            ArchivePlan plan(&session.state.memory);
+                            timespec now{};
+                            clock_gettime(CLOCK_REALTIME, &now);
+                            plan.withMetadata = false;
+                            for (const EntrySource& source : sources) {
+                              const std::string label = shown(source.name.c_str());
+                              if (const char* why = unstorableName(source.name))
+                                throw CallerIoError{label + ": not a name an archive can hold: " + why};
+                              long long size = source.size;
+                              struct stat info;
+                              bool isPath = source.kind == EntrySource::Kind::Path;
+                              if (isPath) {
+                                if (stat(source.path.c_str(), &info) != 0) systemFailure(source.path.c_str());
+                                if (!S_ISREG(info.st_mode))
+                                  systemFailure(source.path.c_str(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+                                size = static_cast<long long>(info.st_size);
+                              } else if (source.kind == EntrySource::Kind::Memory && !source.data && size > 0) {
+                                throw CallerIoError{label + ": no data"};
+                              }
+                              if (size < 0 || size > INT_MAX)
+                                throw CallerIoError{label + ": an entry holds less than 2 GiB"};
+                              plan.fileList.append(std::to_string(size).c_str());
+                              plan.fileList.append("\t");
+                              plan.fileList.append(source.name.c_str());
+                              plan.fileList.append("\n");
+                              plan.shownList.append(isPath ? source.path.c_str() : source.name.c_str());
+                              plan.shownList.append("\n");
+                              plan.withMetadata = plan.withMetadata || isPath || source.hasAttributes;
+                              plan.metadata.entries.push_back(storedAttributes(source, isPath ? &info : nullptr, now));
+                              ++plan.added;
+                            }
+                            if (plan.added == 0) fatalError(FatalError::Kind::BadRequest, "Nothing to compress");
+                            // Entries from memory and readers make single-stream archives; the
+                            // memory limit holds for them too.
+                            if (partsAtOnce(session, 1, 1, options.level, options.memoryLimit, result) == 0) return;
+                            plan.code = [&](int i, const FileEntry& entry) -> uint64_t {
+                              const EntrySource& source = sources[static_cast<size_t>(i)];
+                              switch (source.kind) {
+                                case EntrySource::Kind::Path:
+                                  return compressFile(session, source.path.c_str(), entry.size);
+                                case EntrySource::Kind::Memory: {
+                                  UniqueFile input = openMemory(source.data, static_cast<size_t>(entry.size));
+                                  if (!input) systemFailure(entry.name);
+                                  setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+                                  return compressStream(session, input.get(), entry.size, entry.name);
+                                }
+                                case EntrySource::Kind::Reader: {
+                                  UniqueFile input = spoolReader(source.reader, entry.size, shown(source.name.c_str()));
+                                  setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+                                  return compressStream(session, input.get(), entry.size, entry.name);
+                                }
+                              }
+                              return 0;
+                            };
+                            writeArchive(session, output, plan, options.level);
+                          }));
 }
 
 Entry entryOf(const char* name, long long size, EntryKind kind, const Attributes* a) {
@@ -585,123 +587,133 @@ Result listArchive(const ArchiveInput& input, std::vector<Entry>& entries, std::
                    const Options& options) {
   entries.clear();
   InputFailure failure;
-  return runSession(options, [&](Session& session, Result& result) {
-    if (isParallel(input)) return listParallel(session, input.path.c_str(), entries, fileListText, options, result);
-    OpenedArchive opened(session);
-    if (!openArchive(session, input, opened, result, failure)) return;
-    if (fileListText) fileListText->assign(opened.fileList.c_str());
-    const Metadata& metadata = opened.trailer.metadata;
-    std::vector<FileEntry> files = parseFileList(opened.fileList, nullptr);
-    const Chosen chosen = choose(options, files, metadata);
-    for (size_t i = 0; i < files.size(); ++i)
-      if (chosen.files[i]) entries.push_back(entryOf(files[i].name, files[i].size, EntryKind::File, opened.attributes(i)));
-    for (size_t i = 0; i < metadata.directories.size(); ++i) {
-      const Metadata::Directory& d = metadata.directories[i];
-      if (chosen.directories[i]) entries.push_back(entryOf(d.name.c_str(), 0, EntryKind::Directory, &d.attributes));
-    }
-    for (size_t i = 0; i < metadata.links.size(); ++i) {
-      const Metadata::Link& l = metadata.links[i];
-      if (!chosen.links[i]) continue;
-      entries.push_back(entryOf(l.name.c_str(), 0, EntryKind::Link, &l.attributes));
-      entries.back().target = l.target;
-    }
-  }, &failure);
+  return runSession(
+      options,
+      [&](Session& session, Result& result) {
+        if (isParallel(input)) return listParallel(session, input.path.c_str(), entries, fileListText, options, result);
+        OpenedArchive opened(session);
+        if (!openArchive(session, input, opened, result, failure)) return;
+        if (fileListText) fileListText->assign(opened.fileList.c_str());
+        const Metadata& metadata = opened.trailer.metadata;
+        std::vector<FileEntry> files = parseFileList(opened.fileList, nullptr);
+        const Chosen chosen = choose(options, files, metadata);
+        for (size_t i = 0; i < files.size(); ++i)
+          if (chosen.files[i])
+            entries.push_back(entryOf(files[i].name, files[i].size, EntryKind::File, opened.attributes(i)));
+        for (size_t i = 0; i < metadata.directories.size(); ++i) {
+          const Metadata::Directory& d = metadata.directories[i];
+          if (chosen.directories[i]) entries.push_back(entryOf(d.name.c_str(), 0, EntryKind::Directory, &d.attributes));
+        }
+        for (size_t i = 0; i < metadata.links.size(); ++i) {
+          const Metadata::Link& l = metadata.links[i];
+          if (!chosen.links[i]) continue;
+          entries.push_back(entryOf(l.name.c_str(), 0, EntryKind::Link, &l.attributes));
+          entries.back().target = l.target;
+        }
+      },
+      &failure);
 }
 
 Result extractArchive(const ArchiveInput& input, const std::string& directory, const Options& options) {
   InputFailure failure;
-  return runSession(options, [&](Session& session, Result& result) {
-    if (isParallel(input)) return extractParallel(session, input.path.c_str(), directory, options, result);
-    OpenedArchive opened(session);
-    const char* name = input.label.c_str();
-    if (!openArchive(session, input, opened, result, failure)) return;
-    // Written by a program that adds no trailer, or cut where it began.
-    result.unverified = !opened.hasTrailer;
-    if (!opened.hasTrailer)
-      note(session.observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n",
-           shown(name).c_str());
-    std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
-    const Metadata& metadata = opened.trailer.metadata;
-    const Chosen chosen = choose(options, entries, metadata);
-    // An archive without checksums is decoded to its end whatever is
-    // chosen: only the end tells that the stream was followed right.
-    const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
-    DynString target;
-    // An archive that is no file has no directory of its own.
-    const char* into = !directory.empty() ? directory.c_str() : input.kind == ArchiveInput::Kind::Path ? nullptr : ".";
-    targetDirectory(input.path.c_str(), into, target);
-    // A target that cannot be made is said before anything is decoded.
-    prepareTarget(session, target.c_str());
-    Result::EntryCounts& counts = result.counts;
-    // Links count as entries; directories are made on the way.
-    counts.files = countOf(chosen.files) + countOf(chosen.links);
-    MadeDirectories made;
-    // Without checksums only the end of the stream can tell that the files
-    // decoded right: they wait for it under their temporary names.
-    DeferredFiles deferred(target.c_str());
-    DeferredFiles* waiting = opened.hasTrailer ? nullptr : &deferred;
-    const long long total = entryBytes(entries, decoded);
-    long long before = 0;
-    int* last = nullptr;  // the count the last entry went to
-    auto count = [&](EntryOutcome outcome) {
-      last = nullptr;
-      switch (outcome) {
-        case EntryOutcome::Done:
-        case EntryOutcome::Replaced: last = &counts.extracted; break;
-        case EntryOutcome::Identical: last = &counts.identical; break;
-        case EntryOutcome::Differs: last = &counts.differ; break;
-        case EntryOutcome::Deferred: return;
-        case EntryOutcome::LeftOut:
-        case EntryOutcome::NotCompared:
-        case EntryOutcome::Damaged: break;
-      }
-      if (last) ++*last;
-      if (last != &counts.extracted && last != &counts.identical) session.noteProblem();
-    };
-    try {
-      for (size_t i = 0; i < decoded; ++i) {
-        const FileEntry& entry = entries[i];
-        EntryPlace place{before, total};
-        place.overwrite = options.overwrite;
-        place.deferred = waiting;
-        before += entry.size;
-        if (!chosen.files[i]) {
-          // Not taken: decoded to nothing, the stream goes through it.
-          decodeEntryInto(session, entry.size, nullptr);
-          continue;
+  return runSession(
+      options,
+      [&](Session& session, Result& result) {
+        if (isParallel(input)) return extractParallel(session, input.path.c_str(), directory, options, result);
+        OpenedArchive opened(session);
+        const char* name = input.label.c_str();
+        if (!openArchive(session, input, opened, result, failure)) return;
+        // Written by a program that adds no trailer, or cut where it began.
+        result.unverified = !opened.hasTrailer;
+        if (!opened.hasTrailer)
+          note(session.observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n",
+               shown(name).c_str());
+        std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
+        const Metadata& metadata = opened.trailer.metadata;
+        const Chosen chosen = choose(options, entries, metadata);
+        // An archive without checksums is decoded to its end whatever is
+        // chosen: only the end tells that the stream was followed right.
+        const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
+        DynString target;
+        // An archive that is no file has no directory of its own.
+        const char* into = !directory.empty()                       ? directory.c_str()
+                           : input.kind == ArchiveInput::Kind::Path ? nullptr
+                                                                    : ".";
+        targetDirectory(input.path.c_str(), into, target);
+        // A target that cannot be made is said before anything is decoded.
+        prepareTarget(session, target.c_str());
+        Result::EntryCounts& counts = result.counts;
+        // Links count as entries; directories are made on the way.
+        counts.files = countOf(chosen.files) + countOf(chosen.links);
+        MadeDirectories made;
+        // Without checksums only the end of the stream can tell that the files
+        // decoded right: they wait for it under their temporary names.
+        DeferredFiles deferred(target.c_str());
+        DeferredFiles* waiting = opened.hasTrailer ? nullptr : &deferred;
+        const long long total = entryBytes(entries, decoded);
+        long long before = 0;
+        int* last = nullptr;  // the count the last entry went to
+        auto count = [&](EntryOutcome outcome) {
+          last = nullptr;
+          switch (outcome) {
+            case EntryOutcome::Done:
+            case EntryOutcome::Replaced: last = &counts.extracted; break;
+            case EntryOutcome::Identical: last = &counts.identical; break;
+            case EntryOutcome::Differs: last = &counts.differ; break;
+            case EntryOutcome::Deferred: return;
+            case EntryOutcome::LeftOut:
+            case EntryOutcome::NotCompared:
+            case EntryOutcome::Damaged: break;
+          }
+          if (last) ++*last;
+          if (last != &counts.extracted && last != &counts.identical) session.noteProblem();
+        };
+        try {
+          for (size_t i = 0; i < decoded; ++i) {
+            const FileEntry& entry = entries[i];
+            EntryPlace place{before, total};
+            place.overwrite = options.overwrite;
+            place.deferred = waiting;
+            before += entry.size;
+            if (!chosen.files[i]) {
+              // Not taken: decoded to nothing, the stream goes through it.
+              decodeEntryInto(session, entry.size, nullptr);
+              continue;
+            }
+            count(extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i),
+                               opened.attributes(i), &made, place));
+          }
+          // Without checksums, a stream that does not end cleanly leaves what
+          // was compared last in doubt; with them, every entry counted was
+          // verified, and a stream left before its end is not looked at.
+          try {
+            if (decoded == entries.size()) checkEnd(session, opened);
+          } catch (ArchiveDamage&) {
+            if (last && !opened.hasTrailer) --*last;
+            throw;
+          }
+        } catch (...) {
+          // However the run fails, no file decoded without a check is put in
+          // place (deferred removes them).
+          if (deferred.count() > 0)
+            note(session.observer, NoteKind::Skipped, "The %d decoded file(s) were not put in place.\n",
+                 deferred.count());
+          throw;
         }
-        count(extractEntry(session, target.c_str(), entry.name, entry.size, opened.expected(i),
-                           opened.attributes(i), &made, place));
-      }
-      // Without checksums, a stream that does not end cleanly leaves what
-      // was compared last in doubt; with them, every entry counted was
-      // verified, and a stream left before its end is not looked at.
-      try {
-        if (decoded == entries.size()) checkEnd(session, opened);
-      } catch (ArchiveDamage&) {
-        if (last && !opened.hasTrailer) --*last;
-        throw;
-      }
-    } catch (...) {
-      // However the run fails, no file decoded without a check is put in
-      // place (deferred removes them).
-      if (deferred.count() > 0)
-        note(session.observer, NoteKind::Skipped, "The %d decoded file(s) were not put in place.\n", deferred.count());
-      throw;
-    }
-    for (EntryOutcome outcome : deferred.putInPlace(session)) count(outcome);
-    // Only once the stream is known whole. Links come after every file, so
-    // that no file of this run is written through one.
-    for (size_t i = 0; i < metadata.directories.size(); ++i)
-      if (chosen.directories[i] && !extractDirectory(session, target.c_str(), metadata.directories[i].name, made))
-        session.noteProblem();
-    for (size_t i = 0; i < metadata.links.size(); ++i) {
-      const Metadata::Link& l = metadata.links[i];
-      if (chosen.links[i]) count(extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
-    }
-    restoreDirectories(session, target.c_str(), metadata.directories, made);
-    checkMismatches(session, result);
-  }, &failure);
+        for (EntryOutcome outcome : deferred.putInPlace(session)) count(outcome);
+        // Only once the stream is known whole. Links come after every file, so
+        // that no file of this run is written through one.
+        for (size_t i = 0; i < metadata.directories.size(); ++i)
+          if (chosen.directories[i] && !extractDirectory(session, target.c_str(), metadata.directories[i].name, made))
+            session.noteProblem();
+        for (size_t i = 0; i < metadata.links.size(); ++i) {
+          const Metadata::Link& l = metadata.links[i];
+          if (chosen.links[i]) count(extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
+        }
+        restoreDirectories(session, target.c_str(), metadata.directories, made);
+        checkMismatches(session, result);
+      },
+      &failure);
 }
 
 namespace {
@@ -709,8 +721,8 @@ namespace {
 // Decodes entry i of the opened archive into sink and tells the sink its
 // verdict, unless defer is set (the caller tells it once the stream's end
 // is checked). Damage that stops the decoding is told before it unwinds.
-EntryVerdict handOver(Session& session, const OpenedArchive& opened, size_t i, const FileEntry& file,
-                      const Sink& sink, bool defer, EntryPlace place = EntryPlace()) {
+EntryVerdict handOver(Session& session, const OpenedArchive& opened, size_t i, const FileEntry& file, const Sink& sink,
+                      bool defer, EntryPlace place = EntryPlace()) {
   const Entry entry = entryOf(file.name, file.size, EntryKind::File, opened.attributes(i));
   entryBegins(session.observer, EntryAction::Extract, file.name, file.size, place.before, place.total);
   if (sink.begin) obey(sink.begin(sink.context, entry), entry.name);
@@ -725,8 +737,9 @@ EntryVerdict handOver(Session& session, const OpenedArchive& opened, size_t i, c
     throw;
   }
   const uint64_t* expected = opened.expected(i);
-  EntryVerdict verdict = !expected ? EntryVerdict::Unverified
-                                   : hash == *expected ? EntryVerdict::Verified : EntryVerdict::Damaged;
+  EntryVerdict verdict = !expected           ? EntryVerdict::Unverified
+                         : hash == *expected ? EntryVerdict::Verified
+                                             : EntryVerdict::Damaged;
   entryEnds(session.observer, verdict == EntryVerdict::Damaged ? EntryOutcome::Damaged : EntryOutcome::Done);
   if (verdict == EntryVerdict::Damaged) {
     note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n", shown(file.name).c_str());
@@ -753,65 +766,68 @@ void endAfter(Session& session, const OpenedArchive& opened, const Sink& sink, c
 
 Result extractArchive(const ArchiveInput& input, const Sink& sink, const Options& options) {
   InputFailure failure;
-  return runSession(options, [&](Session& session, Result& result) {
-    if (isParallel(input)) return extractToSinkParallel(session, input.path.c_str(), sink, options, result);
-    OpenedArchive opened(session);
-    if (!openArchive(session, input, opened, result, failure)) return;
-    result.unverified = !opened.hasTrailer;
-    if (!opened.hasTrailer)
-      note(session.observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n",
-           shown(input.label.c_str()).c_str());
-    std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
-    const Metadata& metadata = opened.trailer.metadata;
-    const Chosen chosen = choose(options, entries, metadata);
-    // As extraction to files: to the last entry chosen, or to the end
-    // without checksums, where the last one chosen waits for the end.
-    const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
-    Result::EntryCounts& counts = result.counts;
-    counts.files = countOf(chosen.files) + countOf(chosen.directories) + countOf(chosen.links);
-    const long long total = entryBytes(entries, decoded);
-    long long before = 0;
-    EntryVerdict lastVerdict = EntryVerdict::Unverified;
-    for (size_t i = 0; i < decoded; ++i) {
-      const EntryPlace place{before, total};
-      before += entries[i].size;
-      if (!chosen.files[i]) {
-        decodeEntryInto(session, entries[i].size, nullptr);
-        continue;
-      }
-      bool defer = !opened.hasTrailer && i + 1 == chosen.end;
-      lastVerdict = handOver(session, opened, i, entries[i], sink, defer, place);
-      if (lastVerdict == EntryVerdict::Damaged)
-        session.noteProblem();
-      else if (!defer)
-        ++counts.extracted;
-    }
-    Entry last;
-    const bool waits = chosen.end > 0 && !opened.hasTrailer;
-    if (waits)
-      last = entryOf(entries[chosen.end - 1].name, entries[chosen.end - 1].size, EntryKind::File,
-                     opened.attributes(chosen.end - 1));
-    if (decoded == entries.size()) endAfter(session, opened, sink, waits ? &last : nullptr, lastVerdict);
-    if (waits && lastVerdict != EntryVerdict::Damaged) ++counts.extracted;
-    const EntryVerdict whole = opened.hasTrailer ? EntryVerdict::Verified : EntryVerdict::Unverified;
-    auto handRecorded = [&](const Entry& entry) {
-      if (sink.begin) obey(sink.begin(sink.context, entry), entry.name);
-      if (sink.end) obey(sink.end(sink.context, entry, whole), entry.name);
-      ++counts.extracted;
-    };
-    for (size_t i = 0; i < metadata.directories.size(); ++i) {
-      const Metadata::Directory& d = metadata.directories[i];
-      if (chosen.directories[i]) handRecorded(entryOf(d.name.c_str(), 0, EntryKind::Directory, &d.attributes));
-    }
-    for (size_t i = 0; i < metadata.links.size(); ++i) {
-      const Metadata::Link& l = metadata.links[i];
-      if (!chosen.links[i]) continue;
-      Entry entry = entryOf(l.name.c_str(), 0, EntryKind::Link, &l.attributes);
-      entry.target = l.target;
-      handRecorded(entry);
-    }
-    checkMismatches(session, result);
-  }, &failure);
+  return runSession(
+      options,
+      [&](Session& session, Result& result) {
+        if (isParallel(input)) return extractToSinkParallel(session, input.path.c_str(), sink, options, result);
+        OpenedArchive opened(session);
+        if (!openArchive(session, input, opened, result, failure)) return;
+        result.unverified = !opened.hasTrailer;
+        if (!opened.hasTrailer)
+          note(session.observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n",
+               shown(input.label.c_str()).c_str());
+        std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
+        const Metadata& metadata = opened.trailer.metadata;
+        const Chosen chosen = choose(options, entries, metadata);
+        // As extraction to files: to the last entry chosen, or to the end
+        // without checksums, where the last one chosen waits for the end.
+        const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
+        Result::EntryCounts& counts = result.counts;
+        counts.files = countOf(chosen.files) + countOf(chosen.directories) + countOf(chosen.links);
+        const long long total = entryBytes(entries, decoded);
+        long long before = 0;
+        EntryVerdict lastVerdict = EntryVerdict::Unverified;
+        for (size_t i = 0; i < decoded; ++i) {
+          const EntryPlace place{before, total};
+          before += entries[i].size;
+          if (!chosen.files[i]) {
+            decodeEntryInto(session, entries[i].size, nullptr);
+            continue;
+          }
+          bool defer = !opened.hasTrailer && i + 1 == chosen.end;
+          lastVerdict = handOver(session, opened, i, entries[i], sink, defer, place);
+          if (lastVerdict == EntryVerdict::Damaged)
+            session.noteProblem();
+          else if (!defer)
+            ++counts.extracted;
+        }
+        Entry last;
+        const bool waits = chosen.end > 0 && !opened.hasTrailer;
+        if (waits)
+          last = entryOf(entries[chosen.end - 1].name, entries[chosen.end - 1].size, EntryKind::File,
+                         opened.attributes(chosen.end - 1));
+        if (decoded == entries.size()) endAfter(session, opened, sink, waits ? &last : nullptr, lastVerdict);
+        if (waits && lastVerdict != EntryVerdict::Damaged) ++counts.extracted;
+        const EntryVerdict whole = opened.hasTrailer ? EntryVerdict::Verified : EntryVerdict::Unverified;
+        auto handRecorded = [&](const Entry& entry) {
+          if (sink.begin) obey(sink.begin(sink.context, entry), entry.name);
+          if (sink.end) obey(sink.end(sink.context, entry, whole), entry.name);
+          ++counts.extracted;
+        };
+        for (size_t i = 0; i < metadata.directories.size(); ++i) {
+          const Metadata::Directory& d = metadata.directories[i];
+          if (chosen.directories[i]) handRecorded(entryOf(d.name.c_str(), 0, EntryKind::Directory, &d.attributes));
+        }
+        for (size_t i = 0; i < metadata.links.size(); ++i) {
+          const Metadata::Link& l = metadata.links[i];
+          if (!chosen.links[i]) continue;
+          Entry entry = entryOf(l.name.c_str(), 0, EntryKind::Link, &l.attributes);
+          entry.target = l.target;
+          handRecorded(entry);
+        }
+        checkMismatches(session, result);
+      },
+      &failure);
 }
 
 namespace {
@@ -831,88 +847,95 @@ Verdict testEntry(Session& session, const OpenedArchive& opened, size_t i, const
 Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, const Options& options) {
   tested.clear();
   InputFailure failure;
-  return runSession(options, [&](Session& session, Result& result) {
-    if (isParallel(input)) return testParallel(session, input.path.c_str(), tested, options, result);
-    OpenedArchive opened(session);
-    const Observer& observer = session.observer;
-    const char* name = input.label.c_str();
-    if (!openArchive(session, input, opened, result, failure)) return;
-    result.unverified = !opened.hasTrailer;
-    if (!opened.hasTrailer)
-      note(observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n", shown(name).c_str());
-    std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
-    const Chosen chosen = choose(options, entries, opened.trailer.metadata);
-    // As extraction: to the last entry chosen, or to the end without checksums.
-    const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (chosen.files[i]) tested.push_back(TestedEntry{entries[i].name, entries[i].size, Verdict::NotReached});
-    const long long total = entryBytes(entries, decoded);
-    long long before = 0;
-    size_t at = 0;  // in tested
-    for (size_t i = 0; i < decoded; ++i) {
-      const FileEntry& entry = entries[i];
-      const bool last = i + 1 == entries.size();
-      if (!chosen.files[i]) {
-        decodeEntryInto(session, entry.size, nullptr);
-        if (last) checkEnd(session, opened);
-        before += entry.size;
-        continue;
-      }
-      TestedEntry& verdict = tested[at++];
-      entryBegins(observer, EntryAction::Test, entry.name, entry.size, before, total);
-      before += entry.size;
-      try {
-        verdict.verdict = testEntry(session, opened, i, entry, last);
-      } catch (ArchiveDamage&) {
-        // Past this point the stream cannot be followed: the rest stays
-        // not reached.
-        verdict.verdict = Verdict::Damaged;
-        entryEnds(observer, EntryOutcome::Damaged);
-        throw;
-      }
-      // An entry can decode and still be found wrong; the stream goes on.
-      if (verdict.verdict == Verdict::Ok) {
-        entryEnds(observer, EntryOutcome::Done);
-      } else {
-        entryEnds(observer, EntryOutcome::Damaged);
-        result.status = Status::Damaged;
-      }
-    }
-    // Only directories and links: the stream ends after the file list.
-    if (entries.empty()) checkEnd(session, opened);
-  }, &failure);
+  return runSession(
+      options,
+      [&](Session& session, Result& result) {
+        if (isParallel(input)) return testParallel(session, input.path.c_str(), tested, options, result);
+        OpenedArchive opened(session);
+        const Observer& observer = session.observer;
+        const char* name = input.label.c_str();
+        if (!openArchive(session, input, opened, result, failure)) return;
+        result.unverified = !opened.hasTrailer;
+        if (!opened.hasTrailer)
+          note(observer, NoteKind::Unverified, "%s: no checksums in this archive, contents not verified\n",
+               shown(name).c_str());
+        std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
+        const Chosen chosen = choose(options, entries, opened.trailer.metadata);
+        // As extraction: to the last entry chosen, or to the end without checksums.
+        const size_t decoded = opened.hasTrailer ? chosen.end : entries.size();
+        for (size_t i = 0; i < entries.size(); ++i)
+          if (chosen.files[i]) tested.push_back(TestedEntry{entries[i].name, entries[i].size, Verdict::NotReached});
+        const long long total = entryBytes(entries, decoded);
+        long long before = 0;
+        size_t at = 0;  // in tested
+        for (size_t i = 0; i < decoded; ++i) {
+          const FileEntry& entry = entries[i];
+          const bool last = i + 1 == entries.size();
+          if (!chosen.files[i]) {
+            decodeEntryInto(session, entry.size, nullptr);
+            if (last) checkEnd(session, opened);
+            before += entry.size;
+            continue;
+          }
+          TestedEntry& verdict = tested[at++];
+          entryBegins(observer, EntryAction::Test, entry.name, entry.size, before, total);
+          before += entry.size;
+          try {
+            verdict.verdict = testEntry(session, opened, i, entry, last);
+          } catch (ArchiveDamage&) {
+            // Past this point the stream cannot be followed: the rest stays
+            // not reached.
+            verdict.verdict = Verdict::Damaged;
+            entryEnds(observer, EntryOutcome::Damaged);
+            throw;
+          }
+          // An entry can decode and still be found wrong; the stream goes on.
+          if (verdict.verdict == Verdict::Ok) {
+            entryEnds(observer, EntryOutcome::Done);
+          } else {
+            entryEnds(observer, EntryOutcome::Damaged);
+            result.status = Status::Damaged;
+          }
+        }
+        // Only directories and links: the stream ends after the file list.
+        if (entries.empty()) checkEnd(session, opened);
+      },
+      &failure);
 }
 
 Result extractEntry(const ArchiveInput& input, const std::string& wanted, const Sink& sink, const Options& options) {
   InputFailure failure;
-  return runSession(options, [&](Session& session, Result& result) {
-    if (isParallel(input)) return extractEntryParallel(session, input.path.c_str(), wanted, sink, options, result);
-    OpenedArchive opened(session);
-    if (!openArchive(session, input, opened, result, failure)) return;
-    result.unverified = !opened.hasTrailer;
-    std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
-    size_t index = 0;
-    while (index < entries.size() && wanted != entries[index].name) ++index;
-    if (index == entries.size()) {
-      result.status = Status::NotFound;
-      result.reason = shown(wanted.c_str()) + ": not in the archive";
-      return;
-    }
-    // The entries before it share its coded stream: they are decoded to
-    // nothing. With checksums the entry is known sound once its own is
-    // checked, and the rest of the stream is never read.
-    for (size_t i = 0; i < index; ++i) decodeEntryInto(session, entries[i].size, nullptr);
-    const bool verified = opened.hasTrailer;
-    EntryVerdict verdict = handOver(session, opened, index, entries[index], sink, !verified);
-    if (!verified) {
-      for (size_t i = index + 1; i < entries.size(); ++i) decodeEntryInto(session, entries[i].size, nullptr);
-      Entry entry = entryOf(entries[index].name, entries[index].size, EntryKind::File, opened.attributes(index));
-      endAfter(session, opened, sink, &entry, verdict);
-    }
-    result.counts.files = 1;
-    if (verdict != EntryVerdict::Damaged) result.counts.extracted = 1;
-    checkMismatches(session, result);
-  }, &failure);
+  return runSession(
+      options,
+      [&](Session& session, Result& result) {
+        if (isParallel(input)) return extractEntryParallel(session, input.path.c_str(), wanted, sink, options, result);
+        OpenedArchive opened(session);
+        if (!openArchive(session, input, opened, result, failure)) return;
+        result.unverified = !opened.hasTrailer;
+        std::vector<FileEntry> entries = parseFileList(opened.fileList, nullptr);
+        size_t index = 0;
+        while (index < entries.size() && wanted != entries[index].name) ++index;
+        if (index == entries.size()) {
+          result.status = Status::NotFound;
+          result.reason = shown(wanted.c_str()) + ": not in the archive";
+          return;
+        }
+        // The entries before it share its coded stream: they are decoded to
+        // nothing. With checksums the entry is known sound once its own is
+        // checked, and the rest of the stream is never read.
+        for (size_t i = 0; i < index; ++i) decodeEntryInto(session, entries[i].size, nullptr);
+        const bool verified = opened.hasTrailer;
+        EntryVerdict verdict = handOver(session, opened, index, entries[index], sink, !verified);
+        if (!verified) {
+          for (size_t i = index + 1; i < entries.size(); ++i) decodeEntryInto(session, entries[i].size, nullptr);
+          Entry entry = entryOf(entries[index].name, entries[index].size, EntryKind::File, opened.attributes(index));
+          endAfter(session, opened, sink, &entry, verdict);
+        }
+        result.counts.files = 1;
+        if (verdict != EntryVerdict::Damaged) result.counts.extracted = 1;
+        checkMismatches(session, result);
+      },
+      &failure);
 }
 
 const char* version() { return "korvex " KORVEX_VERSION_STRING; }

@@ -49,7 +49,8 @@ bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft) {
   const uint32_t length = decodeWord(coder);
   // At least the NUL; at level 0 the list is stored raw and must fit.
   if (coder.exhausted() || length < 1 || length > INT_MAX ||
-      (session.state.level == 0 && static_cast<long>(length) > archiveBytesLeft - (format::kTypeSize + format::kWordSize)))
+      (session.state.level == 0 &&
+       static_cast<long>(length) > archiveBytesLeft - (format::kTypeSize + format::kWordSize)))
     archiveDamaged();
   int n = static_cast<int>(length);
   // The list grows as it is decoded and is checked a byte at a time: a

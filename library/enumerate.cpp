@@ -79,8 +79,8 @@ Claim claimName(StoredNames* names, const char* stored, StoredNames::Kind kind, 
     return Claim::New;
   }
   const StoredNames::Holder& h = found->second;
-  if (h.kind == kind && (kind == StoredNames::Directory ||
-                         (h.identity.device == identity.device && h.identity.inode == identity.inode)))
+  if (h.kind == kind &&
+      (kind == StoredNames::Directory || (h.identity.device == identity.device && h.identity.inode == identity.inode)))
     return Claim::Again;
   holder = h.path;
   return Claim::Taken;
@@ -158,7 +158,7 @@ struct Scan {
   int prefixLength;
   const FileIdentity& archive;
   bool missingIsQuiet;
-  Metadata* metadata;  // null: links are followed to files, directories not kept
+  Metadata* metadata;        // null: links are followed to files, directories not kept
   StoredNames* storedNames;  // null: names are not checked
   Selection* selection;      // null: everything
   int files = 0;
@@ -263,27 +263,15 @@ struct Scan {
     EntryStatus status =
         tryFileEntry(fileList, pathList, path, prefixLength, archive, error, metadata, storedNames, holder);
     switch (status) {
-      case Added:
-        ++files;
-        return 1;
+      case Added: ++files; return 1;
       case IsTheArchive:
         note(session.observer, NoteKind::Info, "%s: file is the archive, not stored\n", shown(path).c_str());
         return 0;
-      case CannotOpen:
-        problem(path, std::strerror(error));
-        return 0;
-      case NotRegular:
-        problem(path, "not a regular file");
-        return 0;
-      case TooLarge:
-        problem(path, "too large: the format holds files below 2 GiB");
-        return 0;
-      case BadName:
-        problem(path, "has a line break in its name");
-        return 0;
-      case NameTaken:
-        problem(path, takenReason(storedName(path, prefixLength), holder).c_str());
-        return 0;
+      case CannotOpen: problem(path, std::strerror(error)); return 0;
+      case NotRegular: problem(path, "not a regular file"); return 0;
+      case TooLarge: problem(path, "too large: the format holds files below 2 GiB"); return 0;
+      case BadName: problem(path, "has a line break in its name"); return 0;
+      case NameTaken: problem(path, takenReason(storedName(path, prefixLength), holder).c_str()); return 0;
     }
     return 0;
   }

@@ -51,8 +51,8 @@ struct StoredNames {
 // selection, what it does not select is left out without a note, and an
 // excluded directory is not entered.
 int scanPath(Session& session, DynString& fileList, DynString& pathList, const char* path, int prefixLength,
-             const FileIdentity& archive = FileIdentity(), bool missingIsQuiet = false,
-             Metadata* metadata = nullptr, StoredNames* names = nullptr, Selection* selection = nullptr);
+             const FileIdentity& archive = FileIdentity(), bool missingIsQuiet = false, Metadata* metadata = nullptr,
+             StoredNames* names = nullptr, Selection* selection = nullptr);
 
 // Adds the one file path; returns 1 when it was added, 0 otherwise.
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength);

@@ -18,11 +18,11 @@
 #include "common/errors.h"
 #include "common/observer.h"
 #include "common/unique_file.h"
+#include "korvex/korvex.h"
 #include "library/platform.h"
 #include "library/streams.h"
 #include "segment/segment.h"
 #include "segment/session.h"
-#include "korvex/korvex.h"
 
 namespace korvex {
 
@@ -66,9 +66,9 @@ constexpr size_t fileBufferSize = 1 << 20;
 struct EntryOutput {
   enum Kind { ToFile, AgainstFile, ToSink };
   Kind kind = ToSink;
-  int fd = -1;                // ToFile, and AgainstFile when it may replace the file
-  FILE* existing = nullptr;   // AgainstFile
-  const Sink* sink = nullptr; // ToSink; null drops the bytes
+  int fd = -1;                       // ToFile, and AgainstFile when it may replace the file
+  FILE* existing = nullptr;          // AgainstFile
+  const Sink* sink = nullptr;        // ToSink; null drops the bytes
   CallbackState* answers = nullptr;  // ToSink: what the sink's write answered
   ContentHash hash;
   bool breakLineOnDamage = true;  // end the "NAME SIZE -> " line when damage stops the decoding
@@ -93,9 +93,7 @@ ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
   EntryOutput& out = *static_cast<EntryOutput*>(cookie);
   out.hash.update(bytes, count);
   switch (out.kind) {
-    case EntryOutput::ToFile:
-      writeAll(out, bytes, count);
-      break;
+    case EntryOutput::ToFile: writeAll(out, bytes, count); break;
     case EntryOutput::AgainstFile:
       // Written too when it is to replace the file if it differs.
       if (out.fd >= 0) writeAll(out, bytes, count);
@@ -216,7 +214,8 @@ bool enterDirectory(Session& session, UniqueFd& directory, const std::string& pa
   if (!entered) {
     // Replaced by a link or a file since it was looked at; or it is not
     // there because it could not be made, which says why.
-    why = errno == ELOOP ? "a symbolic link is in the way" : creationFailure(errno == ENOENT && notMade ? notMade : errno);
+    why = errno == ELOOP ? "a symbolic link is in the way"
+                         : creationFailure(errno == ENOENT && notMade ? notMade : errno);
     return false;
   }
   directory = std::move(entered);
@@ -246,8 +245,8 @@ bool openTarget(Session& session, const char* target, UniqueFd& directory, std::
 // the stored name's directories, creating the missing ones and following no
 // symbolic link on the way. Sets leaf to the last component and key to the
 // directory's stored name; on failure returns false with why set.
-bool openEntryDirectory(Session& session, const char* target, const char* name, UniqueFd& directory,
-                        std::string& leaf, std::string& why, std::string& key, MadeDirectories* made) {
+bool openEntryDirectory(Session& session, const char* target, const char* name, UniqueFd& directory, std::string& leaf,
+                        std::string& why, std::string& key, MadeDirectories* made) {
   if (!openTarget(session, target, directory, why)) return false;
   std::string shownPath = target;
   const char* component = name;
@@ -260,7 +259,7 @@ bool openEntryDirectory(Session& session, const char* target, const char* name, 
     if (!enterDirectory(session, directory, part, shownPath, key, made, why)) return false;
   }
   leaf = component;
-  if (leaf.empty() || leaf == "." ) {
+  if (leaf.empty() || leaf == ".") {
     why = "the name is not a file name";
     return false;
   }
@@ -468,10 +467,14 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
   if (place.deferred) {
     struct stat here;
     if (fstat(temporary.directory(), &here) != 0) systemFailure(path);
-    place.deferred->add(DeferredFiles::File{key,
-                                            {static_cast<unsigned long long>(here.st_dev),
-                                             static_cast<unsigned long long>(here.st_ino)},
-                                            std::move(temporary), leaf, pathText, size, notRestored});
+    place.deferred->add(DeferredFiles::File{
+        key,
+        {static_cast<unsigned long long>(here.st_dev), static_cast<unsigned long long>(here.st_ino)},
+        std::move(temporary),
+        leaf,
+        pathText,
+        size,
+        notRestored});
     entryEnds(observer, EntryOutcome::Deferred);
     return EntryOutcome::Deferred;
   }
@@ -710,8 +713,8 @@ void restoreDirectories(Session& session, const char* target, const std::vector<
 
 namespace korvex {
 
-void prepareAssembledFile(Session& session, const char* target, const char* name, long long size,
-                          AssembledFile& file, MadeDirectories* made) {
+void prepareAssembledFile(Session& session, const char* target, const char* name, long long size, AssembledFile& file,
+                          MadeDirectories* made) {
   file.path = std::string(target) + name;
   file.size = size;
   if (isUnsafeStoredName(name)) {
@@ -749,8 +752,8 @@ void prepareAssembledFile(Session& session, const char* target, const char* name
   file.mode = AssembledFile::Write;
 }
 
-void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count,
-                        long long& difference, int& error) {
+void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count, long long& difference,
+                        int& error) {
   if (file.mode == AssembledFile::Write) {
     for (size_t done = 0; done < count && error == 0;) {
       ssize_t n = pwrite(file.fd.get(), bytes + done, count - done, static_cast<off_t>(offset + done));

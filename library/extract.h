@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "korvex/korvex.h"
 #include "library/dyn_string.h"
 #include "library/platform.h"
 #include "library/trailer.h"
-#include "korvex/korvex.h"
 
 namespace korvex {
 
@@ -65,7 +65,7 @@ class DeferredFiles {
   DeferredFiles& operator=(const DeferredFiles&) = delete;
 
   struct File {
-    std::string directory;  // its directory's stored name, "" for the target
+    std::string directory;                                       // its directory's stored name, "" for the target
     std::pair<unsigned long long, unsigned long long> identity;  // of that directory
     TemporaryName temporary;
     std::string leaf;
@@ -148,20 +148,20 @@ struct AssembledFile {
   std::string path;    // target and stored name, as messages show it
   std::string reason;  // why it is skipped
   long long size = 0;
-  std::string leaf;        // the name in its directory
+  std::string leaf;         // the name in its directory
   TemporaryName temporary;  // Write: the file being put together
   UniqueFd fd;              // the temporary file, or the one compared
 };
 
 // Decides where the pieces of the entry stored as name go, as extractEntry
 // would: the same checks of the name and of what is in the way.
-void prepareAssembledFile(Session& session, const char* target, const char* name, long long size,
-                          AssembledFile& file, MadeDirectories* made);
+void prepareAssembledFile(Session& session, const char* target, const char* name, long long size, AssembledFile& file,
+                          MadeDirectories* made);
 // Takes count bytes of a piece at offset; may run on several threads at
 // once for different pieces. difference receives the first position that
 // differs from the file compared, error the errno of a failed write.
-void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count,
-                        long long& difference, int& error);
+void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count, long long& difference,
+                        int& error);
 // Ends the entry once every piece has been decoded: whole says they all
 // decoded and matched their checksums; expected is the whole file's.
 EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool whole, long long difference, int error,

@@ -22,8 +22,8 @@
 #include "common/content_hash.h"
 #include "common/errors.h"
 #include "common/file_window.h"
-#include "common/unique_file.h"
 #include "common/observer.h"
+#include "common/unique_file.h"
 #include "library/container.h"
 #include "library/extract.h"
 #include "library/parallel_format.h"
@@ -46,7 +46,7 @@ struct PartLog {
   };
   std::vector<Recorded> events;
   std::atomic<long long> done{0};
-  long long pieceStart = 0;  // bytes of the part's pieces before the current one
+  long long pieceStart = 0;                    // bytes of the part's pieces before the current one
   const std::atomic<bool>* stopped = nullptr;  // the run was told to stop
 
   static Reply record(void* context, const Event& event) {
@@ -108,8 +108,7 @@ struct PartRun {
 // a part, in part order, ends the run once every thread has stopped; no
 // part starts after it.
 template <typename Work, typename Done>
-void runParts(Session& session, int count, int atOnce, long long totalBytes, const char* label, Work work,
-              Done done) {
+void runParts(Session& session, int count, int atOnce, long long totalBytes, const char* label, Work work, Done done) {
   std::vector<std::unique_ptr<PartRun>> runs;
   for (int k = 0; k < count; ++k) runs.push_back(std::make_unique<PartRun>());
   std::mutex mutex;
@@ -303,14 +302,14 @@ Plan planArchive(const DynString& fileList, const DynString& pathList, int level
   std::vector<ListedEntry> entries = listedEntries(fileList.c_str());
   std::vector<std::string> paths = lines(pathList.c_str());
   std::vector<PlanInput> inputs;
-  for (size_t i = 0; i < entries.size() && i < paths.size(); ++i) inputs.push_back(PlanInput{entries[i].size, paths[i]});
+  for (size_t i = 0; i < entries.size() && i < paths.size(); ++i)
+    inputs.push_back(PlanInput{entries[i].size, paths[i]});
   if (inputs.size() != entries.size()) return Plan();
   return planParts(inputs, level, parts, minimumPart);
 }
 
 void writeParallelArchive(Session& session, FILE* archive, const char* name, int level, const Plan& plan,
-                          const DynString& fileList, const DynString& pathList, const Metadata& metadata,
-                          int atOnce) {
+                          const DynString& fileList, const DynString& pathList, const Metadata& metadata, int atOnce) {
   const Observer& observer = session.observer;
   ParallelIndex index;
   index.level = level;
@@ -319,8 +318,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
   const std::vector<std::string> paths = lines(pathList.c_str());
   const int count = static_cast<int>(plan.parts.size());
   index.pieces.resize(index.entries.size());
-  for (size_t e = 0; e < index.entries.size(); ++e)
-    index.pieces[e].resize(static_cast<size_t>(plan.pieceCounts[e]));
+  for (size_t e = 0; e < index.entries.size(); ++e) index.pieces[e].resize(static_cast<size_t>(plan.pieceCounts[e]));
   for (int k = 0; k < count; ++k)
     for (const PlannedPiece& p : plan.parts[static_cast<size_t>(k)])
       index.pieces[static_cast<size_t>(p.entry)][static_cast<size_t>(p.piece)] = Piece{k, p.length, 0};
@@ -452,8 +450,8 @@ bool openParallel(Session& session, const char* name, ParallelArchive& opened, R
   FILE* file = stream.get();
   unsigned char header[8] = {};
   bool read = fread(header, 1, sizeof header, file) == sizeof header;
-  bool sound = read && isParallelHeader(header, opened.index.level) && opened.index.level >= 0 &&
-               fseek(file, 0, SEEK_END) == 0;
+  bool sound =
+      read && isParallelHeader(header, opened.index.level) && opened.index.level >= 0 && fseek(file, 0, SEEK_END) == 0;
   long length = sound ? ftell(file) : 0;
   sound = sound && readIndex(file, length, opened.index);
   if (sound) return true;
@@ -512,7 +510,8 @@ void startPart(Session& session, const ParallelArchive& opened, int k, PartDecod
   session.startCoding(level, CoderMode::Decompress, decoder.view.get());
   const std::string expected = partFileList(opened.index, k, &decoder.entryOf, &decoder.pieceOf);
   DynString list(&session.state.memory);
-  if (!decodeFileList(session, list, static_cast<long>(part.length)) || list.size() != static_cast<int>(expected.size()) ||
+  if (!decodeFileList(session, list, static_cast<long>(part.length)) ||
+      list.size() != static_cast<int>(expected.size()) ||
       std::memcmp(list.data(), expected.data(), expected.size()) != 0)
     archiveDamaged();
 }
@@ -574,8 +573,7 @@ void decodePart(Session& session, const ParallelArchive& opened, int k, Handle h
   PartDecoder decoder;
   try {
     startPart(session, opened, k, decoder);
-    for (size_t line = 0; line < decoder.entryOf.size(); ++line)
-      handle(decoder.entryOf[line], decoder.pieceOf[line]);
+    for (size_t line = 0; line < decoder.entryOf.size(); ++line) handle(decoder.entryOf[line], decoder.pieceOf[line]);
     endPart(session, decoder);
     if (!sound) archiveDamaged();
   } catch (ArchiveDamage&) {
@@ -699,7 +697,8 @@ void listParallel(Session& session, const char* name, std::vector<Entry>& entrie
     if (choice.files[i]) add(index.entries[i].name, index.entries[i].size, EntryKind::File, opened.attributes(i));
   const Metadata& metadata = index.trailer.metadata;
   for (size_t i = 0; i < metadata.directories.size(); ++i)
-    if (choice.directories[i]) add(metadata.directories[i].name, 0, EntryKind::Directory, &metadata.directories[i].attributes);
+    if (choice.directories[i])
+      add(metadata.directories[i].name, 0, EntryKind::Directory, &metadata.directories[i].attributes);
   for (size_t i = 0; i < metadata.links.size(); ++i)
     if (choice.links[i])
       add(metadata.links[i].name, 0, EntryKind::Link, &metadata.links[i].attributes).target = metadata.links[i].target;
@@ -738,32 +737,33 @@ void extractParallel(Session& session, const char* name, const std::string& dire
   long long total = 0;
   for (const ListedEntry& e : index.entries) total += e.size;
   auto work = [&](int k, Session& part) {
-    decodeTaken(part, opened, choice, results, k,
-                [&](size_t entry, int p, const Piece& piece, PieceResult& pieceResult) {
-      if (!assembled[entry]) {
-        const uint64_t expected = index.trailer.entryHashes[entry];
-        EntryPlace place;
-        place.overwrite = options.overwrite;
-        EntryOutcome outcome = extractEntry(part, target.c_str(), index.entries[entry].name.c_str(),
-                                            static_cast<int>(piece.length), &expected, opened.attributes(entry),
-                                            &madeByPart[static_cast<size_t>(k)], place);
-        results.outcomes[entry] = outcome;
-        results.decided[entry] = 1;
-        pieceResult.state = outcome == EntryOutcome::Damaged ? PieceState::Damaged : PieceState::Ok;
-        return;
-      }
-      PieceSink sink{assembled[entry].get(), pieceOffset(index.pieces[entry], static_cast<size_t>(p)), &pieceResult};
-      Sink to;
-      to.write = PieceSink::write;
-      to.context = &sink;
-      uint64_t hash = decodeEntryInto(part, static_cast<int>(piece.length), &to);
-      pieceResult.state = hash == piece.hash ? PieceState::Ok : PieceState::Damaged;
-      if (hash != piece.hash) {
-        note(part.observer, NoteKind::Damage, "%s: piece %d: checksum mismatch, archive is damaged\n",
-                   shown((target + index.entries[entry].name).c_str()).c_str(), p + 1);
-        ++part.checksumMismatches;
-      }
-    });
+    decodeTaken(
+        part, opened, choice, results, k, [&](size_t entry, int p, const Piece& piece, PieceResult& pieceResult) {
+          if (!assembled[entry]) {
+            const uint64_t expected = index.trailer.entryHashes[entry];
+            EntryPlace place;
+            place.overwrite = options.overwrite;
+            EntryOutcome outcome =
+                extractEntry(part, target.c_str(), index.entries[entry].name.c_str(), static_cast<int>(piece.length),
+                             &expected, opened.attributes(entry), &madeByPart[static_cast<size_t>(k)], place);
+            results.outcomes[entry] = outcome;
+            results.decided[entry] = 1;
+            pieceResult.state = outcome == EntryOutcome::Damaged ? PieceState::Damaged : PieceState::Ok;
+            return;
+          }
+          PieceSink sink{assembled[entry].get(), pieceOffset(index.pieces[entry], static_cast<size_t>(p)),
+                         &pieceResult};
+          Sink to;
+          to.write = PieceSink::write;
+          to.context = &sink;
+          uint64_t hash = decodeEntryInto(part, static_cast<int>(piece.length), &to);
+          pieceResult.state = hash == piece.hash ? PieceState::Ok : PieceState::Damaged;
+          if (hash != piece.hash) {
+            note(part.observer, NoteKind::Damage, "%s: piece %d: checksum mismatch, archive is damaged\n",
+                 shown((target + index.entries[entry].name).c_str()).c_str(), p + 1);
+            ++part.checksumMismatches;
+          }
+        });
   };
   // As each part is reported, so are its entries that were lost, and the
   // cut files whose last piece it holds.
@@ -800,7 +800,8 @@ void extractParallel(Session& session, const char* name, const std::string& dire
       session.noteProblem();
   for (size_t i = 0; i < metadata.links.size(); ++i) {
     const Metadata::Link& l = metadata.links[i];
-    if (choice.links[i]) tally(counts, session, extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
+    if (choice.links[i])
+      tally(counts, session, extractLink(session, target.c_str(), l.name, l.target, l.attributes, made));
   }
   restoreDirectories(session, target.c_str(), metadata.directories, made);
   if (session.checksumMismatches > 0) result.status = Status::Damaged;
@@ -826,8 +827,7 @@ void testParallel(Session& session, const char* name, std::vector<TestedEntry>& 
   long long total = 0;
   for (const ListedEntry& e : index.entries) total += e.size;
   auto work = [&](int k, Session& part) {
-    decodeTaken(part, opened, choice, results, k,
-                [&](size_t entry, int, const Piece& piece, PieceResult& pieceResult) {
+    decodeTaken(part, opened, choice, results, k, [&](size_t entry, int, const Piece& piece, PieceResult& pieceResult) {
       uint64_t hash = decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
       const uint64_t expected = index.pieces[entry].size() > 1 ? piece.hash : index.trailer.entryHashes[entry];
       pieceResult.state = hash == expected ? PieceState::Ok : PieceState::Damaged;
@@ -907,7 +907,8 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
   answers.check();
   const bool verified = sound && whole.hash.digest() == index.trailer.entryHashes[e];
   if (!verified) {
-    note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n", shown(wanted.c_str()).c_str());
+    note(session.observer, NoteKind::Damage, "%s: checksum mismatch, archive is damaged\n",
+         shown(wanted.c_str()).c_str());
     ++session.checksumMismatches;
     result.status = Status::Damaged;
   }
@@ -1017,8 +1018,8 @@ void extractToSinkParallel(Session& session, const char* name, const Sink& sink,
   const Metadata& metadata = index.trailer.metadata;
   for (size_t i = 0; i < metadata.directories.size(); ++i) {
     if (!choice.directories[i]) continue;
-    handRecorded(entryOf(metadata.directories[i].name.c_str(), 0, EntryKind::Directory,
-                         &metadata.directories[i].attributes));
+    handRecorded(
+        entryOf(metadata.directories[i].name.c_str(), 0, EntryKind::Directory, &metadata.directories[i].attributes));
   }
   for (size_t i = 0; i < metadata.links.size(); ++i) {
     if (!choice.links[i]) continue;

@@ -28,8 +28,7 @@ Plan planArchive(const DynString& fileList, const DynString& pathList, int level
 
 // Writes the parallel archive of plan to archive, from its first byte.
 void writeParallelArchive(Session& session, FILE* archive, const char* name, int level, const Plan& plan,
-                          const DynString& fileList, const DynString& pathList, const Metadata& metadata,
-                          int atOnce);
+                          const DynString& fileList, const DynString& pathList, const Metadata& metadata, int atOnce);
 
 // An entry as callers see it (archive.cpp): attributes when a is given.
 Entry entryOf(const char* name, long long size, EntryKind kind, const Attributes* a);

@@ -22,9 +22,6 @@ enum IndexRecord { EndRecord = 0, PartsRecord = 1, ListRecord = 2, PiecesRecord 
 const int recordHeader = 5;
 const int endPayload = 12;
 
-
-
-
 // Reads one record's payload; every read fails past its end.
 struct Reader {
   const unsigned char* at;
@@ -61,8 +58,8 @@ bool parseParts(Reader r, ParallelIndex& index) {
     if (level > 8 || offset < 8 || length == 0 || offset > static_cast<uint64_t>(index.start) ||
         length > static_cast<uint64_t>(index.start) - offset)
       return false;
-    index.parts.push_back(PartRecord{static_cast<long long>(offset), static_cast<long long>(length),
-                                     static_cast<int>(level), hash});
+    index.parts.push_back(
+        PartRecord{static_cast<long long>(offset), static_cast<long long>(length), static_cast<int>(level), hash});
   }
   return r.at == r.end;
 }
@@ -76,8 +73,8 @@ bool parsePieces(Reader r, ParallelIndex& index) {
     for (uint64_t k = 0; k < count; ++k) {
       uint64_t part = 0, length = static_cast<uint64_t>(entry.size), hash = 0;
       if (!r.number(part) || part >= index.parts.size()) return false;
-      if (count > 1 && (!r.number(length) || length == 0 || length > static_cast<uint64_t>(entry.size) ||
-                        !r.fixed(hash, 8)))
+      if (count > 1 &&
+          (!r.number(length) || length == 0 || length > static_cast<uint64_t>(entry.size) || !r.fixed(hash, 8)))
         return false;
       sum += static_cast<long long>(length);
       pieces.push_back(Piece{static_cast<int>(part), static_cast<long long>(length), hash});

@@ -36,11 +36,11 @@ struct ListedEntry {
 };
 
 struct ParallelIndex {
-  int level = 0;                         // from the header
-  long long start = 0;                   // offset of "KVXI"
+  int level = 0;        // from the header
+  long long start = 0;  // offset of "KVXI"
   std::vector<PartRecord> parts;
-  std::string fileList;                  // the whole list, with its final NUL
-  std::vector<ListedEntry> entries;      // the list, parsed
+  std::string fileList;                    // the whole list, with its final NUL
+  std::vector<ListedEntry> entries;        // the list, parsed
   std::vector<std::vector<Piece>> pieces;  // per entry, in order
   Trailer trailer;
 };

@@ -121,7 +121,8 @@ Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long 
       if (!pieces.empty() && pieceParts.back() == part) {
         pieces.back().length = cut.offset - pieces.back().offset;
       } else {
-        pieces.push_back(PlannedPiece{static_cast<int>(i), static_cast<int>(pieces.size()), offset, cut.offset - offset});
+        pieces.push_back(
+            PlannedPiece{static_cast<int>(i), static_cast<int>(pieces.size()), offset, cut.offset - offset});
         pieceParts.push_back(part);
       }
       offset = cut.offset;

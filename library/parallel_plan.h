@@ -24,7 +24,7 @@ struct PlannedPiece {
 
 struct Plan {
   std::vector<std::vector<PlannedPiece>> parts;  // empty: a single-stream archive
-  std::vector<int> pieceCounts;                   // per entry, when parts were made
+  std::vector<int> pieceCounts;                  // per entry, when parts were made
 };
 
 // Inputs under this many bytes a part give fewer parts; fewer than two
@@ -40,8 +40,7 @@ int blockCost(int type, int level);
 // work, none planned under minimumPart bytes, cutting a file only where its
 // top-level segmentation has a boundary. Files that cannot be read count as
 // plain bytes.
-Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts,
-               long long minimumPart = minimumPartBytes);
+Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long long minimumPart = minimumPartBytes);
 
 // The bytes one part's tables take at level, at most (what a run on a mix
 // of every kind of block reaches).

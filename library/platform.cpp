@@ -3,13 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -29,9 +29,8 @@ bool listDirectory(const char* path, std::vector<std::string>& names) {
   if (!dir) return false;
   while (dirent* entry = readdir(dir.get())) names.emplace_back(entry->d_name);
   dir.reset();
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    return std::strcmp(a.c_str(), b.c_str()) < 0;
-  });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
   return true;
 }
 
@@ -63,9 +62,10 @@ namespace {
 void makeTemporaryName(char (&name)[temporaryNameSize]) {
   static std::atomic<unsigned> counter{0};
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned long long seed = static_cast<unsigned long long>(getpid()) * 0x9E3779B97F4A7C15ull ^
-                            static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                            (static_cast<unsigned long long>(counter++) << 40);
+  unsigned long long seed =
+      static_cast<unsigned long long>(getpid()) * 0x9E3779B97F4A7C15ull ^
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<unsigned long long>(counter++) << 40);
   std::memcpy(name, ".korvex-", 8);
   for (int i = 8; i < 14; ++i) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;

@@ -28,13 +28,11 @@ const int endPayload = 12;
 // Magic, version and the end record.
 const long smallestTrailer = magicLength + 1 + recordHeader + endPayload;
 
-
 uint64_t get(const unsigned char* in, int bytes) {
   uint64_t value = 0;
   for (int i = 0; i < bytes; ++i) value = (value << 8) | in[i];
   return value;
 }
-
 
 // Numbers in the metadata records are LEB128: 7 bits a byte, low first,
 // the high bit set on every byte but the last. Times are kept as the
@@ -120,7 +118,7 @@ uint64_t fileListHash(int level, const char* list, int length) {
 // new type number before the end record; readers skip types they do not
 // know, so the version stays 1.
 std::string trailerBytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes,
-                          const Metadata* metadata) {
+                         const Metadata* metadata) {
   std::string t(magic, magicLength);
   t.push_back(static_cast<char>(version));
   std::string payload;
@@ -218,8 +216,7 @@ TrailerSearch findTrailer(FILE* archive, long length, Trailer& trailer) {
     if (n > endAt - at) return TrailerSearch::Damaged;
     const unsigned char* payload = &t[at];
     switch (type) {
-      case EndRecord:
-        return TrailerSearch::Damaged;  // only once, at the end
+      case EndRecord: return TrailerSearch::Damaged;  // only once, at the end
       case CountRecord:
         if (n != 8 || haveCount) return TrailerSearch::Damaged;
         trailer.entryCount = get(payload, 8);
@@ -242,8 +239,7 @@ TrailerSearch findTrailer(FILE* archive, long length, Trailer& trailer) {
           return TrailerSearch::Damaged;
         haveMetadata[type - AttributesRecord] = true;
         break;
-      default:
-        break;  // a later record: skipped
+      default: break;  // a later record: skipped
     }
     at += n;
   }

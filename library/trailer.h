@@ -43,7 +43,7 @@ struct Trailer {
 // The bytes that follow the stream's flush byte; metadata may be null
 // (records 4 to 6 are then left out).
 std::string trailerBytes(int level, uint64_t listHash, const std::vector<uint64_t>& entryHashes,
-                          const Metadata* metadata = nullptr);
+                         const Metadata* metadata = nullptr);
 
 enum class TrailerSearch {
   Absent,   // the file does not end in a trailer

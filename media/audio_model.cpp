@@ -131,8 +131,7 @@ void AudioModel::updatePredictor(int ch) {
   for (int i = 1; i <= 5; ++i) recent_[i] = own[i];
 
   const double s1 = own[1];
-  for (int i = 0; i <= std::min(K, c.sampleCount - 1); ++i)
-    c.corr[0][i] = lambda * c.corr[0][i] + s1 * own[i + 1];
+  for (int i = 0; i <= std::min(K, c.sampleCount - 1); ++i) c.corr[0][i] = lambda * c.corr[0][i] + s1 * own[i + 1];
   if (stereo) {
     const int mLimit = std::min(M, c.sampleCount);
     for (int j = 1; j <= mLimit; ++j) c.corr[0][K + j] = lambda * c.corr[0][K + j] + s1 * other[j + 1];
@@ -197,8 +196,7 @@ void AudioModel::setContexts(int f, int ch, int b) {
   const CodingState& h = state_;
   // Sums wrap at 32 bits: predictions can be anything a saturated double gives.
   const uint32_t pr = u(c.prediction), pr1 = u(c.prevPrediction), pr2 = u(c.prevPrediction2);
-  const uint32_t s1 = u(recent_[1]), s2 = u(recent_[2]), s3 = u(recent_[3]), s4 = u(recent_[4]),
-                 s5 = u(recent_[5]);
+  const uint32_t s1 = u(recent_[1]), s2 = u(recent_[2]), s3 = u(recent_[3]), s4 = u(recent_[4]), s5 = u(recent_[5]);
   int c1 = h.back(1), c2 = h.back(2);
   const int c3 = h.back(3);
   if (format_ == 4 || format_ == 5) {

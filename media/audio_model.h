@@ -22,8 +22,8 @@ class AudioModel {
  public:
   static constexpr int kResidualMaps = 7, kContexts = 10;
   // Its own inputs and, at levels 4 to 8, the column model's.
-  static constexpr int kInputs =
-      kResidualMaps * DirectContextMap::kInputs + kContexts * HashedContextMap::kInputsPerContext + ColumnModel::kInputs;
+  static constexpr int kInputs = kResidualMaps * DirectContextMap::kInputs +
+                                 kContexts * HashedContextMap::kInputsPerContext + ColumnModel::kInputs;
   // Regressors per channel in every format: 48 own samples (mono) or 36 own
   // and 12 of the other channel (stereo).
   static constexpr int order = 48;

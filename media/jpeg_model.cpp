@@ -54,9 +54,7 @@ int JpegModel::stop() {
 }
 
 // The predecessor of the byte that holds the last coded bit.
-int JpegModel::lastBitPredecessor() const {
-  return state_.bitPosition == 0 ? state_.back(2) : state_.back(1);
-}
+int JpegModel::lastBitPredecessor() const { return state_.bitPosition == 0 ? state_.back(2) : state_.back(1); }
 
 int JpegModel::addPredictions(NeuralMixer& mixer) {
   if (coefValue_.size() == 0) {
@@ -483,7 +481,8 @@ int JpegModel::predict(NeuralMixer& mixer) {
       (static_cast<uint32_t>((blockComponent_[b] == 0 ? 1 : 0) + (z == 0 ? 2 : 0)) + 4u * codeValue_) | lead;
 
   if (bitGroupPhase_ == 0) {
-    const uint32_t aboveToken = coefToken_[(coefWritten_ - static_cast<uint32_t>(mcuPerRow_ * mcuCoefCount_)) & coefMask];
+    const uint32_t aboveToken =
+        coefToken_[(coefWritten_ - static_cast<uint32_t>(mcuPerRow_ * mcuCoefCount_)) & coefMask];
     const uint32_t prevToken = coefToken_[(coefWritten_ - static_cast<uint32_t>(sameComponentDistance_[b])) & coefMask];
     const int* e = edgePred_;
     const int* n = nearPred_;

@@ -7,8 +7,7 @@
 
 namespace korvex {
 
-BitPredictor::RefinerPair::RefinerPair(CodingState& state)
-    : entries_(state.memory, 2 * 33 * 65536), unused_(65536) {
+BitPredictor::RefinerPair::RefinerPair(CodingState& state) : entries_(state.memory, 2 * 33 * 65536), unused_(65536) {
   for (int j = 0; j < 33; ++j) curve_[j] = static_cast<uint16_t>(logistic((j - 16) * 128) * 16);
   // Row 0 holds the entries the first step trains, before any is selected.
   setUp(0);
@@ -33,7 +32,7 @@ void BitPredictor::RefinerPair::prefetch(int cx) const {
 // The two refiners' curves never overlap, so both train before either
 // reads: the same results as one refineCurve each.
 __attribute__((always_inline)) inline void BitPredictor::RefinerPair::refine(int s0, int s1, int cx, int target,
-                                                                          int& first, int& second) {
+                                                                             int& first, int& second) {
   uint16_t* entries = entries_.data();
   trainCurvePair(entries + selectedFirst_, target);
   trainCurvePair(entries + selectedSecond_, target);

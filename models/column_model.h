@@ -9,8 +9,8 @@
 
 namespace korvex {
 
-// Fixed-length records: detects the record length and predicts from the column; kInputs inputs. Also called by the audio
-// model.
+// Fixed-length records: detects the record length and predicts from the column; kInputs inputs. Also called by the
+// audio model.
 class ColumnModel {
  public:
   static constexpr int kMaps = 4, kContextsPerMap = 3;

@@ -122,20 +122,11 @@ int CoreModel::predict() {
     case Jpeg:
       if (jpegModel_.addPredictions(m)) return m.mix();
       break;
-    case Audio:
-      audioModel_.addPredictions(m, s.blockInfo);
-      return m.mix();
-    case Image1b:
-      bilevelImageModel_.addPredictions(m, s.blockInfo);
-      break;
-    case Image8b:
-      grayImageModel_.addPredictions(m, s.blockInfo);
-      return m.mix();
-    case Image24b:
-      rgbImageModel_.addPredictions(m, s.blockInfo);
-      return m.mix();
-    default:
-      break;
+    case Audio: audioModel_.addPredictions(m, s.blockInfo); return m.mix();
+    case Image1b: bilevelImageModel_.addPredictions(m, s.blockInfo); break;
+    case Image8b: grayImageModel_.addPredictions(m, s.blockInfo); return m.mix();
+    case Image24b: rgbImageModel_.addPredictions(m, s.blockInfo); return m.mix();
+    default: break;
   }
 
   if (s.bitPosition == 0) setByteContexts();

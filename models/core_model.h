@@ -8,9 +8,9 @@
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
 #include "media/audio_model.h"
-#include "media/jpeg_model.h"
 #include "media/bilevel_image_model.h"
 #include "media/gray_image_model.h"
+#include "media/jpeg_model.h"
 #include "media/rgb_image_model.h"
 #include "models/general_models.h"
 #include "models/match_finder.h"
@@ -29,15 +29,14 @@ class CoreModel {
   // widest way.
   static constexpr int kMainContexts = 9, kRunMaps = 3;
   static constexpr int kFirstInputs = 1 + MatchFinder::kInputs;
-  static constexpr int kOrderInputs =
-      kMainContexts * HashedContextMap::kInputsPerContext + kRunMaps * RunMap::kInputs;
+  static constexpr int kOrderInputs = kMainContexts * HashedContextMap::kInputsPerContext + kRunMaps * RunMap::kInputs;
   static constexpr int kGeneralInputs = SkipContextModel::kInputs + SeparatorDistanceModel::kInputs +
                                         ColumnModel::kInputs + LexicalModel::kInputs + FollowerHistoryModel::kInputs +
                                         MarkovGraphModel::kInputs + TextStructureModel::kInputs + X86CodeModel::kInputs;
-  static constexpr int kInputs = std::max({kFirstInputs + kOrderInputs + kGeneralInputs,
-                                           kFirstInputs + kOrderInputs + BilevelImageModel::kInputs,
-                                           kFirstInputs + JpegModel::kInputs, kFirstInputs + AudioModel::kInputs,
-                                           kFirstInputs + GrayImageModel::kInputs, kFirstInputs + RgbImageModel::kInputs});
+  static constexpr int kInputs =
+      std::max({kFirstInputs + kOrderInputs + kGeneralInputs, kFirstInputs + kOrderInputs + BilevelImageModel::kInputs,
+                kFirstInputs + JpegModel::kInputs, kFirstInputs + AudioModel::kInputs,
+                kFirstInputs + GrayImageModel::kInputs, kFirstInputs + RgbImageModel::kInputs});
   // The inputs rounded up to whole groups of eight: the width of each of
   // the mixer's weight sets, and so of its memory.
   static constexpr int kMixerWidth = 848;

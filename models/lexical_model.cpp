@@ -38,8 +38,7 @@ void updateLexicalContexts(const CodingState& cs, LexicalState& s, uint32_t* con
     s.numberHash[0] = 0;
   }
 
-  const bool punctuation =
-      lc == '.' || lc == '!' || lc == '?' || lc == ',' || lc == ';' || lc == ':';
+  const bool punctuation = lc == '.' || lc == '!' || lc == '?' || lc == ',' || lc == ';' || lc == ':';
   if (punctuation) {
     s.sincePunctuation = 0;
   } else if (s.sincePunctuation < 63) {

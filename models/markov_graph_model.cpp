@@ -8,8 +8,7 @@ namespace korvex {
 namespace {
 
 constexpr uint32_t packCounts(int state, int count0, int count1) {
-  return static_cast<uint32_t>(state) | static_cast<uint32_t>(count0) << 8 |
-         static_cast<uint32_t>(count1) << 20;
+  return static_cast<uint32_t>(state) | static_cast<uint32_t>(count0) << 8 | static_cast<uint32_t>(count1) << 20;
 }
 
 }  // namespace

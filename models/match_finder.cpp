@@ -24,8 +24,7 @@ void MatchFinder::findMatch() {
     matchPointer_ = positions_[hash_];
     if (matchPointer_ > 0 && s.bytePosition - matchPointer_ < h.size() && h.at(matchPointer_ - 1) == c1) {
       int length = 1;
-      while (length < longestMatch && h.at(matchPointer_ - length - 1) == h.at(s.bytePosition - length - 1))
-        ++length;
+      while (length < longestMatch && h.at(matchPointer_ - length - 1) == h.at(s.bytePosition - length - 1)) ++length;
       matchLength_ = length;
     }
   }

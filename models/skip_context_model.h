@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "engine/context_maps.h"
-#include "models/lazy_context_map.h"
 #include "engine/mixer.h"
 #include "models/byte_contexts.h"
+#include "models/lazy_context_map.h"
 
 namespace korvex {
 

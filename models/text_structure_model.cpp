@@ -16,8 +16,7 @@ int32_t shiftInClass(int32_t history, int k) {
 
 constexpr bool isCLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 constexpr bool isCPunct(int c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 constexpr bool isCSpace(int c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
 
@@ -26,13 +25,20 @@ struct CtypeTable {
   constexpr CtypeTable() : g() {
     for (int c = 0; c < 256; ++c) {
       int v = 7;
-      if (c == 0) v = 0;
-      else if (isCLetter(c)) v = 1;
-      else if (isCPunct(c)) v = 2;
-      else if (isCSpace(c)) v = 3;
-      else if (c == 255) v = 4;
-      else if (c <= 15) v = 5;
-      else if (c < 64) v = 6;
+      if (c == 0)
+        v = 0;
+      else if (isCLetter(c))
+        v = 1;
+      else if (isCPunct(c))
+        v = 2;
+      else if (isCSpace(c))
+        v = 3;
+      else if (c == 255)
+        v = 4;
+      else if (c <= 15)
+        v = 5;
+      else if (c < 64)
+        v = 6;
       g[c] = static_cast<uint8_t>(v);
     }
   }
@@ -46,14 +52,17 @@ int textCtypeClass(int c) { return ctypeTable.g[c]; }
 int textByteClass(int c) {
   const int lc = (c >= 'A' && c <= 'Z') ? c + 32 : c;
   switch (lc) {
-    case 'a': case 'e': case 'i': case 'o': case 'u':
-      return 1;
-    case ' ': case '.': case ',': case '\n':
-      return 3;
-    case '\'':
-      return 6;
-    default:
-      break;
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u': return 1;
+    case ' ':
+    case '.':
+    case ',':
+    case '\n': return 3;
+    case '\'': return 6;
+    default: break;
   }
   if (lc >= 'a' && lc <= 'z') return 2;
   if (lc >= '0' && lc <= '9') return 4;
@@ -72,9 +81,14 @@ void updateTextStructureContexts(const CodingState& cs, TextStructureState& s, u
 
   bool listed = true;
   switch (c) {
-    case '\n': s.markupScore = 0; s.symbolScore = 0; break;
+    case '\n':
+      s.markupScore = 0;
+      s.symbolScore = 0;
+      break;
     case ' ': s.markupScore = 0; break;
-    case '!': case '.': case '?': s.symbolScore = 0; break;
+    case '!':
+    case '.':
+    case '?': s.symbolScore = 0; break;
     case '"': s.symbolScore = wrapAdd(s.symbolScore, 64); break;
     case '#': s.symbolScore = wrapAdd(s.symbolScore, 8); break;
     case '$': s.symbolScore = wrapAdd(s.symbolScore, 69); break;

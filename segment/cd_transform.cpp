@@ -53,8 +53,8 @@ uint32_t cdEdc(const uint8_t* bytes, int length) {
   return edc;
 }
 
-void cdEccParity(const uint8_t* source, int majorCount, int minorCount, int majorStep,
-                   int minorStep, uint8_t* destination) {
+void cdEccParity(const uint8_t* source, int majorCount, int minorCount, int majorStep, int minorStep,
+                 uint8_t* destination) {
   if (!tablesBuilt) buildTables();
   const int size = majorCount * minorCount;
   for (int j = 0; j < majorCount; ++j) {
@@ -189,8 +189,7 @@ int decodeCd(FILE* input, int transformedLength, FILE* output, OutputMode mode, 
       }
     }
     rebuildSector(sector, previousAddress, 0);
-    for (int i = 0; i < kSector; ++i)
-      emitByte(output, mode, sector[i], diff, static_cast<int>(emitted + i));
+    for (int i = 0; i < kSector; ++i) emitByte(output, mode, sector[i], diff, static_cast<int>(emitted + i));
     emitted += kSector;
     previousAddress = (sector[12] << 16) | (sector[13] << 8) | sector[14];
     if (consumed >= remaining) break;

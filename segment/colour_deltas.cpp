@@ -23,8 +23,8 @@ void encodeColourDeltas(FILE* input, FILE* tmp, int length, int rowBytes) {
   }
 }
 
-int decodeColourDeltas(ArithmeticCoder& coder, int length, int rowBytes, FILE* output,
-                         OutputMode mode, FirstDifference& diff) {
+int decodeColourDeltas(ArithmeticCoder& coder, int length, int rowBytes, FILE* output, OutputMode mode,
+                       FirstDifference& diff) {
   // A damaged archive can carry any row length; zero rows then.
   const int rows = rowBytes > 0 ? length / rowBytes : 0;
   const int pixels = rowBytes / 3;

@@ -15,8 +15,8 @@ int readAt(FILE* input, long long position, uint8_t* buffer, int length) {
   return static_cast<int>(fread(buffer, 1, static_cast<size_t>(length), input));
 }
 
-bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength,
-                    long long dataLength, int dataType, long long dataInfo, int& info) {
+bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength, long long dataLength, int dataType,
+                    long long dataInfo, int& info) {
   if (headerAt < 0 || headerLength < 0 || dataLength < 0) return false;
   // A header of no bytes before no data would leave the stream where it
   // is, and the next scan would find the same header there again.
@@ -46,8 +46,7 @@ struct CdRecogniser {
 
 enum class SectionResult { Continue, SkipOthers, Return };
 
-SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& info,
-                        int& result) {
+SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& info, int& result) {
   const int k = d.k;
   // A match at k < 7 would put the sector's leading 00 before the scan start.
   if (d.prior4 == 0x00FFFFFF && d.recent4 == 0xFFFFFFFF && cd.syncAt == 0 && k >= 7) {
@@ -67,8 +66,7 @@ SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& i
       d.restorePosition();
       const int kind = rebuildSector(sector, cd.expectedAddress, 1);
       if (kind != cd.runKind) cd.runKind = distance < kSectorSize ? kind : 0;
-      failed = cd.runKind == 0 || cd.expectedAddress == 10 ||
-               (cd.runKind != 1 && d.prior4 != d.recent4);
+      failed = cd.runKind == 0 || cd.expectedAddress == 10 || (cd.runKind != 1 && d.prior4 != d.recent4);
       if (!failed) {
         if (currentType != Cd) {
           info = cd.runKind;
@@ -124,8 +122,7 @@ bool jpegSection(JpegRecogniser& j, DetectScan& d, int currentType, int& result)
       const int code = (recent >> 16) & 0xFF;
       if ((recent >> 24) == 0xFF && code >= 0xC1 && code <= 0xFE)
         j.nextMarkerAt += static_cast<int>(recent & 0xFFFF) + 2;
-    } else if (j.nextMarkerAt < k && d.byteBack(4) == 0xFF &&
-               (recent & 0xFF0000FF) == 0xC0000008) {
+    } else if (j.nextMarkerAt < k && d.byteBack(4) == 0xFF && (recent & 0xFF0000FF) == 0xC0000008) {
       j.sofAt = k;
     }
     if (j.sofAt != 0 && j.soiAt < j.sofAt && k - j.sofAt <= 4095 && (recent & 0xFFFF) == 0xFFDA) {
@@ -142,8 +139,7 @@ bool jpegSection(JpegRecogniser& j, DetectScan& d, int currentType, int& result)
     }
   }
   const int c = recent & 0xFF;
-  if (currentType == Jpeg && j.sosAt != 0 && j.sosAt < k && d.byteBack(1) == 0xFF && c != 0 &&
-      (c & 0xF8) != 0xD0) {
+  if (currentType == Jpeg && j.sosAt != 0 && j.sosAt < k && d.byteBack(1) == 0xFF && c != 0 && (c & 0xF8) != 0xD0) {
     result = Default;
     return true;
   }

@@ -10,9 +10,9 @@ namespace korvex {
 struct DetectScan {
   DetectionState* pending;  // where an announced header's layout goes
   FILE* input;
-  long start;  // scan start s: stream position of scan index 0
-  int n;       // bytes from s to the end of the range
-  int k;       // scan index of the byte just read
+  long start;        // scan start s: stream position of scan index 0
+  int n;             // bytes from s to the end of the range
+  int k;             // scan index of the byte just read
   uint32_t recent4;  // bytes k-3..k, byte k lowest
   uint32_t prior4;   // bytes k-7..k-4, byte k-4 lowest
 
@@ -24,9 +24,7 @@ struct DetectScan {
   void restorePosition() const { fseek(input, start + k + 1, SEEK_SET); }
 };
 
-inline uint32_t byteSwap32(uint32_t v) {
-  return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
-}
+inline uint32_t byteSwap32(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
 // Little-endian 16-bit field in the two lowest window bytes.
 inline int littleEndian16(uint32_t window) { return ((window & 0xFF) << 8) | ((window >> 8) & 0xFF); }
 
@@ -41,8 +39,8 @@ int readAt(FILE* input, long long position, uint8_t* buffer, int length);
 // the scan start, or whose lengths are negative, both zero, or do not fit
 // the 32-bit positions of the pipeline, or an image whose row length is not
 // positive.
-bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength,
-                    long long dataLength, int dataType, long long dataInfo, int& info);
+bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength, long long dataLength, int dataType,
+                    long long dataInfo, int& info);
 
 // Recognisers of audio and image file headers; one instance per detector
 // call, so every block boundary restarts them.
@@ -55,8 +53,8 @@ class HeaderRecognisers {
   // candidate is open and the byte ends no signature. Cheap enough to run
   // inline on every byte.
   bool idle(uint32_t recent, uint32_t prior) const {
-    return (riffAt_ | formAt_ | s3mAt_ | bmpAt_ | pnmAt_ | sgiAt_ | tgaAt_) == 0 &&
-           !signatureEnd[recent & 0xFF] && prior != 0x49492A00;
+    return (riffAt_ | formAt_ | s3mAt_ | bmpAt_ | pnmAt_ | sgiAt_ | tgaAt_) == 0 && !signatureEnd[recent & 0xFF] &&
+           prior != 0x49492A00;
   }
 
   // Runs all recognisers on byte k; true when one announced a header. Each

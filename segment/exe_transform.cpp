@@ -27,8 +27,7 @@ void encodeExe(FILE* input, FILE* output, int length, int begin) {
       const bool candidate = (buf[p] & 0xFE) == 0xE8 || (buf[p - 1] == 0x0F && (buf[p] & 0xF0) == 0x80);
       if (!candidate || (buf[p + 4] != 0x00 && buf[p + 4] != 0xFF)) continue;
       const uint32_t x = static_cast<uint32_t>(buf[p + 1]) | (static_cast<uint32_t>(buf[p + 2]) << 8) |
-                         (static_cast<uint32_t>(buf[p + 3]) << 16) |
-                         (static_cast<uint32_t>(buf[p + 4]) << 24);
+                         (static_cast<uint32_t>(buf[p + 3]) << 16) | (static_cast<uint32_t>(buf[p + 4]) << 24);
       const uint32_t y = x + base + static_cast<uint32_t>(c + p + 5);
       buf[p + 1] = ((y >> 16) & 0xFF) ^ 0xB0;
       buf[p + 2] = ((y >> 8) & 0xFF) ^ 0xB0;
@@ -39,8 +38,8 @@ void encodeExe(FILE* input, FILE* output, int length, int begin) {
   }
 }
 
-int decodeExe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode,
-               FirstDifference& diff, const Observer* progress, long long progressStart, long long progressTotal) {
+int decodeExe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode, FirstDifference& diff,
+              const Observer* progress, long long progressStart, long long progressTotal) {
   const uint32_t base = decodeWord(coder);
   const int size = transformedLength - 4;
   // A block shorter than the window (detection makes one when a JPEG, CD

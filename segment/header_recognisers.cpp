@@ -20,13 +20,12 @@ constexpr uint32_t fourCc(char a, char b, char c, char e) {
 int le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
 int32_t le32(const uint8_t* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24));
+                              (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24));
 }
 
 constexpr bool isSignatureEnd(int c) {
-  return c == 'F' || c == 'M' || c == '.' || c == 'N' || c == '4' || c == '8' || c == 0x00 ||
-         c == '\n' || c == 0xDA || c == 0x18;
+  return c == 'F' || c == 'M' || c == '.' || c == 'N' || c == '4' || c == '8' || c == 0x00 || c == '\n' || c == 0xDA ||
+         c == 0x18;
 }
 
 }  // namespace
@@ -69,14 +68,11 @@ bool HeaderRecognisers::wave(DetectScan& d, int& info) {
       return false;
     }
     const int frame = (waveBits_ / 8) * waveChannels_;
-    const bool valid = (waveChannels_ == 1 || waveChannels_ == 2) &&
-                       (waveBits_ == 8 || waveBits_ == 16) && z > 0 && z + 35 < riffSize_ &&
-                       z % frame == 0;
+    const bool valid = (waveChannels_ == 1 || waveChannels_ == 2) && (waveBits_ == 8 || waveBits_ == 16) && z > 0 &&
+                       z + 35 < riffSize_ && z % frame == 0;
     const int at = riffAt_ - 3;
     riffAt_ = 0;
-    if (valid)
-      return announceHeader(d, at, 44 + waveSkipped_, z, Audio, waveChannels_ + waveBits_ / 4 - 3,
-                            info);
+    if (valid) return announceHeader(d, at, 44 + waveSkipped_, z, Audio, waveChannels_ + waveBits_ / 4 - 3, info);
   }
   return false;
 }
@@ -117,9 +113,8 @@ bool HeaderRecognisers::aiff(DetectScan& d, int& info) {
 
 bool HeaderRecognisers::mod(DetectScan& d, int& info) {
   const uint32_t sig = d.recent4;
-  if (sig != fourCc('M', '.', 'K', '.') && sig != fourCc('6', 'C', 'H', 'N') &&
-      sig != fourCc('8', 'C', 'H', 'N') && sig != fourCc('F', 'L', 'T', '4') &&
-      sig != fourCc('F', 'L', 'T', '8'))
+  if (sig != fourCc('M', '.', 'K', '.') && sig != fourCc('6', 'C', 'H', 'N') && sig != fourCc('8', 'C', 'H', 'N') &&
+      sig != fourCc('F', 'L', 'T', '4') && sig != fourCc('F', 'L', 'T', '8'))
     return false;
   if ((d.prior4 & 0xC0C0C0C0) != 0 || d.k <= 1082) return false;
   const int first = sig >> 24;
@@ -139,8 +134,7 @@ bool HeaderRecognisers::mod(DetectScan& d, int& info) {
     if (module[i] > patterns) patterns = module[i];
   patterns += 1;
   if (patterns > 64) return false;
-  return announceHeader(d, at, 1084 + static_cast<long long>(patterns) * channels * 256,
-                        sampleBytes, Audio, 4, info);
+  return announceHeader(d, at, 1084 + static_cast<long long>(patterns) * channels * 256, sampleBytes, Audio, 4, info);
 }
 
 bool HeaderRecognisers::s3m(DetectScan& d, int& info) {
@@ -160,8 +154,7 @@ bool HeaderRecognisers::s3m(DetectScan& d, int& info) {
   } else if (p == 47) {
     const int at = s3mAt_ - 31;
     s3mAt_ = 0;
-    if (((d.prior4 >> 16) & 0xFF) != 0x13 || d.recent4 != fourCc('S', 'C', 'R', 'M') ||
-        instrumentCount_ <= 0)
+    if (((d.prior4 >> 16) & 0xFF) != 0x13 || d.recent4 != fourCc('S', 'C', 'R', 'M') || instrumentCount_ <= 0)
       return false;
     const long long module = d.start + at;
     long long smallestStart = 0x10000;
@@ -333,8 +326,7 @@ bool HeaderRecognisers::sgi(DetectScan& d, int& info) {
     const int at = sgiAt_ - 1;
     sgiAt_ = 0;
     if (word != 1 && word != 3 && word != 4) return false;
-    return announceHeader(d, at, 512, static_cast<long long>(sgiX_) * sgiY_ * word, Image8b, sgiX_,
-                          info);
+    return announceHeader(d, at, 512, static_cast<long long>(sgiX_) * sgiY_ * word, Image8b, sgiX_, info);
   }
   return false;
 }
@@ -381,9 +373,8 @@ bool HeaderRecognisers::tiff(DetectScan& d, int& info) {
         samples = value;
       }
     }
-    recognised = width != 0 && height != 0 && bits != 0 && (samples == 1 || samples == 3) &&
-                 compression == 1 && stripField != 0 && stripField + k < d.n && strip >= 1 &&
-                 strip <= 0x3FFFF && strip + k < d.n;
+    recognised = width != 0 && height != 0 && bits != 0 && (samples == 1 || samples == 3) && compression == 1 &&
+                 stripField != 0 && stripField + k < d.n && strip >= 1 && strip <= 0x3FFFF && strip + k < d.n;
   }
   d.restorePosition();
   if (!recognised) return false;
@@ -442,8 +433,7 @@ bool HeaderRecognisers::tiffAndTga(DetectScan& d, int& info) {
     const int depth = (d.recent4 >> 8) & 0xFF;
     if (depth != (kind == 2 ? 24 : 8) || tgaWidth_ == 0 || tgaHeight_ == 0) return false;
     const long long row = kind == 2 ? 3LL * tgaWidth_ : tgaWidth_;
-    return announceHeader(d, at, kind == 1 ? 786 : 18, row * tgaHeight_,
-                          kind == 2 ? Image24b : Image8b, row, info);
+    return announceHeader(d, at, kind == 1 ? 786 : 18, row * tgaHeight_, kind == 2 ? Image24b : Image8b, row, info);
   }
   return false;
 }

@@ -1,8 +1,8 @@
 // The segment pipeline: cutting files into blocks, transforms and their checks, coding and decoding segments.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +22,6 @@ namespace {
 
 // A range nested this deep in Cd blocks is always one Default segment.
 const int maxDepth = 5;
-
 
 UniqueFile openTemporary() {
   UniqueFile tmp(tmpfile());
@@ -61,8 +60,9 @@ bool sameFileState(const struct stat& a, const struct stat& b) {
 UniqueFile openRegularFile(const char* path) {
   UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) systemFailure(path);
-  struct stat info{};
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) systemFailure(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    systemFailure(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   UniqueFile input = UniqueFile::adopt(fd, "rb");
   if (!input) systemFailure(path);
@@ -71,8 +71,8 @@ UniqueFile openRegularFile(const char* path) {
 
 // Rewrites a block into tmp, checks the inverse reproduces it and codes
 // either the transformed block or, when the check fails, the plain bytes.
-void transformBlock(Session& session, int type, FILE* input, long begin, int length, const char* label,
-                    int depth, long long before, long long rest, int info, ContentHash* hash) {
+void transformBlock(Session& session, int type, FILE* input, long begin, int length, const char* label, int depth,
+                    long long before, long long rest, int info, ContentHash* hash) {
   ArithmeticCoder& coder = *session.coder;
   UniqueFile owner = openTemporary();
   FILE* tmp = owner.get();
@@ -146,8 +146,7 @@ uint64_t compressStream(Session& session, FILE* input, int size, const char* nam
   // Only what reached the archive counts as compressed; the driver reports
   // a failed write.
   if (fflush(coder.archive()) != 0 || ferror(coder.archive())) return hash.digest();
-  say(session.observer, "Compressed from %ld to %ld bytes.\n", static_cast<long>(size),
-      ftell(coder.archive()) - start);
+  say(session.observer, "Compressed from %ld to %ld bytes.\n", static_cast<long>(size), ftell(coder.archive()) - start);
   return hash.digest();
 }
 
@@ -207,12 +206,8 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
           break;
         case Audio:
         case Image1b:
-        case Image8b:
-          encodeBlock(session, type, input, length, before, rest, info, hash);
-          break;
-        default:
-          encodeBlock(session, type, input, length, before, rest, std::nullopt, hash);
-          break;
+        case Image8b: encodeBlock(session, type, input, length, before, rest, info, hash); break;
+        default: encodeBlock(session, type, input, length, before, rest, std::nullopt, hash); break;
       }
       ++index;
       before += length;
@@ -272,8 +267,7 @@ FirstDifference decodeBlocks(Session& session, FILE* output, int n, OutputMode m
     // Nothing a sound archive holds: an unknown type, a length that cannot
     // fit the entry, nesting deeper than the pipeline writes, a stream that
     // ended early.
-    if (coder.exhausted() || type < 0 || type > Cd || length < 0 ||
-        (depth >= maxDepth && type != Default))
+    if (coder.exhausted() || type < 0 || type > Cd || length < 0 || (depth >= maxDepth && type != Default))
       archiveDamaged();
     switch (type) {
       case Image24b:

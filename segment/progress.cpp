@@ -3,7 +3,7 @@
 
 namespace korvex {
 
-const char* const blockTypeNames[9] = {"default", "jpeg",  "hdr", "1b-image", "8b-image",
+const char* const blockTypeNames[9] = {"default",   "jpeg",  "hdr", "1b-image", "8b-image",
                                        "24b-image", "audio", "exe", "cd"};
 const char* const audioFormatNames[4] = {"8b mono", "8b stereo", "16b mono", "16b stereo"};
 

@@ -88,19 +88,19 @@ long nextBlockEnd(DetectionState& state, FILE* input, int n, long begin, long en
 
 // ---- transforms ----
 void encodeColourDeltas(FILE* input, FILE* tmp, int length, int rowBytes);
-int decodeColourDeltas(ArithmeticCoder& coder, int length, int rowBytes, FILE* output,
-                         OutputMode mode, FirstDifference& diff);
+int decodeColourDeltas(ArithmeticCoder& coder, int length, int rowBytes, FILE* output, OutputMode mode,
+                       FirstDifference& diff);
 
 void encodeExe(FILE* input, FILE* output, int length, int begin);
 // progress (may be null) receives the position of each restored 4 KiB
 // boundary, counted from progressStart, of progressTotal.
-int decodeExe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode,
-               FirstDifference& diff, const Observer* progress, long long progressStart, long long progressTotal);
+int decodeExe(ArithmeticCoder& coder, int transformedLength, FILE* output, OutputMode mode, FirstDifference& diff,
+              const Observer* progress, long long progressStart, long long progressTotal);
 
 int rebuildSector(uint8_t* sector, int previousAddress, int check);
 uint32_t cdEdc(const uint8_t* bytes, int length);
-void cdEccParity(const uint8_t* source, int majorCount, int minorCount, int majorStep,
-                   int minorStep, uint8_t* destination);
+void cdEccParity(const uint8_t* source, int majorCount, int minorCount, int majorStep, int minorStep,
+                 uint8_t* destination);
 void encodeCd(FILE* input, FILE* output, int length, int kind);
 int decodeCd(FILE* input, int transformedLength, FILE* output, OutputMode mode, FirstDifference& diff);
 

@@ -20,8 +20,8 @@ inline std::string corpusFile(const std::string& name) { return corpusDirectory(
 }  // namespace korvex_test
 
 // Skips the running test unless the corpus file at `path` can be read.
-#define KORVEX_SKIP_WITHOUT(path)                                                           \
-  do {                                                                                      \
-    if (access(std::string(path).c_str(), R_OK) != 0)                                       \
+#define KORVEX_SKIP_WITHOUT(path)                                                                  \
+  do {                                                                                             \
+    if (access(std::string(path).c_str(), R_OK) != 0)                                              \
       GTEST_SKIP() << "corpus file not found: " << (path) << " (set KORVEX_CORPUS to the corpus)"; \
   } while (0)

@@ -39,29 +39,29 @@ enum class EventKind {
   ProgressBegin,  // text is the label ("Compressing... ")
   Progress,       // position of total bytes
   ProgressEnd,
-  EntryBegin,     // an entry starts: text is its name (as shown: the target path
-                  // when extracting), size its bytes, action what is done with it;
-                  // position the bytes of the entries before it, total the bytes of
-                  // all entries; index of count when creating (from 1)
-  EntryEnd,       // the entry begun last ended: outcome says how; position is the
-                  // first differing byte for Differs; detail the reason for LeftOut
-  Block,          // one block of the segmentation: text its label ("0", "1-2"),
-                  // detail its kind ("default", "jpeg"), extra what the kind adds
-                  // ("(width: 64)" or ""), size its bytes, position..total its first
-                  // and last byte
+  EntryBegin,  // an entry starts: text is its name (as shown: the target path
+               // when extracting), size its bytes, action what is done with it;
+               // position the bytes of the entries before it, total the bytes of
+               // all entries; index of count when creating (from 1)
+  EntryEnd,    // the entry begun last ended: outcome says how; position is the
+               // first differing byte for Differs; detail the reason for LeftOut
+  Block,       // one block of the segmentation: text its label ("0", "1-2"),
+               // detail its kind ("default", "jpeg"), extra what the kind adds
+               // ("(width: 64)" or ""), size its bytes, position..total its first
+               // and last byte
 };
 
 // What a note is about; the program decides where each kind goes.
 enum class NoteKind {
-  Created,      // a directory made on the way
-  Skipped,      // an input or an entry left out: text gives the reason
-  Unverified,   // the archive carries no checksums
-  NotAnArchive, // the file is not an archive, or its header is corrupted
-  Damage,       // a checksum mismatch: the archive is damaged
-  NotRestored,  // a time or mode could not be set
-  Changed,      // an input changed while it was read
-  Info,         // anything else worth knowing (a link not followed, the archive
-                // itself left out, a transform that failed)
+  Created,       // a directory made on the way
+  Skipped,       // an input or an entry left out: text gives the reason
+  Unverified,    // the archive carries no checksums
+  NotAnArchive,  // the file is not an archive, or its header is corrupted
+  Damage,        // a checksum mismatch: the archive is damaged
+  NotRestored,   // a time or mode could not be set
+  Changed,       // an input changed while it was read
+  Info,          // anything else worth knowing (a link not followed, the archive
+                 // itself left out, a transform that failed)
 };
 
 // What is done with an entry.
@@ -69,14 +69,14 @@ enum class EntryAction { Create, Extract, Compare, Skip, Test, Link, CompareLink
 
 // How an entry ended.
 enum class EntryOutcome {
-  Done,       // stored, written, linked or tested sound
-  Identical,  // existed and compared equal
-  Differs,    // existed and differs, from byte position (-1: the file is longer)
-  Replaced,   // differed and was replaced (--overwrite)
-  LeftOut,    // not written: detail is the reason
-  Damaged,    // the content failed its checksum, or damage stopped the decoding
-  Deferred,   // decoded whole under a temporary name, put in place (or not)
-              // once the end of the stream is checked: an archive without checksums
+  Done,         // stored, written, linked or tested sound
+  Identical,    // existed and compared equal
+  Differs,      // existed and differs, from byte position (-1: the file is longer)
+  Replaced,     // differed and was replaced (--overwrite)
+  LeftOut,      // not written: detail is the reason
+  Damaged,      // the content failed its checksum, or damage stopped the decoding
+  Deferred,     // decoded whole under a temporary name, put in place (or not)
+                // once the end of the stream is checked: an archive without checksums
   NotCompared,  // existed, but could not be opened or read: detail is the system's reason
 };
 
@@ -123,12 +123,12 @@ enum class Status {
   NotAnArchive,  // the file is not a korvex archive (or its header is corrupted)
   Damaged,       // the archive is damaged
   OutOfMemory,
-  IoError,       // a system call, a reader or a sink failed; reason says which and why
-  Failed,        // another error; reason says what
-  NotFound,      // the entry asked for is not in the archive
-  Cancelled,     // a callback answered Stop
-  Unverified,    // the run finished, but the archive has no checksums: what
-                 // was decoded could not be checked (unverified is set)
+  IoError,     // a system call, a reader or a sink failed; reason says which and why
+  Failed,      // another error; reason says what
+  NotFound,    // the entry asked for is not in the archive
+  Cancelled,   // a callback answered Stop
+  Unverified,  // the run finished, but the archive has no checksums: what
+               // was decoded could not be checked (unverified is set)
 };
 
 struct Result {
@@ -158,8 +158,8 @@ struct Result {
 
 struct Options {
   size_t size = sizeof(Options);  // as the caller was compiled; leave it
-  int level = 5;      // 0..8, for creating; an archive keeps its own
-  Observer observer;  // hears the report of the run
+  int level = 5;                  // 0..8, for creating; an archive keeps its own
+  Observer observer;              // hears the report of the run
   // Creating: 1 gives the single-stream archive; N of 2 or more a parallel
   // archive of N parts of about equal work (fewer for a small input, and
   // the single stream below 2 MiB), coded N at a time; 0 takes one part per
@@ -215,8 +215,8 @@ struct SeekableReader {
 
 // The times and mode an entry is stored with.
 struct EntryAttributes {
-  unsigned mode = 0644;    // permission bits, as stat gives them
-  long long seconds = 0;   // modification time since 1970
+  unsigned mode = 0644;   // permission bits, as stat gives them
+  long long seconds = 0;  // modification time since 1970
   int nanoseconds = 0;
 };
 
@@ -364,7 +364,7 @@ struct Entry {
   EntryKind kind = EntryKind::File;
   std::string target;  // a link's target, as text
   bool hasAttributes = false;
-  unsigned mode = 0;  // permission bits, as stat gives them
+  unsigned mode = 0;      // permission bits, as stat gives them
   long long seconds = 0;  // modification time since 1970
   int nanoseconds = 0;
 };

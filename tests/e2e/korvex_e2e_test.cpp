@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "korvex/version.h"
-#include "scratch_directory.h"
 #include "media_files.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 bool exists(const std::string& path) {
   struct stat info;
@@ -64,8 +62,7 @@ class Sandbox {
   std::string read(const std::string& relative) const { return readFile(at(relative)); }
   void makeDir(const std::string& relative) const { mkdir(at(relative).c_str(), 0777); }
 
-  Result run(const std::string& args, const std::string& prefix = "",
-             const std::string& name = "korvex-sse2") const {
+  Result run(const std::string& args, const std::string& prefix = "", const std::string& name = "korvex-sse2") const {
     return shell(prefix + " timeout 60 '" + program(name) + "' " + args);
   }
 
@@ -93,8 +90,7 @@ const std::string pausePrompt = "\nClose this window or press ENTER to continue.
 const std::string notVerified = ": the contents were not verified: the archive has no checksums\n";
 
 std::string word(unsigned v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 // A level-0 archive written by hand: the list, then one Default segment per
@@ -103,7 +99,11 @@ std::string handArchive(const std::vector<std::pair<std::string, std::string>>& 
   std::string list;
   for (auto& e : entries) list += std::to_string(e.second.size()) + "\t" + e.first + "\n";
   list.push_back('\0');
-  std::string a = std::string("korvex\0" "0", 8) + '\0' + word(list.size()) + list;
+  std::string a = std::string(
+                      "korvex\0"
+                      "0",
+                      8) +
+                  '\0' + word(list.size()) + list;
   for (auto& e : entries)
     if (!e.second.empty()) a += '\0' + word(e.second.size()) + e.second;
   return a;
@@ -121,11 +121,21 @@ TEST(Create, TwoByteFileAtLevelZero) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The stored stream, then the integrity trailer.
   const std::string archive = box.read("a.txt.korvex");
-  EXPECT_EQ(archive.substr(0, 33),
-            std::string("korvex\0" "0" "\0\0\0\0\x09" "2\ta.txt\n\0" "\0\0\0\0\x02" "hi" "KVXT", 33));
+  EXPECT_EQ(archive.substr(0, 33), std::string("korvex\0"
+                                               "0"
+                                               "\0\0\0\0\x09"
+                                               "2\ta.txt\n\0"
+                                               "\0\0\0\0\x02"
+                                               "hi"
+                                               "KVXT",
+                                               33));
   // After the count, list hash and content hash records: the file's mode
   // 0644, its time 1234567890 s (zigzag, LEB128) and 0 ns.
-  EXPECT_EQ(archive.substr(73, 13), std::string("\x04\0\0\0\x08" "\xA4\x03" "\xA4\x8B\xB0\x99\x09" "\0", 13));
+  EXPECT_EQ(archive.substr(73, 13), std::string("\x04\0\0\0\x08"
+                                                "\xA4\x03"
+                                                "\xA4\x8B\xB0\x99\x09"
+                                                "\0",
+                                                13));
   EXPECT_EQ(archive.size(), 103u);
   EXPECT_EQ(withoutTime(r.out),
             "Creating archive a.txt.korvex with 1 file(s)...\n"
@@ -145,7 +155,12 @@ TEST(Create, EmptyFileListsExtractsAndCompares) {
   box.write("e.txt", "");
   Result r = box.run("-0 e.txt");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(box.read("e.txt.korvex").substr(0, 26), std::string("korvex\0" "0" "\0\0\0\0\x09" "0\te.txt\n\0" "KVXT", 26));
+  EXPECT_EQ(box.read("e.txt.korvex").substr(0, 26), std::string("korvex\0"
+                                                                "0"
+                                                                "\0\0\0\0\x09"
+                                                                "0\te.txt\n\0"
+                                                                "KVXT",
+                                                                26));
   EXPECT_NE(r.out.find("Block segmentation:\nCompressed from 0 to 0 bytes.\n"), std::string::npos) << r.out;
 
   r = box.run("-l e.txt.korvex");
@@ -153,12 +168,14 @@ TEST(Create, EmptyFileListsExtractsAndCompares) {
   EXPECT_EQ(r.out, "File list of e.txt.korvex archive:\n0\te.txt\n");  // no time line
 
   r = box.run("-d e.txt.korvex out");
-  EXPECT_EQ(withoutTime(r.out), "Created directory out\nExtracting out/e.txt 0 -> done   \n"
+  EXPECT_EQ(withoutTime(r.out),
+            "Created directory out\nExtracting out/e.txt 0 -> done   \n"
             "1 files: 1 extracted, 0 identical, 0 differ, 0 failed\nTime\n");
   EXPECT_TRUE(exists(box.at("out/e.txt")));
   EXPECT_EQ(box.read("out/e.txt"), "");
   r = box.run("-d e.txt.korvex out");
-  EXPECT_EQ(withoutTime(r.out), "Comparing out/e.txt 0 -> identical\n"
+  EXPECT_EQ(withoutTime(r.out),
+            "Comparing out/e.txt 0 -> identical\n"
             "1 files: 0 extracted, 1 identical, 0 differ, 0 failed\nTime\n");
   EXPECT_EQ(r.status, 0);
 }
@@ -206,8 +223,7 @@ TEST(Extract, TreeIntoFreshDirectoryThenCompare) {
   struct Case {
     std::string file, content, verdict;
   } cases[] = {
-      {"out/tree/z.txt", big.substr(0, 9) + "#" + big.substr(10),
-       "Comparing out/tree/z.txt 5000 -> differ at 9\n"},
+      {"out/tree/z.txt", big.substr(0, 9) + "#" + big.substr(10), "Comparing out/tree/z.txt 5000 -> differ at 9\n"},
       {"out/tree/a/b/c.txt", "deeper", "Comparing out/tree/a/b/c.txt 4 -> file is longer\n"},
       {"out/tree/a/b/c.txt", "de", "Comparing out/tree/a/b/c.txt 4 -> differ at 2\n"},
       {"out/tree/a/empty", "x", "Comparing out/tree/a/empty 0 -> file is longer\n"},
@@ -226,11 +242,9 @@ TEST(Extract, TreeIntoFreshDirectoryThenCompare) {
 
 TEST(Extract, NamesLeavingTheTargetAreSkipped) {
   Sandbox box;
-  box.write("evil.korvex", handArchive({{"../up", "abc"},
-                                        {"/abs", "abcd"},
-                                        {"C:drive", "ab"},
-                                        {"in/../../up2", "x"},
-                                        {"ok.txt", "fine"}}));
+  box.write(
+      "evil.korvex",
+      handArchive({{"../up", "abc"}, {"/abs", "abcd"}, {"C:drive", "ab"}, {"in/../../up2", "x"}, {"ok.txt", "fine"}}));
   Result r = box.run("-d evil.korvex out");
   EXPECT_EQ(r.status, 1);
   const std::string leaves = "not extracted: the name leaves the target directory\n";
@@ -238,18 +252,18 @@ TEST(Extract, NamesLeavingTheTargetAreSkipped) {
   // The target is made (or found unusable) before anything is decoded.
   EXPECT_EQ(withoutTime(r.out),
             "Created directory out\n"
-            "Skipping out/../up 3 -> " + leaves +
-            "Skipping out//abs 4 -> " + leaves +
-            "Extracting out/C:drive 2 -> decoded\n"
-            "Skipping out/in/../../up2 1 -> " + leaves +
-            "Extracting out/ok.txt 4 -> decoded\n"
-            "5 files: 2 extracted, 0 identical, 0 differ, 3 failed\n"
-            "Time\n");
+            "Skipping out/../up 3 -> " +
+                leaves + "Skipping out//abs 4 -> " + leaves +
+                "Extracting out/C:drive 2 -> decoded\n"
+                "Skipping out/in/../../up2 1 -> " +
+                leaves +
+                "Extracting out/ok.txt 4 -> decoded\n"
+                "5 files: 2 extracted, 0 identical, 0 differ, 3 failed\n"
+                "Time\n");
   EXPECT_EQ(box.read("out/ok.txt"), "fine");
   // "C:" is no drive on Linux: the name stays inside the target.
   EXPECT_EQ(box.read("out/C:drive"), "ab");
-  for (const char* stray : {"up", "out/abs", "out/in", "../up2"})
-    EXPECT_FALSE(exists(box.at(stray))) << stray;
+  for (const char* stray : {"up", "out/abs", "out/in", "../up2"}) EXPECT_FALSE(exists(box.at(stray))) << stray;
 }
 
 // The usage hint that follows every error in the arguments.
@@ -265,7 +279,10 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   Sandbox box;
   box.write("a.txt", "hi");
   box.write("plain.txt", "not an archive");
-  box.write("bad.korvex", std::string("korvex\0" "0" "\x01", 9));
+  box.write("bad.korvex", std::string("korvex\0"
+                                      "0"
+                                      "\x01",
+                                      9));
   box.write("six.korvex", "korvex");
   box.makeDir("emptydir");
   ASSERT_EQ(box.run("-0 t a.txt").status, 0);
@@ -288,15 +305,27 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
       {"--level", 1, "", usageError("--level: needs a value"), {}},
       {"--quiet=yes a.txt", 1, "", usageError("--quiet=yes: takes no value"), {}},
       {"-T x a.txt", 1, "", usageError("-T: expects a number from 0 to 4096"), {}},
-      {"--memory=12Q a.txt", 1, "", usageError("--memory=12Q: expects bytes, with K, M or G, or a percentage of memory"), {}},
+      {"--memory=12Q a.txt",
+       1,
+       "",
+       usageError("--memory=12Q: expects bytes, with K, M or G, or a percentage of memory"),
+       {}},
       {"-qz a.txt", 1, "", usageError("-z (in -qz): unknown option"), {}},
       {"-ld t.korvex", 1, "", usageError("-d" + only + "(-l was)"), {}},
       {"-l -t t.korvex", 1, "", usageError("-t" + only + "(-l was)"), {}},
-      {"-d t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
+      {"-d t.korvex out extra",
+       1,
+       "",
+       usageError("extra: an operand too many (-d takes an archive and a directory)"),
+       {}},
       {"t.korvex out extra", 1, "", usageError("extra: an operand too many (-d takes an archive and a directory)"), {}},
       {"-V now", 1, "", usageError("now: an operand too many"), {}},
       {"-l -c t.korvex", 1, "", usageError("-c: -l writes nothing to disk: -c goes with -d or with creating"), {}},
-      {"-t --stdout t.korvex", 1, "", usageError("-c: -t writes nothing to disk: -c goes with -d or with creating"), {}},
+      {"-t --stdout t.korvex",
+       1,
+       "",
+       usageError("-c: -t writes nothing to disk: -c goes with -d or with creating"),
+       {}},
       {"-V", 0, version, "", {}},
       {"--version", 0, version, "", {}},
       {"-qV", 0, version, "", {}},
@@ -332,10 +361,8 @@ TEST(CommandLine, UsageOptionsAndBadInput) {
   for (const char* alone : {"-d", "-l", "-t", "-5", "-h", "--help", "--level=5", "-x name"}) {
     Result r = box.run(alone);
     EXPECT_EQ(r.status, alone[1] == 'h' || std::string(alone) == "--help" ? 0 : 1) << alone;
-    EXPECT_NE(r.out.find("To compress or extract, drop a file or folder on the korvex icon.\n"),
-              std::string::npos);
-    EXPECT_NE(r.out.find("  korvex file                      (level -5, pause when done)\n"),
-              std::string::npos);
+    EXPECT_NE(r.out.find("To compress or extract, drop a file or folder on the korvex icon.\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  korvex file                      (level -5, pause when done)\n"), std::string::npos);
     EXPECT_EQ(r.out.find("ENTER"), std::string::npos) << alone;
   }
   // No pause without a terminal: standard input here is /dev/null.
@@ -396,13 +423,16 @@ TEST(CommandLine, ArchiveNameForms) {
   ASSERT_EQ(rename(box.at("a.txt.korvex").c_str(), box.at("A.TXT.KORVEX").c_str()), 0);
   Result r = box.run("A.TXT.KORVEX");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(withoutTime(r.out), "Comparing ./a.txt 2 -> identical\n"
-                                "1 files: 0 extracted, 1 identical, 0 differ, 0 failed\nTime\n");
+  EXPECT_EQ(withoutTime(r.out),
+            "Comparing ./a.txt 2 -> identical\n"
+            "1 files: 0 extracted, 1 identical, 0 differ, 0 failed\nTime\n");
 
   // A single name to compress: level 5.
   r = box.run("file2");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(box.read("file2.korvex").substr(0, 8), std::string("korvex\0" "5", 8));
+  EXPECT_EQ(box.read("file2.korvex").substr(0, 8), std::string("korvex\0"
+                                                               "5",
+                                                               8));
 
   // A level option does not stop extraction, here into another directory.
   r = box.run("-0 A.TXT.KORVEX x");
@@ -741,8 +771,7 @@ TEST(Damage, CutAndFlippedArchivesAtLevelsOneAndFive) {
       for (const std::string& name : korvex_test::namesIn(box.at(dir)))
         EXPECT_TRUE(name == "a.korvex" || name == "out") << name << " at byte " << i;
       // Nothing unverified is left in place.
-      EXPECT_FALSE(exists(box.at(dir + "/out/src/three")) && box.read(dir + "/out/src/three") != "last one")
-          << what;
+      EXPECT_FALSE(exists(box.at(dir + "/out/src/three")) && box.read(dir + "/out/src/three") != "last one") << what;
     }
   }
 }
@@ -848,8 +877,8 @@ TEST(Integrity, AppendedBytesAreDamageAtEveryLevel) {
   for (const char* level : {"0", "1", "5"}) {
     ASSERT_EQ(box.run(std::string("-") + level + " a t.txt").status, 0);
     const std::string archive = box.read("a.korvex");
-    for (const std::string& tail : {std::string(1, '\0'), std::string(1, '\xFF'), std::string(3, '\xFF'),
-                                    std::string(16, ' ')}) {
+    for (const std::string& tail :
+         {std::string(1, '\0'), std::string(1, '\xFF'), std::string(3, '\xFF'), std::string(16, ' ')}) {
       box.write("long.korvex", archive + tail);
       Result r = box.run("-d long.korvex out" + std::string(level));
       EXPECT_EQ(r.status, 1) << level << " +" << tail.size();
@@ -914,15 +943,13 @@ TEST(Extract, SymbolicLinksAndFifosInTheTargetAreNeverFollowed) {
   EXPECT_EQ(r.status, 1);
   const std::string link = "not extracted: a symbolic link is in the way\n";
   EXPECT_EQ(r.err, "links.korvex: no checksums in this archive, contents not verified\nlinks.korvex" + notVerified);
-  EXPECT_EQ(withoutTime(r.out),
-            "Skipping t/a.txt 3 -> " + link +
-            "Skipping t/sub/b.txt 1 -> " + link +
-            "Skipping t/fifo 1 -> "
-            "not extracted: something that is not a file is in the way\n"
-            "Skipping t/file/c 1 -> not extracted: a file is in the way of a directory\n"
-            "Extracting t/ok 4 -> decoded\n"
-            "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
-            "Time\n");
+  EXPECT_EQ(withoutTime(r.out), "Skipping t/a.txt 3 -> " + link + "Skipping t/sub/b.txt 1 -> " + link +
+                                    "Skipping t/fifo 1 -> "
+                                    "not extracted: something that is not a file is in the way\n"
+                                    "Skipping t/file/c 1 -> not extracted: a file is in the way of a directory\n"
+                                    "Extracting t/ok 4 -> decoded\n"
+                                    "5 files: 1 extracted, 0 identical, 0 differ, 4 failed\n"
+                                    "Time\n");
   EXPECT_EQ(korvex_test::namesIn(box.at("outside")), std::vector<std::string>());
   EXPECT_EQ(box.read("t/ok"), "fine");
 }
@@ -951,7 +978,8 @@ TEST(Create, FifosAndLinkLoopsNeitherHangNorRepeat) {
   const std::string verbose = box.run("-lv y.korvex").out;
   for (const char* link : {" d/again -> .\n", " d/link.txt -> f.txt\n", " d/self -> .\n"})
     EXPECT_TRUE(std::regex_search(verbose, std::regex("\nlrwxrwxrwx +0 [-0-9]+ [:0-9]+" + std::string(link))))
-        << link << "\n" << verbose;
+        << link << "\n"
+        << verbose;
 }
 
 TEST(CommandLine, InputsThatCannotBeArchivedGiveTheReason) {
@@ -962,9 +990,10 @@ TEST(CommandLine, InputsThatCannotBeArchivedGiveTheReason) {
   const std::string longName(300, 'n');
   Result r = box.run("-0 x a.txt huge missing " + longName);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "huge: too large: the format holds files below 2 GiB, skipping...\n"
-                   "missing: No such file or directory, skipping...\n" +
-                       longName + ": File name too long, skipping...\n");
+  EXPECT_EQ(r.err,
+            "huge: too large: the format holds files below 2 GiB, skipping...\n"
+            "missing: No such file or directory, skipping...\n" +
+                longName + ": File name too long, skipping...\n");
   EXPECT_EQ(box.run("-l x.korvex").out, "File list of x.korvex archive:\n1\ta.txt\n");
 }
 
@@ -1000,7 +1029,9 @@ TEST(Names, InputsWithOneStoredName) {
       // The same tree twice: one record of each directory, each file twice.
       {"-1 twice d d", 0, "", {{"d/sub/f", "in d"}}},
       {"-1 merged a/b b2/b", 0, "", {{"b/f", "first"}, {"b/g", "second"}}},
-      {"-1 taken d1/x.h d2/x.h", 1, "d2/x.h: the archive already holds x.h, from d1/x.h, skipping...\n",
+      {"-1 taken d1/x.h d2/x.h",
+       1,
+       "d2/x.h: the archive already holds x.h, from d1/x.h, skipping...\n",
        {{"x.h", "one"}}},
   };
   for (const Case& c : cases) {
@@ -1172,7 +1203,8 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   // Without checksums a test proves little: a warning, status 2.
   EXPECT_EQ(r.status, 2) << r.out;
   const std::string unverified = ": no checksums in this archive, contents not verified\n";
-  EXPECT_EQ(r.err, "x.korvex" + unverified + "x.korvex: the contents were not verified: the archive has no checksums\n");
+  EXPECT_EQ(r.err,
+            "x.korvex" + unverified + "x.korvex: the contents were not verified: the archive has no checksums\n");
   EXPECT_EQ(withoutTime(r.out), "Testing a 3 -> ok\nTesting d/b 4 -> ok\nTesting e 0 -> ok\n3 files: 3 ok\nTime\n");
   EXPECT_EQ(korvex_test::namesIn(box.work()), std::vector<std::string>{"x.korvex"});
 
@@ -1188,7 +1220,8 @@ TEST(TestMode, DecodesEveryEntryAndWritesNothing) {
   EXPECT_EQ(r.out,
             "Created directory out\nExtracting out/a 3 -> decoded\nCreated directory out/d\n"
             "Extracting out/d/b 4 -> \n3 files: 0 extracted, 0 identical, 0 differ, 3 failed\n");
-  EXPECT_EQ(r.err, "cut.korvex" + unverified + "The 1 decoded file(s) were not put in place.\ncut.korvex: archive is damaged\n");
+  EXPECT_EQ(r.err, "cut.korvex" + unverified +
+                       "The 1 decoded file(s) were not put in place.\ncut.korvex: archive is damaged\n");
 
   // Through the models and the inverse transforms: a tree at level 1.
   box.makeDir("src");
@@ -1274,15 +1307,14 @@ TEST(Console, ProgressOnATerminalOnlyAndErasedAfterwards) {
   // Drawn after the label, erased with it: what follows starts where the
   // label did.
   EXPECT_NE(r.out.find("Compressing... " + drawn + width + std::string(drawn.size(), ' ') + width +
-                       std::string(15, '\b') + std::string(15, ' ') + std::string(15, '\b') +
-                       "Compressed from 5000"),
+                       std::string(15, '\b') + std::string(15, ' ') + std::string(15, '\b') + "Compressed from 5000"),
             std::string::npos)
       << r.out;
   r = box.shell("timeout 60 script -qec \"'" + program() + "' -d z.korvex out\" /dev/null");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Extracting out/z.txt 5000 -> " + drawn + width + std::string(drawn.size(), ' ') + width +
-                       "done   "),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("Extracting out/z.txt 5000 -> " + drawn + width + std::string(drawn.size(), ' ') + width + "done   "),
+      std::string::npos)
       << r.out;
   // Into a file: no progress at all.
   r = box.run("-d z.korvex out");
@@ -1382,8 +1414,8 @@ TEST(Metadata, RoundTripKeepsTimesModesLinksAndEmptyDirectories) {
   setTime(box.at("tree/link"), 1000000000, 500000000);
   setTime(box.at("tree/empty"), 1046660583, 333000000);
   setTime(box.at("tree/sub"), 1200000000, 42);
-  const char* paths[] = {"tree/run.sh", "tree/key", "tree/sub/f", "tree/link", "tree/dangling", "tree/dirlink",
-                         "tree/empty", "tree/sub"};
+  const char* paths[] = {"tree/run.sh",   "tree/key",     "tree/sub/f", "tree/link",
+                         "tree/dangling", "tree/dirlink", "tree/empty", "tree/sub"};
 
   for (const char* level : {"0", "1"}) {
     SCOPED_TRACE(std::string("level ") + level);
@@ -1394,13 +1426,11 @@ TEST(Metadata, RoundTripKeepsTimesModesLinksAndEmptyDirectories) {
     // Verbose, every entry with its kind, mode and time (in UTC here), and
     // the totals; the times not set above vary.
     const std::string table = box.run("-l -v t.korvex", "TZ=UTC").out;
-    for (const char* line : {"\n-rw-------  6 2023-11-14 22:13:20 tree/key\n",
-                             "\n-rwxr-xr-x 18 2001-02-03 04:05:06 tree/run.sh\n",
-                             "\n-rwsr-sr-x 17 1969-12-31 00:00:00 tree/suid\n",
-                             "\ndrwxr-x--T  0 2003-03-03 03:03:03 tree/empty/\n",
-                             "\ndrwx------  0 2008-01-10 21:20:00 tree/sub/\n",
-                             "\nlrwxrwxrwx  0 2001-09-09 01:46:40 tree/link -> run.sh\n",
-                             "\n4 files, 3 directories, 3 links, 55 bytes\n"})
+    for (const char* line :
+         {"\n-rw-------  6 2023-11-14 22:13:20 tree/key\n", "\n-rwxr-xr-x 18 2001-02-03 04:05:06 tree/run.sh\n",
+          "\n-rwsr-sr-x 17 1969-12-31 00:00:00 tree/suid\n", "\ndrwxr-x--T  0 2003-03-03 03:03:03 tree/empty/\n",
+          "\ndrwx------  0 2008-01-10 21:20:00 tree/sub/\n",
+          "\nlrwxrwxrwx  0 2001-09-09 01:46:40 tree/link -> run.sh\n", "\n4 files, 3 directories, 3 links, 55 bytes\n"})
       EXPECT_NE(table.find(line), std::string::npos) << line << table;
     EXPECT_TRUE(std::regex_search(table, std::regex("\nlrwxrwxrwx  0 [-0-9]{10} [:0-9]{8} tree/dangling -> nowhere\n")))
         << table;
@@ -1494,8 +1524,9 @@ TEST(Metadata, ArchiveWithoutTheRecordsExtractsAsBefore) {
   EXPECT_EQ(box.run("-l bare.korvex").out, "File list of bare.korvex archive:\n6\ttree/key\n");
   Result r = box.run("-d bare.korvex out");
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_EQ(r.err, "bare.korvex: no checksums in this archive, contents not verified\n"
-                   "bare.korvex: the contents were not verified: the archive has no checksums\n");
+  EXPECT_EQ(r.err,
+            "bare.korvex: no checksums in this archive, contents not verified\n"
+            "bare.korvex: the contents were not verified: the archive has no checksums\n");
   EXPECT_EQ(withoutTime(r.out),
             "Created directory out\n"
             "Created directory out/tree\n"
@@ -1539,8 +1570,10 @@ TEST(Pipes, StandardInputAndOutput) {
     std::string out, err;  // err: a part of it, "" for none at all
   } cases[] = {
       // tar's stream in, the archive out: the report on standard error.
-      {"tar cf - dir | $K -1 - > t.korvex && $K -l t.korvex", 0, "File list of t.korvex archive:\n", "Creating archive standard output"},
-      {"tar cf - dir | $K -q -1 --name=dir.tar - > n.korvex && $K -l n.korvex | tail -n 1 | cut -f 2", 0, "dir.tar\n", ""},
+      {"tar cf - dir | $K -1 - > t.korvex && $K -l t.korvex", 0, "File list of t.korvex archive:\n",
+       "Creating archive standard output"},
+      {"tar cf - dir | $K -q -1 --name=dir.tar - > n.korvex && $K -l n.korvex | tail -n 1 | cut -f 2", 0, "dir.tar\n",
+       ""},
       // A named archive with standard input among the inputs.
       {"printf abc | $K -0 -q mixed dir/a.txt - && $K -l mixed.korvex", 0,
        "File list of mixed.korvex archive:\n6\ta.txt\n3\tstdin\n", ""},
@@ -1564,7 +1597,8 @@ TEST(Pipes, StandardInputAndOutput) {
       // A reader that goes away: status 1, the reason, no scratch file.
       {"$K -d -c bigarch.korvex 2>err | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}; tail -n 1 err", 0,
        "1\nkorvex: standard output: Broken pipe\n", ""},
-      {"$K -0 -c big 2>err | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}; tail -n 1 err", 0, "1\nstandard output: Broken pipe\n", ""},
+      {"$K -0 -c big 2>err | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}; tail -n 1 err", 0,
+       "1\nstandard output: Broken pipe\n", ""},
   };
   box.write("big", mixedBytes(4 << 20));
   ASSERT_EQ(box.run("-0 -q t2 dir").status, 0);
@@ -1597,8 +1631,9 @@ TEST(Pipes, OneArgumentFromAPipeDoesNotWait) {
   Sandbox box;
   box.write("f", "some data");
   // Standard input is a pipe that stays open for 30 s.
-  Result r = bash(box, "exec 3< <(sleep 30); sleeper=$!; SECONDS=0; timeout 20 \"$K\" f <&3 >/dev/null; status=$?; "
-                       "kill $sleeper; echo $status $SECONDS");
+  Result r = bash(box,
+                  "exec 3< <(sleep 30); sleeper=$!; SECONDS=0; timeout 20 \"$K\" f <&3 >/dev/null; status=$?; "
+                  "kill $sleeper; echo $status $SECONDS");
   ASSERT_EQ(r.status, 0) << r.err;
   int status = -1, seconds = -1;
   std::istringstream(r.out) >> status >> seconds;
@@ -1658,9 +1693,10 @@ TEST(Extract, OverwriteReplacesOnlyWhatDiffersAndIsVerified) {
   EXPECT_EQ(box.read("out/src/a"), "ALPHA and more");
   r = box.run("-d --overwrite t.korvex out");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(withoutTime(r.out), "Comparing out/src/a 5 -> differ at 0, replaced\n"
-                                "Comparing out/src/b 4 -> identical\n"
-                                "2 files: 1 extracted, 1 identical, 0 differ, 0 failed\nTime\n");
+  EXPECT_EQ(withoutTime(r.out),
+            "Comparing out/src/a 5 -> differ at 0, replaced\n"
+            "Comparing out/src/b 4 -> identical\n"
+            "2 files: 1 extracted, 1 identical, 0 differ, 0 failed\nTime\n");
   EXPECT_EQ(box.read("out/src/a"), "alpha");
   struct stat after;
   ASSERT_EQ(stat(box.at("out/src/b").c_str(), &after), 0);
@@ -1753,8 +1789,8 @@ TEST(Selection, IncludeAndExcludeEverywhere) {
   EXPECT_FALSE(exists(box.at("out/p/build")));
   r = box.run("-t all.korvex -x p/src");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Testing p/README 7 -> ok\nTesting p/build/main.o 6 -> ok\n2 files: 2 ok\n"),
-            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Testing p/README 7 -> ok\nTesting p/build/main.o 6 -> ok\n2 files: 2 ok\n"), std::string::npos)
+      << r.out;
   r = box.run("-d all.korvex out2 -i zzz");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zzz: no entry matches this pattern\n");

@@ -23,9 +23,12 @@ inline std::string samples(int frames, int channels, int bits, bool big) {
       a[c] += b[c] / (8 + 3 * c);
       b[c] -= a[c] / (8 + 3 * c);
       const uint32_t v = static_cast<uint32_t>(a[c]);
-      if (bits == 8) s += static_cast<char>((v >> 8) + 128);
-      else if (big) bigEndian(s, v, 2);
-      else littleEndian(s, v, 2);
+      if (bits == 8)
+        s += static_cast<char>((v >> 8) + 128);
+      else if (big)
+        bigEndian(s, v, 2);
+      else
+        littleEndian(s, v, 2);
     }
   return s;
 }
@@ -64,7 +67,9 @@ inline std::string aiff(int frames, int channels, int bits) {
 }
 
 // Pixels of a shaded disc: byte i of a pixel at (x, y).
-inline int shade(int x, int y, int i) { return ((x - 20) * (x - 20) + (y - 12) * (y - 12) < 120 ? 200 : 40) + x * 2 + y + 17 * i; }
+inline int shade(int x, int y, int i) {
+  return ((x - 20) * (x - 20) + (y - 12) * (y - 12) < 120 ? 200 : 40) + x * 2 + y + 17 * i;
+}
 
 inline std::string bmp24(int width, int height) {
   const int row = (width * 3 + 3) & ~3;

@@ -29,8 +29,8 @@ struct Outcome {
 
 struct Box : korvex_test::ScratchDirectory {
   Outcome run(const std::string& args) const {
-    const std::string line = "cd '" + path() + "' && timeout 120 '" KORVEX_BINARY_DIR "/korvex-sse2' " + args +
-                             " </dev/null >.out 2>.err";
+    const std::string line =
+        "cd '" + path() + "' && timeout 120 '" KORVEX_BINARY_DIR "/korvex-sse2' " + args + " </dev/null >.out 2>.err";
     int raw = std::system(line.c_str());
     return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128, fileText(at(".out")), fileText(at(".err"))};
   }
@@ -65,7 +65,9 @@ TEST(ParallelProgram, ThreadsCreateExtractTestAndList) {
   // The same inputs, one thread: today's archive.
   r = box.run("-T 1 -0 s in");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(fileText(box.path() + "/s.korvex").substr(0, 8), std::string("korvex\0" "0", 8));
+  EXPECT_EQ(fileText(box.path() + "/s.korvex").substr(0, 8), std::string("korvex\0"
+                                                                         "0",
+                                                                         8));
 }
 
 TEST(ParallelProgram, MemoryLimit) {

@@ -109,13 +109,11 @@ struct Result {
 
 // Archives one input set with one program; optionally extracts it again and
 // checks every file comes back byte for byte.
-Result archive(const std::string& program, const std::string& set, const Files& files, int level,
-               bool roundTrip) {
+Result archive(const std::string& program, const std::string& set, const Files& files, int level, bool roundTrip) {
   Result r;
   r.key = set + " " + std::to_string(level);
-  fs::path dir = fs::temp_directory_path() /
-                 ("korvex-regression-" + std::to_string(getpid()) + "-" + program + "-" + set + "-" +
-                  std::to_string(level));
+  fs::path dir = fs::temp_directory_path() / ("korvex-regression-" + std::to_string(getpid()) + "-" + program + "-" +
+                                              set + "-" + std::to_string(level));
   fs::remove_all(dir);
   fs::create_directories(dir / "in");
   std::vector<std::string> args = {kBinary + "/" + program, "-" + std::to_string(level), "arch"};
@@ -140,8 +138,8 @@ Result archive(const std::string& program, const std::string& set, const Files& 
   return r;
 }
 
-std::vector<Result> runAll(const std::string& program, const std::vector<int>& levels,
-                           bool roundTrip, const std::vector<std::string>& only = {}) {
+std::vector<Result> runAll(const std::string& program, const std::vector<int>& levels, bool roundTrip,
+                           const std::vector<std::string>& only = {}) {
   auto sets = inputSets();
   EXPECT_FALSE(sets.empty()) << "no input sets in " << kInputs;
   std::vector<std::future<Result>> jobs;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "test_corpus.h"
 #include "scratch_directory.h"
+#include "test_corpus.h"
 
 namespace {
 
@@ -61,18 +61,18 @@ TEST_P(CorpusSegment, ReportAndRoundTrip) {
   std::ofstream(root + "/" + c.file, std::ios::binary) << original;
   mkdir((root + "/out").c_str(), 0777);
   const std::string korvex = std::string(KORVEX_BINARY_DIR) + "/korvex-sse2";
-  const std::string create = "cd '" + root + "' && timeout 120 '" + korvex + "' -" +
-                             std::to_string(level) + " a '" + c.file + "' </dev/null >create.txt 2>&1";
-  const std::string extract = "cd '" + root + "' && timeout 120 '" + korvex +
-                              "' -d a.korvex out </dev/null >extract.txt 2>&1";
+  const std::string create = "cd '" + root + "' && timeout 120 '" + korvex + "' -" + std::to_string(level) + " a '" +
+                             c.file + "' </dev/null >create.txt 2>&1";
+  const std::string extract =
+      "cd '" + root + "' && timeout 120 '" + korvex + "' -d a.korvex out </dev/null >extract.txt 2>&1";
   EXPECT_EQ(std::system(create.c_str()), 0);
   EXPECT_EQ(reportLines(slurp(root + "/create.txt")), c.report);
   EXPECT_EQ(std::system(extract.c_str()), 0);
   EXPECT_TRUE(slurp(root + "/out/" + c.file) == original) << "extracted file differs";
   // Beside the archive the file exists: it is compared, through the inverse
   // transforms in Compare mode.
-  const std::string compare = "cd '" + root + "' && timeout 120 '" + korvex +
-                              "' -d a.korvex </dev/null >compare.txt 2>&1";
+  const std::string compare =
+      "cd '" + root + "' && timeout 120 '" + korvex + "' -d a.korvex </dev/null >compare.txt 2>&1";
   EXPECT_EQ(std::system(compare.c_str()), 0);
   EXPECT_NE(slurp(root + "/compare.txt").find("identical"), std::string::npos);
   // Testing decodes through the same inverse transforms and writes nothing.
@@ -146,9 +146,8 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<CorpusCase, int>>
 }
 
 INSTANTIATE_TEST_SUITE_P(Transformed, CorpusSegment,
-                         ::testing::Combine(::testing::ValuesIn(kTransformed), ::testing::Values(0, 1)),
+                         ::testing::Combine(::testing::ValuesIn(kTransformed), ::testing::Values(0, 1)), caseName);
+INSTANTIATE_TEST_SUITE_P(Others, CorpusSegment, ::testing::Combine(::testing::ValuesIn(kOthers), ::testing::Values(0)),
                          caseName);
-INSTANTIATE_TEST_SUITE_P(Others, CorpusSegment,
-                         ::testing::Combine(::testing::ValuesIn(kOthers), ::testing::Values(0)), caseName);
 
 }  // namespace

@@ -35,8 +35,8 @@ long fileLength(FILE* f) {
 void segment(DetectionState& detection, FILE* f, long begin, int n, int depth);
 
 // Runs the inverse with the given mode; returns diff (Compare) or the length.
-int runInverse(int type, FILE* tmp, long transformedLength, int info, FILE* against,
-               OutputMode mode, FirstDifference& diff) {
+int runInverse(int type, FILE* tmp, long transformedLength, int info, FILE* against, OutputMode mode,
+               FirstDifference& diff) {
   rewind(tmp);
   // In Compress mode the coder's decodeByte reads the side file; nothing
   // else of the coder (nor of its state) is used.
@@ -44,17 +44,13 @@ int runInverse(int type, FILE* tmp, long transformedLength, int info, FILE* agai
   ArithmeticCoder coder(state, CoderMode::Compress, nullptr);
   coder.sideFile = tmp;
   switch (type) {
-    case Image24b:
-      return decodeColourDeltas(coder, static_cast<int>(transformedLength), info, against, mode, diff);
-    case Exe:
-      return decodeExe(coder, static_cast<int>(transformedLength), against, mode, diff, nullptr, 0, 0);
-    default:
-      return decodeCd(tmp, static_cast<int>(transformedLength), against, mode, diff);
+    case Image24b: return decodeColourDeltas(coder, static_cast<int>(transformedLength), info, against, mode, diff);
+    case Exe: return decodeExe(coder, static_cast<int>(transformedLength), against, mode, diff, nullptr, 0, 0);
+    default: return decodeCd(tmp, static_cast<int>(transformedLength), against, mode, diff);
   }
 }
 
-void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int type, int info,
-               int depth) {
+void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int type, int info, int depth) {
   FILE* tmp = tmpfile();
   REQUIRE(tmp);
   fseek(f, begin, SEEK_SET);

@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
     }
     // Never a null pointer, not even for an empty input, as under libFuzzer.
     static const uint8_t none = 0;
-    LLVMFuzzerTestOneInput(bytes.empty() ? &none : reinterpret_cast<const uint8_t*>(bytes.data()),
-                           bytes.size());
+    LLVMFuzzerTestOneInput(bytes.empty() ? &none : reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   printf("%zu inputs replayed\n", inputs.size());
   return 0;

@@ -9,10 +9,10 @@ namespace {
 using namespace property;
 
 struct Damage {
-  int kind = 0;             // 0 cut, 1 a byte changed, 2 bytes added
-  int near = 0;             // 0 anywhere, 1 around the trailer's start, 2 the last bytes
+  int kind = 0;  // 0 cut, 1 a byte changed, 2 bytes added
+  int near = 0;  // 0 anywhere, 1 around the trailer's start, 2 the last bytes
   uint32_t where = 0;
-  unsigned char mask = 1;   // xor of the changed byte
+  unsigned char mask = 1;  // xor of the changed byte
   std::string added;
 };
 
@@ -43,8 +43,9 @@ size_t positionOf(const Damage& d, const std::string& archive, int level) {
 
 std::string describe(const Damage& d, const std::string& archive, int level) {
   const std::string at = std::to_string(positionOf(d, archive, level));
-  return d.kind == 0 ? "cut at " + at : d.kind == 1 ? "byte " + at + " xor " + std::to_string(d.mask)
-                                                    : std::to_string(d.added.size()) + " bytes added";
+  return d.kind == 0   ? "cut at " + at
+         : d.kind == 1 ? "byte " + at + " xor " + std::to_string(d.mask)
+                       : std::to_string(d.added.size()) + " bytes added";
 }
 
 void showValue(const Damage& d, std::ostream& os) {
@@ -102,8 +103,13 @@ void damageCase(const Case& c, int level, const std::vector<Damage>& damages) {
   for (const Damage& d : damages) {
     if (d.kind == 1 && unusedInfo && isOpen(OpenFault::LevelZeroBlockInfo)) continue;
     const std::string bytes = damaged(archive, d, level);
-    tally().count(std::string(d.kind == 0 ? "cut" : d.kind == 1 ? "byte changed" : "bytes added") +
-                      (d.kind == 2 ? "" : d.near == 1 ? " around the trailer's start" : d.near == 2 ? " in the last bytes" : ""),
+    tally().count(std::string(d.kind == 0   ? "cut"
+                              : d.kind == 1 ? "byte changed"
+                                            : "bytes added") +
+                      (d.kind == 2   ? ""
+                       : d.near == 1 ? " around the trailer's start"
+                       : d.near == 2 ? " in the last bytes"
+                                     : ""),
                   true);
     writeFile(box.at("bad.korvex"), bytes);
     RC_LOG() << describe(d, archive, level) << "\n";

@@ -290,9 +290,12 @@ inline std::string describe(const std::vector<Node>& nodes, int depth) {
     char line[96];
     snprintf(line, sizeof line, "%o %lld.%09ld ", n.mode, n.seconds, n.nanoseconds);
     s += std::string(2 * depth, ' ') + line + shown(n.name);
-    if (n.kind == Kind::Directory) s += "/\n" + describe(n.children, depth + 1);
-    else if (n.kind == Kind::Link) s += " -> " + shown(n.bytes) + "\n";
-    else s += " (" + std::to_string(n.bytes.size()) + " bytes)\n";
+    if (n.kind == Kind::Directory)
+      s += "/\n" + describe(n.children, depth + 1);
+    else if (n.kind == Kind::Link)
+      s += " -> " + shown(n.bytes) + "\n";
+    else
+      s += " (" + std::to_string(n.bytes.size()) + " bytes)\n";
   }
   return s;
 }
@@ -320,7 +323,8 @@ inline std::string argumentOf(const Pick& pick, const std::vector<std::string>& 
     const std::string last = path.substr(path.rfind('/') + 1);
     for (size_t i = 1; i < paths.size(); ++i) {
       const std::string& other = paths[(pick.path + i) % paths.size()];
-      if (other.size() > last.size() && other.compare(other.size() - last.size() - 1, std::string::npos, "/" + last) == 0) {
+      if (other.size() > last.size() &&
+          other.compare(other.size() - last.size() - 1, std::string::npos, "/" + last) == 0) {
         path = other;
         break;
       }
@@ -363,12 +367,12 @@ inline void materialise(const std::vector<Node>& nodes, const std::string& direc
 // ---- What the archive of some inputs must hold ----
 
 struct Expectation {
-  std::map<std::string, Item> items;      // by place, as extraction makes them
-  std::vector<std::string> fileNames;     // the file list's stored names, in order
+  std::map<std::string, Item> items;        // by place, as extraction makes them
+  std::vector<std::string> fileNames;       // the file list's stored names, in order
   std::vector<std::string> directoryNames;  // the directory records' stored names, in order
   std::vector<std::string> linkNames;
-  std::vector<std::string> refused;       // inputs left out: a note must name each
-  std::set<OpenFault> faults;             // open faults these inputs would meet
+  std::vector<std::string> refused;  // inputs left out: a note must name each
+  std::set<OpenFault> faults;        // open faults these inputs would meet
   // How often the rules were needed, for the run's tally.
   int lineBreaks = 0, taken = 0, merged = 0, repeated = 0, links = 0, longNames = 0;
 };
@@ -542,9 +546,8 @@ inline Gen<std::string> commonName() {
 }
 
 inline Gen<std::string> bytesOf(int least, int most, Gen<char> byte) {
-  return rc::gen::mapcat(rc::gen::inRange(least, most + 1), [byte](int n) {
-    return rc::gen::container<std::string>(static_cast<size_t>(n), byte);
-  });
+  return rc::gen::mapcat(rc::gen::inRange(least, most + 1),
+                         [byte](int n) { return rc::gen::container<std::string>(static_cast<size_t>(n), byte); });
 }
 
 inline Gen<char> anyByte() { return rc::gen::arbitrary<char>(); }
@@ -570,14 +573,13 @@ inline std::string validName(std::string name, bool lineBreaks) {
 }
 
 inline Gen<std::string> name() {
-  Gen<std::string> odd = rc::gen::map(
-      rc::gen::container<std::vector<std::string>>(
-          rc::gen::weightedOneOf<std::string>({{2, bytesOf(1, 6, plainByte())}, {2, oddPiece()}})),
-      [](const std::vector<std::string>& parts) {
-        std::string s;
-        for (const std::string& p : parts) s += p;
-        return s;
-      });
+  Gen<std::string> odd = rc::gen::map(rc::gen::container<std::vector<std::string>>(rc::gen::weightedOneOf<std::string>(
+                                          {{2, bytesOf(1, 6, plainByte())}, {2, oddPiece()}})),
+                                      [](const std::vector<std::string>& parts) {
+                                        std::string s;
+                                        for (const std::string& p : parts) s += p;
+                                        return s;
+                                      });
   Gen<std::string> any = rc::gen::weightedOneOf<std::string>({
       {16, commonName()},
       {10, bytesOf(1, 12, plainByte())},
@@ -591,14 +593,15 @@ inline Gen<std::string> name() {
 
 // Small contents of the kinds the block detector tells apart.
 inline Gen<std::string> content() {
-  auto text = rc::gen::map(rc::gen::container<std::vector<std::string>>(rc::gen::element<std::string>(
-                               "the ", "archive ", "keeps ", "every ", "file\n", "int x = 1;\n", "\t", "<a href=", "42, ")),
-                           [](const std::vector<std::string>& words) {
-                             std::string s;
-                             for (int round = 0; round < 4; ++round)
-                               for (const std::string& w : words) s += w;
-                             return s;
-                           });
+  auto text =
+      rc::gen::map(rc::gen::container<std::vector<std::string>>(rc::gen::element<std::string>(
+                       "the ", "archive ", "keeps ", "every ", "file\n", "int x = 1;\n", "\t", "<a href=", "42, ")),
+                   [](const std::vector<std::string>& words) {
+                     std::string s;
+                     for (int round = 0; round < 4; ++round)
+                       for (const std::string& w : words) s += w;
+                     return s;
+                   });
   auto zeros = rc::gen::map(rc::gen::inRange(1, 6000), [](int n) { return std::string(static_cast<size_t>(n), '\0'); });
   auto media = rc::gen::mapcat(rc::gen::inRange(0, 6), [](int kind) {
     return rc::gen::map(rc::gen::inRange(4, 40), [kind](int n) {
@@ -614,7 +617,9 @@ inline Gen<std::string> content() {
         default: {
           // x86 code: calls and jumps with nearby targets.
           std::string code;
-          for (int i = 0; i < n * 30; ++i) code += i % 5 == 0 ? std::string("\xE8\x10\x02\x00\x00", 5) : std::string(1, static_cast<char>(0x89 + i % 7));
+          for (int i = 0; i < n * 30; ++i)
+            code +=
+                i % 5 == 0 ? std::string("\xE8\x10\x02\x00\x00", 5) : std::string(1, static_cast<char>(0x89 + i % 7));
           return code;
         }
       }
@@ -643,24 +648,26 @@ inline Gen<unsigned> mode(bool directory) {
 }
 
 inline Gen<std::pair<long long, long>> time() {
-  return rc::gen::pair(rc::gen::weightedOneOf<long long>({{4, rc::gen::inRange(1600000000LL, 1800000000LL)},
-                                                          {1, rc::gen::inRange(-2147483648LL, 8589934592LL)},
-                                                          {1, rc::gen::element(0LL, -1LL, 1LL, 2147483647LL, 2147483648LL)}}),
-                       rc::gen::weightedOneOf<long>({{1, rc::gen::just(0L)},
-                                                     {3, rc::gen::inRange(0L, 1000000000L)},
-                                                     {1, rc::gen::just(999999999L)}}));
+  return rc::gen::pair(
+      rc::gen::weightedOneOf<long long>({{4, rc::gen::inRange(1600000000LL, 1800000000LL)},
+                                         {1, rc::gen::inRange(-2147483648LL, 8589934592LL)},
+                                         {1, rc::gen::element(0LL, -1LL, 1LL, 2147483647LL, 2147483648LL)}}),
+      rc::gen::weightedOneOf<long>(
+          {{1, rc::gen::just(0L)}, {3, rc::gen::inRange(0L, 1000000000L)}, {1, rc::gen::just(999999999L)}}));
 }
 
 // A link's text: relative, absolute, dangling, to a directory, to itself.
 inline Gen<std::string> linkText() {
   return rc::gen::weightedOneOf<std::string>({
       {4, commonName()},
-      {2, rc::gen::element<std::string>(".", "..", "../a", "d/x.h", "/", "/tmp", "/nonexistent/x", "missing", "a/../b")},
-      {1, rc::gen::map(bytesOf(1, 60, anyByte()), [](std::string s) {
-         for (char& ch : s)
-           if (ch == '\0') ch = 'z';
-         return s;
-       })},
+      {2,
+       rc::gen::element<std::string>(".", "..", "../a", "d/x.h", "/", "/tmp", "/nonexistent/x", "missing", "a/../b")},
+      {1, rc::gen::map(bytesOf(1, 60, anyByte()),
+                       [](std::string s) {
+                         for (char& ch : s)
+                           if (ch == '\0') ch = 'z';
+                         return s;
+                       })},
   });
 }
 
@@ -685,9 +692,11 @@ inline Gen<Node> node(int depth, int width) {
 
 // The entries of one directory, their names distinct.
 inline Gen<std::vector<Node>> nodes(int depth, int width) {
-  return rc::gen::map(rc::gen::mapcat(rc::gen::inRange(0, width + 1), [depth, width](int n) {
-                        return rc::gen::container<std::vector<Node>>(static_cast<size_t>(n), node(depth, width));
-                      }),
+  return rc::gen::map(rc::gen::mapcat(rc::gen::inRange(0, width + 1),
+                                      [depth, width](int n) {
+                                        return rc::gen::container<std::vector<Node>>(static_cast<size_t>(n),
+                                                                                     node(depth, width));
+                                      }),
                       [](std::vector<Node> all) {
                         std::vector<Node> distinct;
                         std::set<std::string> seen;

@@ -50,8 +50,9 @@ void compareListing(const std::string& archive, const Expectation& expected) {
     auto w = expected.items.find(place);
     if (w == expected.items.end()) RC_FAIL("listed and not archived: " + shown(entry.name));
     Item got;
-    got.kind = entry.kind == korvex::EntryKind::File ? Kind::File
-               : entry.kind == korvex::EntryKind::Directory ? Kind::Directory : Kind::Link;
+    got.kind = entry.kind == korvex::EntryKind::File        ? Kind::File
+               : entry.kind == korvex::EntryKind::Directory ? Kind::Directory
+                                                            : Kind::Link;
     got.bytes = got.kind == Kind::Link ? entry.target : got.kind == Kind::File ? w->second.bytes : "";
     got.mode = entry.mode;
     got.seconds = entry.seconds;
@@ -139,7 +140,8 @@ void roundTrip(const Case& c, int level) {
   RC_LOG() << tested.output << "\n";
   RC_ASSERT(tested.status == 0);
   const std::string count = std::to_string(expected.fileNames.size());
-  if (!expected.fileNames.empty()) RC_ASSERT(tested.output.find(count + " files: " + count + " ok\n") != std::string::npos);
+  if (!expected.fileNames.empty())
+    RC_ASSERT(tested.output.find(count + " files: " + count + " ok\n") != std::string::npos);
 
   const Sandbox::Run extracted = box.run("", {"-d", "arc.korvex", "out"});
   RC_LOG() << extracted.output << "\n";

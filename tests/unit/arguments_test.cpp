@@ -12,11 +12,10 @@ TEST(Arguments, MemorySizesInBytesSuffixesAndPercentages) {
     bool ok;
     long long bytes;
   } cases[] = {
-      {"0", true, 0},          {"4096", true, 4096},       {"64K", true, 64LL << 10},
-      {"3M", true, 3LL << 20}, {"2G", true, 2LL << 30},    {"1.5G", true, 3LL << 29},
-      {"25%", true, 2LL << 30}, {"100%", true, physical},  {"0%", false, 0},
-      {"101%", false, 0},      {"12Q", false, 0},          {"", false, 0},
-      {"-1", false, 0},        {"M", false, 0},            {"1e30", false, 0},
+      {"0", true, 0},          {"4096", true, 4096},      {"64K", true, 64LL << 10}, {"3M", true, 3LL << 20},
+      {"2G", true, 2LL << 30}, {"1.5G", true, 3LL << 29}, {"25%", true, 2LL << 30},  {"100%", true, physical},
+      {"0%", false, 0},        {"101%", false, 0},        {"12Q", false, 0},         {"", false, 0},
+      {"-1", false, 0},        {"M", false, 0},           {"1e30", false, 0},
   };
   for (const Case& c : cases) {
     long long bytes = -1;
@@ -29,8 +28,8 @@ TEST(Arguments, MemorySizesInBytesSuffixesAndPercentages) {
 
 // Values reach their fields whichever way they are written.
 TEST(Arguments, ValuesAttachedSeparateAndRepeated) {
-  const char* argv[] = {"korvex", "-T4", "--threads", "0", "-i", "a", "--include=b", "-xc", "--exclude", "d",
-                        "--name=n/x", "--memory=1K", "-lv", "--", "-q"};
+  const char* argv[] = {"korvex",    "-T4", "--threads",  "0",           "-i",  "a",  "--include=b", "-xc",
+                        "--exclude", "d",   "--name=n/x", "--memory=1K", "-lv", "--", "-q"};
   Arguments a;
   std::string error;
   ASSERT_TRUE(parseArguments(static_cast<int>(sizeof argv / sizeof *argv), const_cast<char**>(argv), a, error))

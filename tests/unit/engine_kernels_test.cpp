@@ -58,9 +58,9 @@ void expectPinnedValues(const Kernel& k) {
   x[2] = -32768;
   w[2] = -30000;
   k.train(x.data(), w.data(), 3, 28672);
-  EXPECT_EQ(w[0], 32767);   // saturated
-  EXPECT_EQ(w[1], 7168);    // a = 32767, b = 14335, c = 14336, d = 7168
-  EXPECT_EQ(w[2], -32768);  // saturated the other way
+  EXPECT_EQ(w[0], 32767);                                // saturated
+  EXPECT_EQ(w[1], 7168);                                 // a = 32767, b = 14335, c = 14336, d = 7168
+  EXPECT_EQ(w[2], -32768);                               // saturated the other way
   for (int i = 3; i < 16; ++i) EXPECT_EQ(w[i], 0) << i;  // x = 0 moves nothing
   k.train(x.data(), w.data(), 8, 0);
   EXPECT_EQ(w[1], 7168);
@@ -80,7 +80,8 @@ void expectScalarResultsOnRandomArrays(const Kernel& k) {
     }
   };
   const int capacity = 864;
-  AlignedArray<int16_t, 16> x(testState().memory, capacity), w(testState().memory, capacity), wRef(testState().memory, capacity), wVec(testState().memory, capacity);
+  AlignedArray<int16_t, 16> x(testState().memory, capacity), w(testState().memory, capacity),
+      wRef(testState().memory, capacity), wVec(testState().memory, capacity);
   for (int trial = 0; trial < 3000; ++trial) {
     int count = trial < 100 ? trial : static_cast<int>(rng() % (capacity - 7));
     if (trial % 50 == 0) count = CoreModel::kMixerWidth;
@@ -97,8 +98,7 @@ void expectScalarResultsOnRandomArrays(const Kernel& k) {
     ASSERT_EQ(k.dot(x.data(), w.data(), count), expectedDot) << k.name << " trial " << trial;
     for (int i = 0; i < rounded; ++i) wVec[i] = w[i];
     k.train(x.data(), wVec.data(), count, e);
-    for (int i = 0; i < rounded; ++i)
-      ASSERT_EQ(wVec[i], wRef[i]) << k.name << " trial " << trial << " element " << i;
+    for (int i = 0; i < rounded; ++i) ASSERT_EQ(wVec[i], wRef[i]) << k.name << " trial " << trial << " element " << i;
   }
 }
 
@@ -147,7 +147,8 @@ void fillFields(std::mt19937& rng, int16_t* g) {
   for (int j = 0; j < 8; ++j) {
     g[j] = static_cast<int16_t>(rng() % 256);
     g[8 + j] = static_cast<int16_t>(rng() % 4 == 0 ? (rng() % 2 ? 0 : 2047 << 3) : rng() % 16384);
-    g[16 + j] = static_cast<int16_t>(rng() % 4 == 0 ? (rng() % 2 ? -2047 : 2047) : static_cast<int>(rng() % 4095) - 2047);
+    g[16 + j] =
+        static_cast<int16_t>(rng() % 4 == 0 ? (rng() % 2 ? -2047 : 2047) : static_cast<int>(rng() % 4095) - 2047);
     g[24 + j] = static_cast<int16_t>(rng() % 4 == 0 ? (rng() % 2 ? 0 : 4095) : rng() % 4096);
     g[32 + j] = static_cast<int16_t>(rng() % 4);
   }
@@ -167,8 +168,8 @@ void expectContextInputsMatchScalar(const char* name, InputsFn inputs) {
     fillFields(rng, g);
     const int bit = trial % 8, count = 1 + trial / 8 % 8;
     // The byte so far: often the one the run byte of some context starts with.
-    const int partial = rng() % 2 ? (g[rng() % count] + 256) >> (8 - bit)
-                                  : (1 << bit) + static_cast<int>(rng() % (1u << bit));
+    const int partial =
+        rng() % 2 ? (g[rng() % count] + 256) >> (8 - bit) : (1 << bit) + static_cast<int>(rng() % (1u << bit));
     const bool whole = trial % 3 == 0;
     int16_t expected[room], got[room];
     contextInputsScalar(g, count, bit, partial, whole, expected);
@@ -210,8 +211,8 @@ TEST(ContextMapKernels, ScalarDefinitionPinnedValues) {
   g[1] = 0, g[9] = 40, g[17] = -400, g[25] = 1000, g[33] = 3;
   int16_t out[12];
   contextInputsScalar(g, 2, 2, 6, false, out);
-  const int16_t expected[12] = {40, 100, 2 * 187 - 255, 100, 187, -(255 - 187),
-                                0,  -100, 2 * 62 - 255, 0, 62 - (255 - 62), 62 - (255 - 62)};
+  const int16_t expected[12] = {
+      40, 100, 2 * 187 - 255, 100, 187, -(255 - 187), 0, -100, 2 * 62 - 255, 0, 62 - (255 - 62), 62 - (255 - 62)};
   for (int i = 0; i < 12; ++i) EXPECT_EQ(out[i], expected[i]) << i;
   g[0] = 128;  // 1000 0000: agrees, next bit 0
   contextInputsScalar(g, 1, 2, 6, false, out);
@@ -281,4 +282,3 @@ TEST(MixerKernels, RunTimeChoiceFollowsTheCpu) {
   EXPECT_EQ(avx2Kernels.trainWeightSets, trainWeightSetsAvx2);
   EXPECT_EQ(&mixerKernels(), &chosen) << "chosen once";
 }
-

@@ -19,7 +19,7 @@ TEST(EngineStart, EverySessionCountsTheStartupTables) {
 }
 
 TEST(Logistic, KnotsEndsAndInterpolation) {
-  const int cases[][2] = {{-100000, 0}, {-2048, 0}, {-2047, 1}, {-1, 2043},  {0, 2047},
+  const int cases[][2] = {{-100000, 0}, {-2048, 0},  {-2047, 1},   {-1, 2043},   {0, 2047},
                           {1, 2051},    {128, 2549}, {2047, 4094}, {2048, 4095}, {100000, 4095}};
   for (auto& c : cases) EXPECT_EQ(logistic(c[0]), c[1]) << "logistic(" << c[0] << ")";
   for (int d = -2047; d < 2047; ++d) ASSERT_LE(logistic(d), logistic(d + 1)) << d;

@@ -12,9 +12,7 @@ namespace {
 
 class MapsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testState().lastBit = 0;
-  }
+  void SetUp() override { testState().lastBit = 0; }
 };
 
 }  // namespace
@@ -26,9 +24,9 @@ TEST_F(MapsTest, TrainCountedEntryStepsAndLimits) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {0x80000000u, 1023, 1, 0xD5540001u},                // first hit: two thirds of the way up
-      {0x80000000u, 1023, 0, 0x2AAC0001u},                // and down
-      {(1000u << 10) | 255, 255, 1, (16868u << 10) | 255},  // count held at the limit
+      {0x80000000u, 1023, 1, 0xD5540001u},                          // first hit: two thirds of the way up
+      {0x80000000u, 1023, 0, 0x2AAC0001u},                          // and down
+      {(1000u << 10) | 255, 255, 1, (16868u << 10) | 255},          // count held at the limit
       {(3000000u << 10) | 1023, 1023, 0, (2997436u << 10) | 1023},  // negative step rounds down
       {(4194303u << 10) | 6, 255, 1, (4194303u << 10) | 7},         // at the top only the count moves
   };

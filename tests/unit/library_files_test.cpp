@@ -25,8 +25,8 @@
 
 namespace {
 
-using korvex_test::namesIn;
 using korvex_test::fileText;
+using korvex_test::namesIn;
 using Scratch = korvex_test::ScratchDirectory;
 
 int temporariesIn(const std::string& directory) {
@@ -77,7 +77,11 @@ int openDescriptors() { return static_cast<int>(namesIn("/proc/self/fd").size())
 // stream inside it is damaged: its first segment has no known type.
 std::string damagedCdArchive() {
   const std::string list("20\tx\n", 6);  // with its NUL
-  std::string a = std::string("korvex\0" "0", 8) + '\0' + word(static_cast<unsigned>(list.size())) + list;
+  std::string a = std::string(
+                      "korvex\0"
+                      "0",
+                      8) +
+                  '\0' + word(static_cast<unsigned>(list.size())) + list;
   return a + '\x08' + word(20) + '\x09' + word(20) + std::string(20, 'z');
 }
 
@@ -93,7 +97,8 @@ TEST(Files, DamagedCallsLeaveNoDescriptorOpen) {
   ASSERT_EQ(mkdir(existing.c_str(), 0777), 0);
   scratch.put("existing/x", std::string(20, 'z'));  // compared, not written
   const std::vector<std::pair<const char*, std::function<korvex::Result()>>> calls = {
-      {"test", [&] {
+      {"test",
+       [&] {
          std::vector<korvex::TestedEntry> tested;
          return korvex::testArchive(archive, tested);
        }},

@@ -1,15 +1,15 @@
 // Pure logic of the archive driver: strings, names, the file list.
 #include <gtest/gtest.h>
 
-#include "session_util.h"
 #include "scratch_directory.h"
+#include "session_util.h"
 
-#include "coding_state_driver.h"
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include "coding_state_driver.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "common/aligned_array.h"
+#include "common/content_hash.h"
+#include "common/errors.h"
+#include "korvex/korvex.h"
 #include "library/container.h"
 #include "library/dyn_string.h"
 #include "library/enumerate.h"
 #include "library/extract.h"
-#include "common/errors.h"
 #include "library/platform.h"
 #include "library/trailer.h"
-#include "korvex/korvex.h"
-#include "common/content_hash.h"
-#include "common/aligned_array.h"
 
 TEST(DynString, GrowsByDoublingAndCountsItsStorage) {
   const long long before = testState().memory.inUse;
@@ -83,10 +83,17 @@ TEST(Names, InputNormalisation) {
     const char* path;
     int prefix;
   } cases[] = {
-      {"dir1/sub", "dir1/sub", 5}, {"a//", "a", 0}, {"..", "..", 0}, {"/", "", 0}, {"x", "x", 0},
+      {"dir1/sub", "dir1/sub", 5},
+      {"a//", "a", 0},
+      {"..", "..", 0},
+      {"/", "", 0},
+      {"x", "x", 0},
       {"/etc", "/etc", 1},
       // A backslash and a colon are bytes of a name, not separators.
-      {"dir1\\sub\\", "dir1\\sub\\", 0}, {"e\\a", "e\\a", 0}, {"C:file", "C:file", 0}, {"d/C:f", "d/C:f", 2},
+      {"dir1\\sub\\", "dir1\\sub\\", 0},
+      {"e\\a", "e\\a", 0},
+      {"C:file", "C:file", 0},
+      {"d/C:f", "d/C:f", 2},
   };
   for (const Case& c : cases) {
     DynString path;
@@ -102,11 +109,11 @@ TEST(Names, TargetDirectory) {
     const char* directory;
     const char* target;
   } cases[] = {
-      {"archive.korvex", nullptr, "./"},    {"dir1/a.korvex", nullptr, "dir1/"},
-      {"d/e\\a.korvex", nullptr, "d/"},     {"/a.korvex", nullptr, "/"},
-      {"C:a.korvex", nullptr, "./"},        {"C:\\a.korvex", nullptr, "./"},
-      {"a.korvex", "out", "out/"},          {"a.korvex", "", ""},
-      {"x/a.korvex", "D:", "D:/"},          {"a.korvex", "out/", "out/"},
+      {"archive.korvex", nullptr, "./"}, {"dir1/a.korvex", nullptr, "dir1/"},
+      {"d/e\\a.korvex", nullptr, "d/"},  {"/a.korvex", nullptr, "/"},
+      {"C:a.korvex", nullptr, "./"},     {"C:\\a.korvex", nullptr, "./"},
+      {"a.korvex", "out", "out/"},       {"a.korvex", "", ""},
+      {"x/a.korvex", "D:", "D:/"},       {"a.korvex", "out/", "out/"},
   };
   for (const Case& c : cases) {
     DynString target;
@@ -119,8 +126,8 @@ TEST(Names, StoredNamesThatWouldLeaveTheTarget) {
   for (const char* name : {"/etc/passwd", "/", "..", "../x", "a/../b", "a/..", "C:/../x"})
     EXPECT_TRUE(isUnsafeStoredName(name)) << name;
   // Only '/' separates on Linux: these are names inside the target.
-  for (const char* name : {"a", "a/b", "...", "..a", "a..", "a/..b/c", ".", "./a", "", "\\x", "a\\..\\b", "..\\x",
-                           "C:x", "c:/x", "a:"})
+  for (const char* name :
+       {"a", "a/b", "...", "..a", "a..", "a/..b/c", ".", "./a", "", "\\x", "a\\..\\b", "..\\x", "C:x", "c:/x", "a:"})
     EXPECT_FALSE(isUnsafeStoredName(name)) << name;
 }
 
@@ -140,16 +147,31 @@ TEST(Container, HeaderCheckAndLevel) {
     bool ok;
     int level;
   } cases[] = {
-      {std::string("korvex\0" "0", 8), true, 0},
-      {std::string("korvex\0" "8rest", 12), true, 8},
+      {std::string("korvex\0"
+                   "0",
+                   8),
+       true, 0},
+      {std::string("korvex\0"
+                   "8rest",
+                   12),
+       true, 8},
       // A digit that is no level, or none, marks a damaged archive.
-      {std::string("korvex\0" "9", 8), true, -1},
+      {std::string("korvex\0"
+                   "9",
+                   8),
+       true, -1},
       {std::string("korvex\0/", 8), true, -1},
       {std::string("korvex\0", 7), true, -1},
       {"korvex", true, -1},
       {"korve", false, -1},
-      {std::string("korvex1" "0", 8), false, -1},
-      {std::string("Korvex\0" "0", 8), false, -1},
+      {std::string("korvex1"
+                   "0",
+                   8),
+       false, -1},
+      {std::string("Korvex\0"
+                   "0",
+                   8),
+       false, -1},
       {"", false, -1},
   };
   for (const Case& c : cases) {
@@ -163,21 +185,19 @@ TEST(Container, HeaderCheckAndLevel) {
 }
 
 TEST(Container, WellFormedFileLists) {
-  auto valid = [](const std::string& text) {
-    return isValidFileList(text.data(), static_cast<int>(text.size()));
-  };
+  auto valid = [](const std::string& text) { return isValidFileList(text.data(), static_cast<int>(text.size())); };
   EXPECT_TRUE(valid(std::string("2\ta.txt\n\0", 9)));
   EXPECT_TRUE(valid(std::string("0\ta\tb\n12\tc d\n\0", 14)));  // a TAB inside a name
   EXPECT_TRUE(valid(std::string("2147483647\tx\n\0", 14)));
   EXPECT_TRUE(valid(std::string("\0", 1)));
   for (const std::string& text : {
-           std::string("2\ta.txt\n", 8),        // no NUL
-           std::string("2\ta.txt\0", 8),        // last line without LF
-           std::string("2 a.txt\n\0", 9),       // no TAB
-           std::string("\ta.txt\n\0", 8),       // no size
-           std::string("-2\ta.txt\n\0", 10),    // negative size
+           std::string("2\ta.txt\n", 8),          // no NUL
+           std::string("2\ta.txt\0", 8),          // last line without LF
+           std::string("2 a.txt\n\0", 9),         // no TAB
+           std::string("\ta.txt\n\0", 8),         // no size
+           std::string("-2\ta.txt\n\0", 10),      // negative size
            std::string("2147483648\tx\n\0", 14),  // beyond 32 bits
-           std::string("2\ta\0b\n\0", 7),       // NUL inside the text
+           std::string("2\ta\0b\n\0", 7),         // NUL inside the text
            std::string("", 0),
        })
     EXPECT_FALSE(valid(text)) << text.size();
@@ -186,14 +206,11 @@ TEST(Container, WellFormedFileLists) {
 namespace {
 
 std::string word(unsigned v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 // The file list segment: type 0, the length, the text.
-std::string listSegment(unsigned length, const std::string& text) {
-  return std::string(1, '\0') + word(length) + text;
-}
+std::string listSegment(unsigned length, const std::string& text) { return std::string(1, '\0') + word(length) + text; }
 
 // Codes stream at level into a temporary file, as the archiver codes it.
 FILE* coded(int level, const std::string& stream) {
@@ -302,10 +319,16 @@ TEST(Extract, FirstDifferenceOrWhyTheFilesCouldNotBeCompared) {
     std::optional<long long> position;
     int error;
   } cases[] = {
-      {"abc", "abc2", std::nullopt, 0},  {"empty", "empty", std::nullopt, 0}, {"abc", "abd", 2, 0},
-      {"abcd", "abc", 3, 0},             {"abc", "abcd", -1, 0},              {"empty", "abc", -1, 0},
-      {"abc", "directory", std::nullopt, EISDIR}, {"empty", "directory", std::nullopt, EISDIR},
-      {"abc", "missing", std::nullopt, ENOENT},   {"missing", "abc", std::nullopt, ENOENT},
+      {"abc", "abc2", std::nullopt, 0},
+      {"empty", "empty", std::nullopt, 0},
+      {"abc", "abd", 2, 0},
+      {"abcd", "abc", 3, 0},
+      {"abc", "abcd", -1, 0},
+      {"empty", "abc", -1, 0},
+      {"abc", "directory", std::nullopt, EISDIR},
+      {"empty", "directory", std::nullopt, EISDIR},
+      {"abc", "missing", std::nullopt, ENOENT},
+      {"missing", "abc", std::nullopt, ENOENT},
       {"abc", "link", std::nullopt, ELOOP},
   };
   for (const auto& c : cases) {
@@ -331,8 +354,7 @@ TEST(Enumerate, DirectoryTreeInByteOrderWithStoredNames) {
     int prefix = normaliseInput(argument.c_str(), path);
     EXPECT_EQ(scanPath(session, fileList, pathList, path.c_str(), prefix), 3);
     EXPECT_STREQ(fileList.c_str(), "0\ttop/B.txt\n5\ttop/a\n3\ttop/b/c.txt\n") << suffix;
-    EXPECT_EQ(std::string(pathList.c_str()),
-              dir.at("top/B.txt\n") + dir.at("top/a\n") + dir.at("top/b/c.txt\n"));
+    EXPECT_EQ(std::string(pathList.c_str()), dir.at("top/B.txt\n") + dir.at("top/a\n") + dir.at("top/b/c.txt\n"));
   }
   DynString fileList(""), pathList("");
   testing::internal::CaptureStdout();
@@ -479,7 +501,11 @@ std::string bigEndian(uint64_t value, int bytes) {
 TEST(Trailer, FoundOnlyWhenWholeAndSkipsRecordsOfLaterTypes) {
   const std::vector<uint64_t> hashes = {1, 0x0123456789abcdefull, ~0ull};
   // Stands in for the header and the coded stream.
-  const std::string stream = std::string("korvex\0" "1", 8) + std::string(20, 'x');
+  const std::string stream = std::string(
+                                 "korvex\0"
+                                 "1",
+                                 8) +
+                             std::string(20, 'x');
   for (int level : {0, 1}) {
     const std::string trailer = trailerBytes(level, 42, hashes);
     const size_t own = level > 0 ? 3 : 0;  // the three 0xFF bytes belong to the stream's end
@@ -528,8 +554,8 @@ bool operator==(const Attributes& a, const Attributes& b) {
 
 // The trailer with a record added before the end record, sealed again.
 std::string withRecord(const std::string& trailer, int type, const std::string& payload) {
-  std::string body = trailer.substr(0, trailer.size() - 17) + static_cast<char>(type) + bigEndian(payload.size(), 4) +
-                     payload;
+  std::string body =
+      trailer.substr(0, trailer.size() - 17) + static_cast<char>(type) + bigEndian(payload.size(), 4) + payload;
   body += std::string(1, '\0') + bigEndian(12, 4) + bigEndian(body.size() + 17, 4);
   return body + bigEndian(hashBytes(body.data(), body.size()), 8);
 }
@@ -544,7 +570,11 @@ std::string leb(uint64_t value) {
 
 TEST(Trailer, KeepsTimesModesDirectoriesAndLinks) {
   const std::vector<uint64_t> hashes = {7, 8};
-  const std::string stream = std::string("korvex\0" "0", 8) + std::string(20, 'x');
+  const std::string stream = std::string(
+                                 "korvex\0"
+                                 "0",
+                                 8) +
+                             std::string(20, 'x');
   const Metadata m = sampleMetadata();
   Trailer found;
   ASSERT_EQ(searchIn(stream + trailerBytes(0, 42, hashes, &m), found), TrailerSearch::Found);
@@ -618,7 +648,11 @@ std::string archiveWith(const std::vector<std::pair<std::string, std::string>>& 
   std::string list;
   for (auto& f : files) list += std::to_string(f.second.size()) + "\t" + f.first + "\n";
   list.push_back('\0');
-  std::string a = std::string("korvex\0" "0", 8) + '\0' + bigEndian(list.size(), 4) + list;
+  std::string a = std::string(
+                      "korvex\0"
+                      "0",
+                      8) +
+                  '\0' + bigEndian(list.size(), 4) + list;
   std::vector<uint64_t> hashes;
   for (auto& f : files) {
     if (!f.second.empty()) a += '\0' + bigEndian(f.second.size(), 4) + f.second;

@@ -19,8 +19,8 @@
 
 namespace {
 
-using korvex_test::namesIn;
 using korvex_test::fileText;
+using korvex_test::namesIn;
 using Scratch = korvex_test::ScratchDirectory;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }

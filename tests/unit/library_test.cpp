@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "segment_test_util.h"
 #include "scratch_directory.h"
+#include "segment_test_util.h"
 
 namespace {
 
@@ -76,8 +76,10 @@ TEST(Library, SessionsInOneProcessAndInThreadsGiveTheSameArchive) {
 
   // And two extractions at once restore it.
   std::string restored[2];
-  std::thread c([&] { EXPECT_TRUE(korvex::extractEntry(files.dir + "/a.korvex", "input.bin", intoString(&restored[0])).ok()); });
-  std::thread d([&] { EXPECT_TRUE(korvex::extractEntry(files.dir + "/b.korvex", "input.bin", intoString(&restored[1])).ok()); });
+  std::thread c(
+      [&] { EXPECT_TRUE(korvex::extractEntry(files.dir + "/a.korvex", "input.bin", intoString(&restored[0])).ok()); });
+  std::thread d(
+      [&] { EXPECT_TRUE(korvex::extractEntry(files.dir + "/b.korvex", "input.bin", intoString(&restored[1])).ok()); });
   c.join();
   d.join();
   EXPECT_EQ(restored[0], fileText(input));
@@ -177,7 +179,11 @@ TEST(Library, ResultsNameHowARunEnded) {
 TEST(Library, LengthSumsNearTwoGibibytesDoNotOverflow) {
   ScratchFiles files;
   const std::string list("2147483647\tx\n", 14);  // with its NUL
-  std::string bytes = std::string("korvex\0" "0", 8) + '\0' + std::string("\0\0\0\x0e", 4) + list;
+  std::string bytes = std::string(
+                          "korvex\0"
+                          "0",
+                          8) +
+                      '\0' + std::string("\0\0\0\x0e", 4) + list;
   bytes += std::string("\x08\0\0\0\x0a", 5);
   const std::string archive = files.write("big.korvex", Bytes(bytes.begin(), bytes.end()));
   korvex::Result result = korvex::extractArchive(archive, files.dir + "/out");

@@ -68,7 +68,8 @@ class AudioDriver {
  public:
   explicit AudioDriver(int level) : state_(resetCodingState(level)), column_(state_) {
     model_ = std::make_unique<AudioModel>(state_, column_);
-    mixer_ = std::make_unique<NeuralMixer>(state_, CoreModel::kInputs, CoreModel::kWeightSets, CoreModel::kSelectors, 0);
+    mixer_ =
+        std::make_unique<NeuralMixer>(state_, CoreModel::kInputs, CoreModel::kWeightSets, CoreModel::kSelectors, 0);
   }
 
   AudioModel& model() { return *model_; }

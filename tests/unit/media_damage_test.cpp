@@ -167,31 +167,41 @@ TEST_P(MediaDamage, AbsurdHeadersAndTablesEndInOrder) {
       entry("ink-width", {{Image1b, 0, samples(320)}, {Image1b, INT_MAX, samples(321)}, {Image1b, -7, samples(322)}}),
       // A JPEG block of something else, and JPEG files with damaged segments.
       entry("jpeg-noise", {{Jpeg, 0, samples(700)}}),
-      entry("dht-counts", {{Jpeg, 0, jpegWith(0xC4, [](Bytes& d, size_t at) {
-                              for (int j = 0; j < 16; ++j) d[at + 5 + j] = 0xFF;
-                            })}}),
+      entry("dht-counts", {{Jpeg, 0,
+                            jpegWith(0xC4,
+                                     [](Bytes& d, size_t at) {
+                                       for (int j = 0; j < 16; ++j) d[at + 5 + j] = 0xFF;
+                                     })}}),
       entry("dht-class", {{Jpeg, 0, jpegWith(0xC4, [](Bytes& d, size_t at) { d[at + 4] = 0xFF; })}}),
       entry("dht-length", {{Jpeg, 0, jpegWith(0xC4, [](Bytes& d, size_t at) { d[at + 2] = d[at + 3] = 0xFF; })}}),
       entry("dqt-length", {{Jpeg, 0, jpegWith(0xDB, [](Bytes& d, size_t at) { d[at + 2] = d[at + 3] = 0xFF; })}}),
       entry("dqt-zeros", {{Jpeg, 0, jpegWith(0xDB, [](Bytes& d, size_t at) { d[at + 5] = 0; })}}),
-      entry("sof-huge", {{Jpeg, 0, jpegWith(0xC0, [](Bytes& d, size_t at) {
-                            for (int k = 5; k <= 8; ++k) d[at + k] = 0xFF;
-                          })}}),
-      entry("sof-zero", {{Jpeg, 0, jpegWith(0xC0, [](Bytes& d, size_t at) {
-                            for (int k = 5; k <= 8; ++k) d[at + k] = 0;
-                          })}}),
-      entry("sof-sampling", {{Jpeg, 0, jpegWith(0xC0, [](Bytes& d, size_t at) {
-                                for (int j = 0; j < 3; ++j) d[at + 11 + 3 * j] = 0xFF;
-                              })}}),
+      entry("sof-huge", {{Jpeg, 0,
+                          jpegWith(0xC0,
+                                   [](Bytes& d, size_t at) {
+                                     for (int k = 5; k <= 8; ++k) d[at + k] = 0xFF;
+                                   })}}),
+      entry("sof-zero", {{Jpeg, 0,
+                          jpegWith(0xC0,
+                                   [](Bytes& d, size_t at) {
+                                     for (int k = 5; k <= 8; ++k) d[at + k] = 0;
+                                   })}}),
+      entry("sof-sampling", {{Jpeg, 0,
+                              jpegWith(0xC0,
+                                       [](Bytes& d, size_t at) {
+                                         for (int j = 0; j < 3; ++j) d[at + 11 + 3 * j] = 0xFF;
+                                       })}}),
       entry("sof-components", {{Jpeg, 0, jpegWith(0xC0, [](Bytes& d, size_t at) { d[at + 9] = 0xFF; })}}),
       entry("sos-components", {{Jpeg, 0, jpegWith(0xDA, [](Bytes& d, size_t at) { d[at + 4] = 0xFF; })}}),
-      entry("sos-selectors", {{Jpeg, 0, jpegWith(0xDA, [](Bytes& d, size_t at) {
-                                 for (int i = 0; i < 3; ++i) d[at + 6 + 2 * i] = 0xFF;
-                               })}}),
+      entry("sos-selectors", {{Jpeg, 0,
+                               jpegWith(0xDA,
+                                        [](Bytes& d, size_t at) {
+                                          for (int i = 0; i < 3; ++i) d[at + 6 + 2 * i] = 0xFF;
+                                        })}}),
       entry("app-length", {{Jpeg, 0, jpegWith(0xE0, [](Bytes& d, size_t at) { d[at + 2] = d[at + 3] = 0xFF; })}}),
       // A damaged scan, then a whole file that starts afresh.
-      entry("jpeg-twice", {{Jpeg, 0, jpegWith(0xDA, [](Bytes& d, size_t at) { d[at + 20] ^= 0x5A; })},
-                           {Jpeg, 0, jpeg}}),
+      entry("jpeg-twice",
+            {{Jpeg, 0, jpegWith(0xDA, [](Bytes& d, size_t at) { d[at + 20] ^= 0x5A; })}, {Jpeg, 0, jpeg}}),
   };
   const Outcome o = extract(stream(absurd), level, absurd);
   EXPECT_EQ(o.result.status, korvex::Status::Unverified) << o.result.reason;

@@ -4,13 +4,13 @@
 #include <functional>
 #include <vector>
 
+#include "byte_push.h"
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
 #include "engine/numeric.h"
 #include "media/bilevel_image_model.h"
 #include "media/gray_image_model.h"
 #include "media/rgb_image_model.h"
-#include "byte_push.h"
 #include "models/core_model.h"
 
 namespace {
@@ -163,8 +163,8 @@ TEST(GrayImageContexts, NegativeValuesHashAsTwosComplement) {
   EXPECT_EQ(cx.hashed[30], combineHash(31, 0xFFFFFFE0u));
   EXPECT_EQ(cx.hashed[29], combineHash(30, u(255 >> 2)));  // (255 + (0 >> 1)) >> 2
   EXPECT_EQ(cx.hashed[31], combineHash(32, u(255 >> 2)));
-  EXPECT_EQ(cx.direct[1], 127);   // (0 + 255 - 0) >> 1
-  EXPECT_EQ(cx.direct[3], 255);   // (510 - 0) >> 1
+  EXPECT_EQ(cx.direct[1], 127);  // (0 + 255 - 0) >> 1
+  EXPECT_EQ(cx.direct[3], 255);  // (510 - 0) >> 1
   EXPECT_EQ(cx.direct[4], 127);
 }
 
@@ -334,8 +334,8 @@ TEST(RgbImageModel, InputsSelectorsAndTables) {
     // one under test then codes whole bytes from its first call on.
     RgbImageModel creating(state);
     HashedContextMap map(state, 0x40000 << 2, 13);
-    DirectContextMap d1(state, 0x20000), d2(state, 0x20000), d3(state, 0x20000), d4(state, 0x20000), d5(state, 0x20000), d6(state, 0x20000),
-        d7(state, 0x20000), d8(state, 0x20000), d9(state, 0x40000), d10(state, 0x200);
+    DirectContextMap d1(state, 0x20000), d2(state, 0x20000), d3(state, 0x20000), d4(state, 0x20000), d5(state, 0x20000),
+        d6(state, 0x20000), d7(state, 0x20000), d8(state, 0x20000), d9(state, 0x40000), d10(state, 0x200);
     const long long tables = state.memory.inUse - before;
     NeuralMixer probe(state, 256, 400, 4, 0);
     const long long afterProbe = state.memory.inUse;
@@ -371,8 +371,8 @@ TEST(GrayImageModel, InputsSelectorsAndTables) {
   {
     GrayImageModel creating(state);  // as above
     HashedContextMap map(state, 0x40000 << 2, 32);
-    DirectContextMap d1(state, 0x20000), d2(state, 0x20000), d3(state, 0x20000), d4(state, 0x20000), d5(state, 0x20000), d6(state, 0x40000),
-        d7(state, 0x20000);
+    DirectContextMap d1(state, 0x20000), d2(state, 0x20000), d3(state, 0x20000), d4(state, 0x20000), d5(state, 0x20000),
+        d6(state, 0x40000), d7(state, 0x20000);
     const long long tables = state.memory.inUse - before;
     NeuralMixer probe(state, 256, 400, 4, 0);
     const long long afterProbe = state.memory.inUse;

@@ -2,9 +2,9 @@
 // drives it, and checked against the coefficients libjpeg decodes from them.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "models/arithmetic_coder.h"
-#include "models/bit_predictor.h"
 #include "engine/coding_state.h"
 #include "engine/numeric.h"
+#include "models/arithmetic_coder.h"
+#include "models/bit_predictor.h"
 
 namespace {
 
@@ -66,8 +66,10 @@ TEST_F(CoderTest, DecodesRandomBitsAtRandomProbabilities) {
     std::vector<int> bits(n), probs(n);
     for (int i = 0; i < n; ++i) {
       int kind = rng() % 8;
-      probs[i] = kind == 0 ? 0 : kind == 1 ? 4095 : kind == 2 ? 2047 + static_cast<int>(rng() % 2)
-                                                             : static_cast<int>(rng() % 4096);
+      probs[i] = kind == 0   ? 0
+                 : kind == 1 ? 4095
+                 : kind == 2 ? 2047 + static_cast<int>(rng() % 2)
+                             : static_cast<int>(rng() % 4096);
       // Mostly follow the probability, sometimes defy it.
       bits[i] = static_cast<int>(rng() % 4096) < probs[i];
       if (rng() % 16 == 0) bits[i] ^= 1;
@@ -106,8 +108,7 @@ TEST_F(CoderTest, PredictorStartsAt2048AndFirstUpdateGives2047) {
   BitPredictor second(other);
   other.lastBit = 1;
   second.update();
-  EXPECT_EQ(other.memory.inUse - before, testState().memory.inUse - (65536 + 8192 + 256) -
-                                             testState().history.size());
+  EXPECT_EQ(other.memory.inUse - before, testState().memory.inUse - (65536 + 8192 + 256) - testState().history.size());
   EXPECT_EQ(second.probability, 2047);
 }
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "models/byte_contexts.h"
 #include "byte_push.h"
+#include "models/byte_contexts.h"
 
 class ByteContexts : public ::testing::Test {
  protected:

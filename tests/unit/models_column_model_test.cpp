@@ -4,15 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "byte_push.h"
 #include "engine/numeric.h"
 #include "models/byte_contexts.h"
-#include "byte_push.h"
 
 class ColumnContexts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetCodingState();
-  }
+  void SetUp() override { resetCodingState(); }
   void feed(int b) {
     pushByte(b);
     columnContexts(testState(), *s, *t, cx);
@@ -42,7 +40,7 @@ TEST_F(ColumnContexts, WideLogFoldsLargeDistances) {
   EXPECT_EQ(wideLog(0), 0);
   EXPECT_EQ(wideLog(256), 128);
   EXPECT_EQ(wideLog(0xFFFF), 255);
-  EXPECT_EQ(wideLog(0x10000), 128 + 128);    // logScale(0x100) + 128
+  EXPECT_EQ(wideLog(0x10000), 128 + 128);  // logScale(0x100) + 128
   EXPECT_EQ(wideLog(0xFFFFFF), 255 + 128);
   EXPECT_EQ(wideLog(0x1000000), 128 + 256);  // logScale(0x100) + 256
   EXPECT_EQ(wideLog(0xFFFFFFFF), 255 + 256);
@@ -152,9 +150,9 @@ TEST_F(ColumnContexts, ContextsUseTheRecordLength) {
   s->recordLength = 20;
   feed("AB");  // n = 102, w = 0x4142
   const uint32_t R = 20, q = 102 % 20;
-  const uint32_t bR = 0x80 + 82, b2R = 0x80 + 62;  // back(20), back(40)
+  const uint32_t bR = 0x80 + 82, b2R = 0x80 + 62;           // back(20), back(40)
   const uint32_t L = static_cast<uint32_t>(logScale(102));  // pair never seen
-  EXPECT_EQ(cx[0], (102u >> 2) | 0x4200u);  // 'B' never seen: r = n
+  EXPECT_EQ(cx[0], (102u >> 2) | 0x4200u);                  // 'B' never seen: r = n
   EXPECT_EQ(cx[1], (L >> 2) | 0x4142u << 9);
   EXPECT_EQ(cx[2], R | bR << 10 | b2R << 18);
   EXPECT_EQ(cx[3], 0x5542u);  // (20 << 8) | 0x4142: the fields overlap

@@ -12,8 +12,8 @@ uint32_t nextRandom(uint32_t& s) {
 }
 
 Bytes text(int n, uint32_t seed) {
-  static const char* const words[] = {"the", "archive", "of", "models", "mixes", "a", "context",
-                                      "bit", "and", "predicts", "every", "byte", "again"};
+  static const char* const words[] = {"the", "archive", "of",       "models", "mixes", "a",    "context",
+                                      "bit", "and",     "predicts", "every",  "byte",  "again"};
   std::string s;
   while (static_cast<int>(s.size()) < n) {
     s += words[nextRandom(seed) % 13];
@@ -79,8 +79,8 @@ struct Input {
 
 const std::vector<Input>& inputs() {
   static const std::vector<Input> all = {
-      {"text", text(600, 1)},      {"random", randomBytes(300, 3)}, {"repeated", repeated()},
-      {"segments", segments()},    {"image8b", grayImage()},        {"exe", x86Code()},
+      {"text", text(600, 1)},   {"random", randomBytes(300, 3)}, {"repeated", repeated()},
+      {"segments", segments()}, {"image8b", grayImage()},        {"exe", x86Code()},
   };
   return all;
 }

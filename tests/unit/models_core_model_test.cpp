@@ -94,8 +94,8 @@ TEST(CoreModel, FirstPredictionCreatesTablesAndIsNeutral) {
     EXPECT_EQ(coreModel.predict(), 2047);
     // The large tables: main map, run maps, mixer weights, match positions
     // and the match finder's byte map.
-    const long long tables = (0x200000LL << level) + 3 * (0x10000LL << level) + 2LL * CoreModel::kMixerWidth * CoreModel::kWeightSets +
-                             4 * (0x10000LL << level) + 0x20000;
+    const long long tables = (0x200000LL << level) + 3 * (0x10000LL << level) +
+                             2LL * CoreModel::kMixerWidth * CoreModel::kWeightSets + 4 * (0x10000LL << level) + 0x20000;
     EXPECT_GE(testState().memory.inUse - before, tables);
     EXPECT_LT(testState().memory.inUse - before, tables + 0x10000);
   }
@@ -109,7 +109,8 @@ TEST(CoreModel, LevelThreeRunsNoGeneralModelEvenInExeBlocks) {
     CoreModel coreModel(testState());
     codeThroughCore(coreModel, 0x00);
     const long long afterFirstByte = testState().memory.inUse;
-    for (int b : Bytes{0, 0, 0, 4, 't', 'e', 'x', 't', 0x07, 0, 0, 0, 6, 0xE8, 0x10, 0, 0, 0, 0xC3}) codeThroughCore(coreModel, b);
+    for (int b : Bytes{0, 0, 0, 4, 't', 'e', 'x', 't', 0x07, 0, 0, 0, 6, 0xE8, 0x10, 0, 0, 0, 0xC3})
+      codeThroughCore(coreModel, b);
     EXPECT_EQ(testState().blockType, 0);
     EXPECT_EQ(testState().memory.inUse, afterFirstByte);
   }

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "coding_state_driver.h"
 #include "engine/context_maps.h"
 #include "engine/mixer.h"
 #include "engine/numeric.h"
 #include "models/general_models.h"
-#include "coding_state_driver.h"
 
 // Runs a model and then, from the same start, a reference built from plain
 // maps fed with the model's context function: the model must add exactly its
@@ -110,9 +110,8 @@ TEST(ModelInputs, ColumnModel) {
   auto reference = [](CodingState& s) {
     auto state = std::make_shared<ColumnState>();
     auto tables = std::make_shared<ColumnTables>();
-    return referenceOf<12>(
-        s, {map(s, 0x8000, 3), map(s, 0x4000, 3), map(s, 0x10000, 3), map(s, 0x10000 << s.level, 3)},
-        [&s, state, tables](uint32_t* cx) { columnContexts(s, *state, *tables, cx); });
+    return referenceOf<12>(s, {map(s, 0x8000, 3), map(s, 0x4000, 3), map(s, 0x10000, 3), map(s, 0x10000 << s.level, 3)},
+                           [&s, state, tables](uint32_t* cx) { columnContexts(s, *state, *tables, cx); });
   };
   auto model = modelOf<ColumnModel>([](ColumnModel& model, CodingState&, NeuralMixer& m) { model.addPredictions(m); });
   expectSameInputsAsReference(model, reference, 72, text);
@@ -133,6 +132,7 @@ TEST(ModelInputs, X86CodeModel) {
   auto reference = [](CodingState& s) {
     return referenceOf<14>(s, {map(s, 0x10000 << s.level, 14)}, [&s](uint32_t* cx) { x86Contexts(s, cx); });
   };
-  auto model = modelOf<X86CodeModel>([](X86CodeModel& model, CodingState&, NeuralMixer& m) { model.addPredictions(m); });
+  auto model =
+      modelOf<X86CodeModel>([](X86CodeModel& model, CodingState&, NeuralMixer& m) { model.addPredictions(m); });
   expectSameInputsAsReference(model, reference, 84, text);
 }

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "models/byte_contexts.h"
 #include "coding_state_driver.h"
+#include "models/byte_contexts.h"
 
 namespace {
 
@@ -82,8 +82,8 @@ TEST_F(LexicalContexts, LineStartFoldsEverythingAbove96) {
   struct Case {
     uint8_t first;
     uint32_t lineStart;
-  } cases[] = {{'A', 96}, {'a', 96}, {'z', 96}, {'~', 96}, {0xE9, 96}, {'`', 96},
-               {'#', 35}, {'_', 95}, {' ', 32}, {'0', 48}};
+  } cases[] = {{'A', 96}, {'a', 96}, {'z', 96}, {'~', 96}, {0xE9, 96},
+               {'`', 96}, {'#', 35}, {'_', 95}, {' ', 32}, {'0', 48}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.first));
     feed('\n');

@@ -2,17 +2,16 @@
 
 #include <cstdint>
 
+#include "coding_state_driver.h"
 #include "engine/mixer.h"
 #include "engine/numeric.h"
 #include "models/byte_contexts.h"
 #include "models/markov_graph_model.h"
-#include "coding_state_driver.h"
 
 namespace {
 
 void setCounts(MarkovNode& node, int count0, int count1) {
-  node.packed = (node.packed & 0xFF) | static_cast<uint32_t>(count0) << 8 |
-                static_cast<uint32_t>(count1) << 20;
+  node.packed = (node.packed & 0xFF) | static_cast<uint32_t>(count0) << 8 | static_cast<uint32_t>(count1) << 20;
 }
 
 constexpr int leafToRoot0 = 127;  // leaf of tree 0 whose 0 successor is root 0
@@ -44,8 +43,11 @@ TEST_F(MarkovGraphTest, FirstStepBuildsRotatedTreesAndLearnsInRootZero) {
   struct Link {
     int node;
     uint32_t next0, next1;
-  } links[] = {{0, 1, 2}, {5, 11, 12}, {3 * 256 + 126, 3 * 256 + 253, 3 * 256 + 254},
-               {3 * 256 + 127, 0, 128 * 256}, {7 * 256 + 200, 73 * 256, 201 * 256}};
+  } links[] = {{0, 1, 2},
+               {5, 11, 12},
+               {3 * 256 + 126, 3 * 256 + 253, 3 * 256 + 254},
+               {3 * 256 + 127, 0, 128 * 256},
+               {7 * 256 + 200, 73 * 256, 201 * 256}};
   for (const Link& l : links) {
     SCOPED_TRACE(l.node);
     EXPECT_EQ(node(l.node).next0, l.next0);
@@ -84,11 +86,10 @@ TEST(MarkovGraphClone, NeedsTheSuccessorToHold768MoreThanTheEdge) {
     bool clones;
     int clone0, clone1;
   } cases[] = {
-      {0, 512, 1000, 280, true, 399, 111},  // t = n + 768, r = 1638
-      {0, 512, 1000, 279, false, 0, 0},     // t = n + 767
-      {1, 512, 280, 1000, true, 111, 399},
-      {1, 511, 3000, 3000, false, 0, 0},    // n below 512
-      {1, 4055, 4095, 4095, true, 2026, 2026},  // r = 2027
+      {0, 512, 1000, 280, true, 399, 111},                                         // t = n + 768, r = 1638
+      {0, 512, 1000, 279, false, 0, 0},                                            // t = n + 767
+      {1, 512, 280, 1000, true, 111, 399},     {1, 511, 3000, 3000, false, 0, 0},  // n below 512
+      {1, 4055, 4095, 4095, true, 2026, 2026},                                     // r = 2027
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sCount1);
@@ -197,7 +198,7 @@ TEST(MarkovGraphModel, FirstCallCreatesTheGraphAndFreshNodesGiveEvenInputs) {
   markovGraphModel.addPredictions(mixer);
   EXPECT_EQ(testState().memory.inUse - before, 0x20000 * 12 + 256 * 4);  // nodes, history map
   ASSERT_EQ(mixer.inputCount(), 2);
-  EXPECT_EQ(mixer.input(0), logit(682));  // entry 0 has just learnt the 0 bit
+  EXPECT_EQ(mixer.input(0), logit(682));   // entry 0 has just learnt the 0 bit
   EXPECT_EQ(mixer.input(1), logit(2048));  // (133 * 4096) / 266
   EXPECT_EQ(logit(2048), 1);
 }

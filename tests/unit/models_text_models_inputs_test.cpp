@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "coding_state_driver.h"
 #include "engine/mixer.h"
 #include "models/lexical_model.h"
 #include "models/markov_graph_model.h"
 #include "models/text_structure_model.h"
-#include "coding_state_driver.h"
 
 namespace {
 

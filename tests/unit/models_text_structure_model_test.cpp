@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "models/byte_contexts.h"
 #include "coding_state_driver.h"
+#include "models/byte_contexts.h"
 
 namespace {
 
@@ -11,11 +11,10 @@ TEST(TextStructureClasses, ByteAndCtypeClasses) {
   struct Case {
     int c, byteClass, ctypeClass;
   } cases[] = {
-      {'a', 1, 1},  {'E', 1, 1},   {'y', 2, 1},  {'Y', 2, 1},   {'b', 2, 1},  {' ', 3, 3},
-      {'.', 3, 2},  {',', 3, 2},   {'\n', 3, 3}, {'7', 4, 6},   {'\'', 6, 2}, {'\t', 0, 3},
-      {'\r', 0, 3}, {0x7F, 7, 7},  {'!', 7, 2},  {'@', 0, 2},   {'~', 7, 2},  {0, 0, 0},
-      {1, 0, 5},    {0x0F, 0, 5},  {0x10, 0, 6}, {0x80, 0, 7},  {0xE0, 7, 7}, {0xFF, 7, 4},
-      {'[', 0, 2},  {0x0B, 0, 3},
+      {'a', 1, 1},  {'E', 1, 1},  {'y', 2, 1},  {'Y', 2, 1},  {'b', 2, 1},  {' ', 3, 3},  {'.', 3, 2},
+      {',', 3, 2},  {'\n', 3, 3}, {'7', 4, 6},  {'\'', 6, 2}, {'\t', 0, 3}, {'\r', 0, 3}, {0x7F, 7, 7},
+      {'!', 7, 2},  {'@', 0, 2},  {'~', 7, 2},  {0, 0, 0},    {1, 0, 5},    {0x0F, 0, 5}, {0x10, 0, 6},
+      {0x80, 0, 7}, {0xE0, 7, 7}, {0xFF, 7, 4}, {'[', 0, 2},  {0x0B, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.c);
@@ -101,10 +100,10 @@ TEST_F(TextStructureContexts, UnmatchedCloseParenUsesTwosComplementBits) {
   feed(')');
   EXPECT_EQ(state.nestingScore, -513);
   // classHistory = 7 (')' has bit 5 set), scores otherwise 0
-  EXPECT_EQ(cx(1), 0x14A0u);   // 21 - 513 * 373
-  EXPECT_EQ(cx(3), 0xE14Cu);   // 91 - 513 * 271
-  EXPECT_EQ(cx(4), 0xF1F9u);   // -513 * 7
-  EXPECT_EQ(cx(5), 0xFE5Au);   // 91 - 513
+  EXPECT_EQ(cx(1), 0x14A0u);  // 21 - 513 * 373
+  EXPECT_EQ(cx(3), 0xE14Cu);  // 91 - 513 * 271
+  EXPECT_EQ(cx(4), 0xF1F9u);  // -513 * 7
+  EXPECT_EQ(cx(5), 0xFE5Au);  // 91 - 513
   EXPECT_EQ(cx(10), (uint32_t(')') << 16) | 0xFDFFu);
 }
 

@@ -111,8 +111,7 @@ TEST(CorpusCd, SectorsAreRebuiltExactly) {
 
 TEST(SegmentCdCodes, NextAddress) {
   const std::vector<std::pair<int, int>> cases = {
-      {0x000010, 0x000011}, {0x000074, 0x000100}, {0x005974, 0x010000},
-      {0x995974, 0xA00000}, {0xA05974, 0xA10000}};
+      {0x000010, 0x000011}, {0x000074, 0x000100}, {0x005974, 0x010000}, {0x995974, 0xA00000}, {0xA05974, 0xA10000}};
   for (auto [previous, next] : cases) {
     Bytes s = makeSector(1, 0, 0, 1);
     rebuildSector(s.data(), previous, 0);
@@ -153,8 +152,8 @@ Bytes transformCd(const Bytes& block, int kind) {
 
 // The restored length; in Compare mode the first difference goes to
 // difference.
-int restoreCd(const Bytes& transformed, const Bytes& against, OutputMode mode, Bytes* written,
-             long* unread = nullptr, FirstDifference* difference = nullptr) {
+int restoreCd(const Bytes& transformed, const Bytes& against, OutputMode mode, Bytes* written, long* unread = nullptr,
+              FirstDifference* difference = nullptr) {
   TempFile in(transformed), out(mode == OutputMode::Compare ? against : Bytes());
   FirstDifference diff;
   const int length = decodeCd(in.get(), static_cast<int>(transformed.size()), out.get(), mode, diff);

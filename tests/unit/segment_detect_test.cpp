@@ -21,22 +21,26 @@ TEST(SegmentDetectHeaders, HeaderThenDataBlockBetweenText) {
   const std::vector<HeaderCase> cases = {
       {"wav 8b stereo", wavFile(2, 8, 1000), 44, Audio, 1000, 1},
       {"wav 16b mono", wavFile(1, 16, 1000), 44, Audio, 1000, 2},
-      {"wav 16b stereo with LIST chunk", wavFile(2, 16, 1000, [] {
-         Bytes c;
-         putText(c, "LIST");
-         putLe32(c, 9);
-         putFill(c, 9, 'x');
-         return c;
-       }()),
+      {"wav 16b stereo with LIST chunk",
+       wavFile(2, 16, 1000,
+               [] {
+                 Bytes c;
+                 putText(c, "LIST");
+                 putLe32(c, 9);
+                 putFill(c, 9, 'x');
+                 return c;
+               }()),
        44 + 17, Audio, 1000, 3},
       {"aiff 16b stereo", aiffFile(2, 16, 2000), 54, Audio, 2000, 7},
-      {"aiff 8b mono after odd chunk", aiffFile(1, 8, 300, [] {
-         Bytes c;
-         putText(c, "MARK");
-         putBe32(c, 3);
-         putFill(c, 4, 0);  // odd size padded to even
-         return c;
-       }()),
+      {"aiff 8b mono after odd chunk",
+       aiffFile(1, 8, 300,
+                [] {
+                  Bytes c;
+                  putText(c, "MARK");
+                  putBe32(c, 3);
+                  putFill(c, 4, 0);  // odd size padded to even
+                  return c;
+                }()),
        54 + 12, Audio, 300, 4},
       {"mod M.K.", modFile("M.K.", {100, 50}, 2, 4), 1084 + 3 * 4 * 256, Audio, 300, 4},
       {"mod 6CHN", modFile("6CHN", {10}, 0, 6), 1084 + 6 * 256, Audio, 20, 4},
@@ -46,28 +50,32 @@ TEST(SegmentDetectHeaders, HeaderThenDataBlockBetweenText) {
       {"bmp 8b", bmpFile(8, 10, 4), 1078, Image8b, 48, 12},
       {"bmp 1b width 33", bmpFile(1, 33, 3), 62, Image1b, 24, 8},
       {"bmp top-down", bmpFile(24, 4, -3), 54, Image24b, 36, 12},
-      {"pgm", [] {
+      {"pgm",
+       [] {
          Bytes b;
          putText(b, "P5\n640 480\n255\n");
          putFill(b, 640 * 480, 0x10);
          return b;
        }(),
        15, Image8b, 307200, 640},
-      {"pgm with comment", [] {
+      {"pgm with comment",
+       [] {
          Bytes b;
          putText(b, "P5\n# made here\n64 48\n255\n");
          putFill(b, 64 * 48, 0x10);
          return b;
        }(),
        25, Image8b, 3072, 64},
-      {"pbm", [] {
+      {"pbm",
+       [] {
          Bytes b;
          putText(b, "P4\n33 2\n");
          putFill(b, 10, 0x10);
          return b;
        }(),
        8, Image1b, 10, 5},
-      {"ppm", [] {
+      {"ppm",
+       [] {
          Bytes b;
          putText(b, "P6\n3 2\n255\n");
          putFill(b, 18, 0x10);
@@ -192,10 +200,8 @@ TEST(SegmentDetectHeaders, FailedReadAheadsRestoreTheScan) {
     const int before = static_cast<int>(file.size());
     append(file, bmpFile(24, 3, 5));
     append(file, textBytes(20));
-    EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, before, -1},
-                                                      {Hdr, 54, -1},
-                                                      {Image24b, 60, 12},
-                                                      {Default, 20, -1}}));
+    EXPECT_EQ(segmentBytes(file),
+              (std::vector<Block>{{Default, before, -1}, {Hdr, 54, -1}, {Image24b, 60, 12}, {Default, 20, -1}}));
   }
 }
 
@@ -213,10 +219,8 @@ TEST(SegmentDetectHeaders, DataBlockPastTheRangeEnd) {
   Bytes bmp = bmpFile(8, 10, 4);
   bmp.resize(1078 + 20);
   append(file, bmp);
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, 10, -1},
-                                                    {Hdr, 1078, -1},
-                                                    {Default, 1, -1},
-                                                    {Default, 19, -1}}));
+  EXPECT_EQ(segmentBytes(file),
+            (std::vector<Block>{{Default, 10, -1}, {Hdr, 1078, -1}, {Default, 1, -1}, {Default, 19, -1}}));
 }
 
 TEST(SegmentDetectHeaders, TgaWhoseLeadingZerosLieBeforeTheScanStart) {
@@ -270,10 +274,8 @@ TEST(SegmentDetectJpeg, ExifThumbnailInsideApp1IsSkipped) {
   append(file, jpeg);
   append(file, jpeg);
   append(file, textBytes(40));
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, 300, -1},
-                                                    {Jpeg, 1602, -1},
-                                                    {Jpeg, 1602, -1},
-                                                    {Default, 40, -1}}));
+  EXPECT_EQ(segmentBytes(file),
+            (std::vector<Block>{{Default, 300, -1}, {Jpeg, 1602, -1}, {Jpeg, 1602, -1}, {Default, 40, -1}}));
 }
 
 TEST(SegmentDetectJpeg, TruncatedJpegRunsToTheRangeEnd) {
@@ -318,9 +320,8 @@ TEST(SegmentDetectX86, CallsWithRecurringTargetsFormAnExeBlock) {
   // last call's last operand byte, found after 16384 quiet bytes.
   const int exeStart = 1000 + 4 - 5;
   const int exeEnd = 1000 + 490 + 4;
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, exeStart, -1},
-                                                    {Exe, exeEnd - exeStart, -1},
-                                                    {Default, 21500 - exeEnd, -1}}));
+  EXPECT_EQ(segmentBytes(file),
+            (std::vector<Block>{{Default, exeStart, -1}, {Exe, exeEnd - exeStart, -1}, {Default, 21500 - exeEnd, -1}}));
 }
 
 TEST(SegmentDetectX86, ThreeCallsAreNotEnough) {
@@ -338,11 +339,10 @@ TEST(SegmentDetectX86, HeaderInsideCodeEndsTheExeBlock) {
   append(file, textBytes(100, 5));
   const int exeStart = 999;
   const int wavAt = 1000 + 500 + 100;
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, exeStart, -1},
-                                                    {Exe, wavAt - exeStart, -1},
-                                                    {Hdr, 44, -1},
-                                                    {Audio, 64, 0},
-                                                    {Default, 100, -1}}));
+  EXPECT_EQ(
+      segmentBytes(file),
+      (std::vector<Block>{
+          {Default, exeStart, -1}, {Exe, wavAt - exeStart, -1}, {Hdr, 44, -1}, {Audio, 64, 0}, {Default, 100, -1}}));
 }
 
 // A JPEG whose start overlaps the first call's operand ends the code block
@@ -363,17 +363,15 @@ TEST(SegmentDetectX86, JpegStartInsideTheFirstCallMakesAThreeByteExeBlock) {
   }
   putBe16(file, static_cast<int>(app0.size()) + 2);
   append(file, app0);
-  append(file, {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x08, 0x00, 0x08, 0x03, 0x01, 0x22, 0x00,
-                0x02, 0x11, 0x01, 0x03, 0x11, 0x01});
+  append(file, {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x08, 0x00, 0x08, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03,
+                0x11, 0x01});
   append(file, {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00});
   putFill(file, 10, 0x55);
   append(file, {0xFF, 0xD9});
   const int jpegLength = static_cast<int>(file.size()) - 1003;
   append(file, textBytes(100));
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, 1000, -1},
-                                                    {Exe, 3, -1},
-                                                    {Jpeg, jpegLength, -1},
-                                                    {Default, 100, -1}}));
+  EXPECT_EQ(segmentBytes(file),
+            (std::vector<Block>{{Default, 1000, -1}, {Exe, 3, -1}, {Jpeg, jpegLength, -1}, {Default, 100, -1}}));
 }
 
 // ---- CD sectors ----
@@ -384,9 +382,7 @@ TEST(SegmentDetectCd, RunsOfEachSectorKind) {
     Bytes file = textBytes(1000);
     append(file, makeSectors(kind, 150, 5));
     append(file, textBytes(3000));
-    EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, 1000, -1},
-                                                      {Cd, 5 * 2352, kind},
-                                                      {Default, 3000, -1}}));
+    EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, 1000, -1}, {Cd, 5 * 2352, kind}, {Default, 3000, -1}}));
   }
 }
 
@@ -414,9 +410,9 @@ TEST(SegmentDetectCd, RunEndsAtABrokenSector) {
   for (const Bytes& run : {badEdc, gap}) {
     Bytes file = run;
     append(file, textBytes(100));
-    const std::vector<Block> expected = badEdc == run
-        ? std::vector<Block>{{Cd, 3 * 2352, 1}, {Default, 2352, -1}, {Cd, 2352, 1}, {Default, 100, -1}}
-        : std::vector<Block>{{Cd, 3 * 2352, 1}, {Cd, 2 * 2352, 1}, {Default, 100, -1}};
+    const std::vector<Block> expected =
+        badEdc == run ? std::vector<Block>{{Cd, 3 * 2352, 1}, {Default, 2352, -1}, {Cd, 2352, 1}, {Default, 100, -1}}
+                      : std::vector<Block>{{Cd, 3 * 2352, 1}, {Cd, 2 * 2352, 1}, {Default, 100, -1}};
     EXPECT_EQ(segmentBytes(file), expected);
   }
 }

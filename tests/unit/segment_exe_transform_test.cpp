@@ -19,8 +19,8 @@ FirstDifference checkExe(const Bytes& transformed, const Bytes& original, Bytes*
   {
     SideFileCoder side(transformed);
     TempFile against(original);
-    EXPECT_EQ(decodeExe(side.coder(), static_cast<int>(transformed.size()), against.get(),
-                         OutputMode::Compare, diff, nullptr, 0, 0),
+    EXPECT_EQ(decodeExe(side.coder(), static_cast<int>(transformed.size()), against.get(), OutputMode::Compare, diff,
+                        nullptr, 0, 0),
               static_cast<int>(transformed.size()) - 4);
     EXPECT_EQ(side.unread(), 0);
   }
@@ -44,24 +44,28 @@ TEST(SegmentExe, ExactTransformedBytes) {
   };
   const std::vector<Case> cases = {
       {"call", {0x90, 0xE8, 0x10, 0, 0, 0}, 0, {0, 0, 0, 0, 0x90, 0xE8, 0xB0, 0xB0, 0xA6, 0x00}},
-      {"backward call", {0x90, 0xE8, 0xF0, 0xFF, 0xFF, 0xFF}, 0,
-       {0, 0, 0, 0, 0x90, 0xE8, 0x4F, 0x4F, 0x46, 0xFF}},
-      {"begin above 2^31", {0x90, 0xE8, 0x10, 0, 0, 0}, static_cast<int>(0x80000010u),
+      {"backward call", {0x90, 0xE8, 0xF0, 0xFF, 0xFF, 0xFF}, 0, {0, 0, 0, 0, 0x90, 0xE8, 0x4F, 0x4F, 0x46, 0xFF}},
+      {"begin above 2^31",
+       {0x90, 0xE8, 0x10, 0, 0, 0},
+       static_cast<int>(0x80000010u),
        {0x80, 0, 0, 0x10, 0x90, 0xE8, 0xB0, 0xB0, 0x96, 0x00}},
-      {"conditional jump", {0x90, 0x0F, 0x85, 0x10, 0, 0, 0, 0x90}, 0,
+      {"conditional jump",
+       {0x90, 0x0F, 0x85, 0x10, 0, 0, 0, 0x90},
+       0,
        {0, 0, 0, 0, 0x90, 0x0F, 0x85, 0xB0, 0xB0, 0xA7, 0x00, 0x90}},
-      {"far target untouched", {0x90, 0xE8, 0x10, 0, 0, 0x7F}, 0,
-       {0, 0, 0, 0, 0x90, 0xE8, 0x10, 0, 0, 0x7F}},
-      {"opcode at chunk position 0", {0xE8, 0x10, 0, 0, 0, 0x90}, 0,
-       {0, 0, 0, 0, 0xE8, 0x10, 0, 0, 0, 0x90}},
+      {"far target untouched", {0x90, 0xE8, 0x10, 0, 0, 0x7F}, 0, {0, 0, 0, 0, 0x90, 0xE8, 0x10, 0, 0, 0x7F}},
+      {"opcode at chunk position 0", {0xE8, 0x10, 0, 0, 0, 0x90}, 0, {0, 0, 0, 0, 0xE8, 0x10, 0, 0, 0, 0x90}},
       {"five bytes", {0x90, 0xE8, 0x10, 0, 0}, 0, {0, 0, 0, 0, 0x90, 0xE8, 0x10, 0, 0}},
-      {"operand past the block end", {0x90, 0x90, 0xE8, 0x10, 0, 0}, 0,
-       {0, 0, 0, 0, 0x90, 0x90, 0xE8, 0x10, 0, 0}},
+      {"operand past the block end", {0x90, 0x90, 0xE8, 0x10, 0, 0}, 0, {0, 0, 0, 0, 0x90, 0x90, 0xE8, 0x10, 0, 0}},
       // The higher call is rewritten first; its new operand makes the lower
       // one convertible.
-      {"overlapping calls", {0x90, 0xE8, 0xE8, 0xA9, 0, 0, 0, 0}, 0,
+      {"overlapping calls",
+       {0x90, 0xE8, 0xE8, 0xA9, 0, 0, 0, 0},
+       0,
        {0, 0, 0, 0, 0x90, 0xE8, 0x00, 0x00, 0x5E, 0x00, 0x00, 0x00}},
-      {"overlap that blocks the lower call", {0x90, 0xE8, 0xE8, 0, 0, 0, 0, 0}, 0,
+      {"overlap that blocks the lower call",
+       {0x90, 0xE8, 0xE8, 0, 0, 0, 0, 0},
+       0,
        {0, 0, 0, 0, 0x90, 0xE8, 0xE8, 0xB0, 0xB0, 0xB7, 0x00, 0x00}},
   };
   for (const Case& c : cases) {
@@ -90,8 +94,8 @@ TEST(SegmentExe, ChunkLimits) {
   auto operandAt = [&](size_t at) { return Bytes(transformed.begin() + 4 + at + 1, transformed.begin() + 4 + at + 5); };
   auto converted = [](uint32_t target) {
     return Bytes({static_cast<uint8_t>(((target >> 16) & 0xFF) ^ 0xB0),
-                  static_cast<uint8_t>(((target >> 8) & 0xFF) ^ 0xB0),
-                  static_cast<uint8_t>((target & 0xFF) ^ 0xB0), 0});
+                  static_cast<uint8_t>(((target >> 8) & 0xFF) ^ 0xB0), static_cast<uint8_t>((target & 0xFF) ^ 0xB0),
+                  0});
   };
   EXPECT_EQ(operandAt(65533), Bytes({0x10, 0, 0, 0}));
   EXPECT_EQ(operandAt(65538), converted(65538 + 5 + 0x10));

@@ -2,8 +2,7 @@
 // Minimal files of the recognised audio and image formats, built in code.
 #include "segment_test_util.h"
 
-inline Bytes wavFile(int channels, int bits, int dataSize, const Bytes& extraChunk = {},
-                     int fmtSize = 16) {
+inline Bytes wavFile(int channels, int bits, int dataSize, const Bytes& extraChunk = {}, int fmtSize = 16) {
   Bytes b;
   putText(b, "RIFF");
   putLe32(b, 4 + 8 + fmtSize + extraChunk.size() + 8 + dataSize);
@@ -43,8 +42,7 @@ inline Bytes aiffFile(int channels, int bits, int dataSize, const Bytes& extraCh
 }
 
 // A module with the given signature, sample word counts and highest pattern.
-inline Bytes modFile(const char* signature, std::vector<int> sampleWords, int highestPattern,
-                     int channels) {
+inline Bytes modFile(const char* signature, std::vector<int> sampleWords, int highestPattern, int channels) {
   Bytes b = textBytes(20, 3);
   for (int j = 0; j < 31; ++j) {
     putFill(b, 22, 0);
@@ -99,8 +97,7 @@ inline Bytes s3mFile(int secondFlags = 0, int secondPointer = 9) {
 
 inline Bytes bmpFile(int bits, int width, int height) {
   const int palette = bits == 1 ? 8 : bits == 8 ? 1024 : 0;
-  const int row = bits == 1 ? ((width - 1) / 32) * 4 + 4 : bits == 8 ? (width + 3) & ~3
-                                                                     : (width * 3 + 3) & ~3;
+  const int row = bits == 1 ? ((width - 1) / 32) * 4 + 4 : bits == 8 ? (width + 3) & ~3 : (width * 3 + 3) & ~3;
   const int rows = height < 0 ? -height : height;
   Bytes b;
   putText(b, "BM");

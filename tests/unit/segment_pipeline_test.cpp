@@ -4,14 +4,14 @@
 // in CD images, labels, the depth limit, and exact restoration.
 #include <gtest/gtest.h>
 
-#include "session_util.h"
 #include "coding_state_driver.h"
 #include "segment_test_util.h"
+#include "session_util.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <regex>
 #include <string>
-#include <unistd.h>
 
 #include "common/errors.h"
 #include "engine/coding_state.h"
@@ -36,8 +36,7 @@ std::string contents(FILE* f) {
 }
 
 std::string word(unsigned v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 std::string segment(int type, unsigned length, const std::string& payload) {
@@ -75,10 +74,9 @@ FirstDifference decode(const std::string& stream, int n, std::string* written = 
 
 TEST_F(LevelZero, DecodesSegmentsOfAnEntry) {
   std::string written;
-  EXPECT_EQ(decode(segment(Default, 2, "hi") + segment(Jpeg, 1, "!") +
-                       segment(Image8b, 2, word(2) + "xy"),
-                   5, &written),
-            std::nullopt);
+  EXPECT_EQ(
+      decode(segment(Default, 2, "hi") + segment(Jpeg, 1, "!") + segment(Image8b, 2, word(2) + "xy"), 5, &written),
+      std::nullopt);
   EXPECT_EQ(written, "hi!xy");
 }
 
@@ -146,8 +144,8 @@ TEST_F(LevelZero, EncodeBlockWritesHeaderInfoAndBytes) {
   encodeBlock(*session, Default, input, 0, 6, 0, std::nullopt);
   std::string console = testing::internal::GetCapturedStdout();
   EXPECT_EQ(contents(archive), segment(Image8b, 6, word(3) + "pixels") + segment(Default, 0, ""));
-  EXPECT_EQ(console, "Compressing...   0.00%\b\b\b\b\b\b\b" + std::string(15, '\b') + "Compressing... " +
-                         std::string(15, '\b'));
+  EXPECT_EQ(console,
+            "Compressing...   0.00%\b\b\b\b\b\b\b" + std::string(15, '\b') + "Compressing... " + std::string(15, '\b'));
   fclose(archive);
   fclose(input);
 }
@@ -237,11 +235,10 @@ TEST(SegmentPipeline, CdInsideCdIsSegmentedAgain) {
   Bytes image = textBytes(300, 3);
   append(image, asCdImage(asCdImage(text, 150), 150));
   const Coded coded = codeAndRestore(image);
-  EXPECT_EQ(coded.report, (std::vector<std::string>{
-                              "0 default 300", "1 cd 9408",
-                              "1-0 default 6",  // tail length and first address of the outer run
-                              "1-1 cd 7056", "1-1-0 default 6150",
-                              "1-2 default 1136"}));  // the outer run's zero padding
+  EXPECT_EQ(coded.report, (std::vector<std::string>{"0 default 300", "1 cd 9408",
+                                                    "1-0 default 6",  // tail length and first address of the outer run
+                                                    "1-1 cd 7056", "1-1-0 default 6150",
+                                                    "1-2 default 1136"}));  // the outer run's zero padding
   EXPECT_EQ(coded.restored, image);
 }
 
@@ -255,8 +252,7 @@ TEST(SegmentPipeline, RangesFiveCdBlocksDeepAreOneDefaultBlock) {
   // Depth 5 is reached inside the fifth Cd block: its range is coded plainly
   // and not segmented (or reported) any further.
   EXPECT_EQ(cdLabels, (std::vector<std::string>{"0", "0-1", "0-1-1", "0-1-1-1", "0-1-1-1-1"}));
-  for (const std::string& line : coded.report)
-    EXPECT_LT(std::count(line.begin(), line.end(), '-'), 5) << line;
+  for (const std::string& line : coded.report) EXPECT_LT(std::count(line.begin(), line.end(), '-'), 5) << line;
   EXPECT_EQ(coded.restored, image);
 }
 

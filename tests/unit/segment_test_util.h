@@ -96,13 +96,11 @@ struct Block {
   int type;
   int length;
   int info;  // -1 for types whose header carries none
-  bool operator==(const Block& o) const {
-    return type == o.type && length == o.length && info == o.info;
-  }
+  bool operator==(const Block& o) const { return type == o.type && length == o.length && info == o.info; }
 };
 inline std::ostream& operator<<(std::ostream& os, const Block& b) {
-  return os << "{" << (b.type >= 0 && b.type <= 8 ? blockTypeNames[b.type] : "?") << ", "
-            << b.length << ", " << b.info << "}";
+  return os << "{" << (b.type >= 0 && b.type <= 8 ? blockTypeNames[b.type] : "?") << ", " << b.length << ", " << b.info
+            << "}";
 }
 
 // The detector state of the running test (in a run it lives in the session).
@@ -137,8 +135,7 @@ inline std::vector<Block> segmentStream(FILE* f, int n) {
     }
     const int length = static_cast<int>(stop - begin);
     if (length > 0) {
-      const bool hasInfo = type == Image1b || type == Image8b || type == Image24b ||
-                           type == Audio || type == Cd;
+      const bool hasInfo = type == Image1b || type == Image8b || type == Image24b || type == Audio || type == Cd;
       blocks.push_back({type, length, hasInfo ? info : -1});
     }
     fseek(f, stop, SEEK_SET);
@@ -187,8 +184,7 @@ inline Bytes makeSector(int kind, int address, uint32_t subheader, uint32_t seed
 // count consecutive sectors starting at frame number firstFrame.
 inline Bytes makeSectors(int kind, int firstFrame, int count, uint32_t subheader = 0x00000800) {
   Bytes b;
-  for (int i = 0; i < count; ++i)
-    append(b, makeSector(kind, msfAddress(firstFrame + i), subheader, 100 + i));
+  for (int i = 0; i < count; ++i) append(b, makeSector(kind, msfAddress(firstFrame + i), subheader, 100 + i));
   return b;
 }
 

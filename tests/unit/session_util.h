@@ -14,16 +14,12 @@ using namespace korvex;
 inline Reply printEventLikeTheProgram(void*, const Event& event) {
   static ReportLines lines;
   switch (event.kind) {
-    case EventKind::ProgressBegin:
-      fputs(event.text, stdout);
-      break;
+    case EventKind::ProgressBegin: fputs(event.text, stdout); break;
     case EventKind::Progress:
       printf("%6.2f%%\b\b\b\b\b\b\b",
              100.0 * static_cast<double>(event.position) / static_cast<double>(event.total + 1));
       break;
-    case EventKind::ProgressEnd:
-      fputs("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b", stdout);
-      break;
+    case EventKind::ProgressEnd: fputs("\b\b\b\b\b\b\b\b\b\b\b\b\b\b\b", stdout); break;
     default: {
       Line line = lines.render(event);
       fputs(line.text.c_str(), event.kind == EventKind::SystemError ? stderr : stdout);
