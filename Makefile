@@ -60,7 +60,9 @@ tsan: dependencies
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L unit -R '$(TSAN_TESTS)'
 
 # Naming checks (.clang-tidy) over the sources of one program build; the
-# compile commands come from a configure of its own in build-lint.
+# compile commands come from a configure of its own in build-lint. Only the
+# naming checks count: clang's own warnings on GCC's flags and pragmas (made
+# errors by CI's -Werror) are silenced.
 CLANG_TIDY ?= clang-tidy
 LINT_SOURCES = $(wildcard common/*.cpp engine/*.cpp models/*.cpp media/*.cpp segment/*.cpp library/*.cpp cli/*.cpp)
 lint: dependencies
@@ -68,10 +70,10 @@ lint: dependencies
 	  if [ "$$(id -u)" = 0 ]; then echo "Installing clang-tidy (make lint)"; \
 	    apt-get install -y clang-tidy >/dev/null || { apt-get update >/dev/null && apt-get install -y clang-tidy >/dev/null; }; \
 	  else echo "make lint needs clang-tidy: run  sudo apt-get install -y clang-tidy" >&2; exit 1; fi; }
-	cmake -S . -B build-lint -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+	cmake -S . -B build-lint -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKORVEX_LTO=OFF \
 	  -DKORVEX_TESTS=OFF -DKORVEX_BENCH=OFF -DKORVEX_SHARED=OFF >/dev/null
 	@echo "clang-tidy: $(words $(LINT_SOURCES)) sources"
-	@printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 4 $(CLANG_TIDY) -p build-lint --quiet 2>/dev/null
+	@printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 4 $(CLANG_TIDY) -p build-lint --quiet --extra-arg=-Wno-everything 2>/dev/null
 
 # Lays the sources out as .clang-format says.
 format:
