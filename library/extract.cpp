@@ -307,6 +307,24 @@ EntryOutcome reportComparison(const Observer& observer, const FileComparison& co
 int restoreAttributes(int fd, const Attributes& a);
 void notRestoredProblem(Session& session, const char* path, int error);
 
+// Puts a whole, verified file in place under leaf; when another run put a
+// file there meanwhile, it is compared instead.
+EntryOutcome placeOrCompare(Session& session, TemporaryName& temporary, const std::string& leaf, const char* path,
+                            int notRestored) {
+  const Observer& observer = session.observer;
+  if (temporary.placeIfAbsent(leaf.c_str())) {
+    entryEnds(observer, EntryOutcome::Done);
+    if (notRestored != 0) notRestoredProblem(session, path, notRestored);
+    return EntryOutcome::Done;
+  }
+  if (errno != EEXIST) {
+    int failure = errno;
+    entryEnds(observer, EntryOutcome::Damaged);
+    systemFailure(path, failure);
+  }
+  return reportComparison(observer, firstDifference(temporary.directory(), temporary.name(), leaf.c_str()));
+}
+
 // The entry's file exists: it is compared while the entry decodes, and
 // with place.overwrite a file that differs is replaced by the new content,
 // written beside it and renamed over it only when whole and verified.
@@ -478,18 +496,7 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
     entryEnds(observer, EntryOutcome::Deferred);
     return EntryOutcome::Deferred;
   }
-  if (temporary.placeIfAbsent(leaf.c_str())) {
-    entryEnds(observer, EntryOutcome::Done);
-    if (notRestored != 0) notRestoredProblem(session, path, notRestored);
-    return EntryOutcome::Done;
-  }
-  if (errno != EEXIST) {
-    int failure = errno;
-    entryEnds(observer, EntryOutcome::Damaged);
-    systemFailure(path, failure);
-  }
-  // Another run put the file there meanwhile: it is compared instead.
-  return reportComparison(observer, firstDifference(temporary.directory(), temporary.name(), leaf.c_str()));
+  return placeOrCompare(session, temporary, leaf, path, notRestored);
 }
 
 namespace {
@@ -829,19 +836,7 @@ EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool who
     entryEnds(observer, EntryOutcome::Damaged);
     systemFailure(path, closed);
   }
-  if (file.temporary.placeIfAbsent(file.leaf.c_str())) {
-    entryEnds(observer, EntryOutcome::Done);
-    if (notRestored != 0) notRestoredProblem(session, path, notRestored);
-    return EntryOutcome::Done;
-  }
-  if (errno != EEXIST) {
-    int failure = errno;
-    entryEnds(observer, EntryOutcome::Damaged);
-    systemFailure(path, failure);
-  }
-  // Another run put the file there meanwhile: it is compared instead.
-  return reportComparison(observer,
-                          firstDifference(file.temporary.directory(), file.temporary.name(), file.leaf.c_str()));
+  return placeOrCompare(session, file.temporary, file.leaf, path, notRestored);
 }
 
 }  // namespace korvex
