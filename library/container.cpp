@@ -34,7 +34,8 @@ void encodeFileList(Session& session, DynString& list) {
   int length = list.size();
   say(session.observer, "\nFile list (%ld bytes)\n", static_cast<long>(length));
   long start = ftell(coder.archive());
-  coder.encodeByte(0);
+  // The list is coded as one Default block.
+  coder.encodeByte(format::typeByte(BlockType::Default));
   encodeWord(coder, static_cast<uint32_t>(length));
   for (int i = 0; i < length; ++i) coder.encodeByte(static_cast<unsigned char>(list[i]));
   // A failed write is the driver's to report.
@@ -45,7 +46,7 @@ void encodeFileList(Session& session, DynString& list) {
 
 bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft) {
   ArithmeticCoder& coder = *session.coder;
-  if (coder.decodeByte() != 0) return false;
+  if (format::blockTypeFromByte(coder.decodeByte()) != BlockType::Default) return false;
   const uint32_t length = decodeWord(coder);
   // At least the NUL; at level 0 the list is stored raw and must fit.
   if (coder.exhausted() || length < 1 || length > INT_MAX ||

@@ -432,7 +432,8 @@ TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
       EXPECT_EQ(p.offset, next);
       // Before a plain block: a typed one needs the header before it.
       bool atBoundary = p.offset == 0;
-      for (const SegmentSpan& span : spans) atBoundary = atBoundary || (span.begin == p.offset && span.type == Default);
+      for (const SegmentSpan& span : spans)
+        atBoundary = atBoundary || (span.begin == p.offset && span.type == BlockType::Default);
       EXPECT_TRUE(atBoundary) << p.offset;
       next = p.offset + p.length;
     }
