@@ -69,20 +69,20 @@ bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft) {
 }
 
 bool FileListCheck::accept(char c, bool last) {
-  if (last) return c == '\0' && part_ == LineStart;
+  if (last) return c == '\0' && part_ == Part::LineStart;
   switch (part_) {
-    case LineStart:
-    case Size:
+    case Part::LineStart:
+    case Part::Size:
       if (c >= '0' && c <= '9') {
-        size_ = (part_ == LineStart ? 0 : size_) * 10 + (c - '0');
-        part_ = Size;
+        size_ = (part_ == Part::LineStart ? 0 : size_) * 10 + (c - '0');
+        part_ = Part::Size;
         return size_ <= INT_MAX;
       }
-      if (c != '\t' || part_ != Size) return false;
-      part_ = Name;
+      if (c != '\t' || part_ != Part::Size) return false;
+      part_ = Part::Name;
       return true;
-    case Name:
-      if (c == '\n') part_ = LineStart;
+    case Part::Name:
+      if (c == '\n') part_ = Part::LineStart;
       return c != '\0';
   }
   return false;

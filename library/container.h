@@ -35,8 +35,8 @@ class FileListCheck {
   bool accept(char c, bool last);
 
  private:
-  enum Part { LineStart, Size, Name };
-  Part part_ = LineStart;
+  enum class Part { LineStart, Size, Name };
+  Part part_ = Part::LineStart;
   long long size_ = 0;
 };
 
