@@ -434,7 +434,7 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
     Stopper counted;
     ASSERT_TRUE(run(counted).ok());
     ASSERT_GT(counted.progress, 4);
-    std::system(("rm -rf '" + out + "'").c_str());
+    korvex_test::removeTree(out);
     // The counting run replaced it.
     if (operation == Operation::Create) scratch.put("earlier.korvex", "an earlier archive");
     const std::vector<std::string> before = treeOf(scratch.path());
@@ -460,7 +460,7 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
       if (operation == Operation::Create) {
         EXPECT_EQ(treeOf(scratch.path()), before);
       }
-      std::system(("rm -rf '" + out + "'").c_str());
+      korvex_test::removeTree(out);
     }
   }
 
