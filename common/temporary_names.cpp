@@ -1,3 +1,5 @@
+// The temporaries' table: lock-free chunks of slots that runs claim, settle and release, and
+// that a signal handler walks to remove what they hold.
 #include "common/temporary_names.h"
 
 #include <fcntl.h>

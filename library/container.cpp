@@ -1,3 +1,5 @@
+// The single-stream archive's start: the 8-byte header, and the file list coded as the first
+// block and checked a byte at a time as it decodes, so that a damaged list stops early.
 #include "library/container.h"
 
 #include <climits>

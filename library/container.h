@@ -1,3 +1,5 @@
+// The archive header and the file list (the stream's first block): writing, reading and
+// checking them, and splitting a list into its entries.
 #pragma once
 #include <cstdio>
 #include <vector>

@@ -1,3 +1,5 @@
+// The walk of the inputs: files listed with their sizes and stored names, directories and links
+// recorded, and what cannot be archived, or whose name is taken, left out with the reason.
 #include "library/enumerate.h"
 
 #include <fcntl.h>

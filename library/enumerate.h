@@ -1,3 +1,5 @@
+// What an archive being made stores: the inputs walked into the file and path lists, their
+// directories and links as metadata, and one thing for each stored name.
 #pragma once
 #include <map>
 #include <string>

@@ -1,3 +1,6 @@
+// How an entry reaches the disk: decoded into a temporary file (or compared with the one there)
+// and put in place only when whole and verified, never through a link; then directories, links,
+// attributes, the deferred files of an archive without checksums, and the pieces of cut entries.
 #include "library/extract.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Extraction to disk: the target directory, safe stored names, entries written or compared and
+// put in place once verified, directories and links with their attributes, and files put
+// together from a parallel archive's pieces (extract.cpp).
 #pragma once
 #include <cstdint>
 #include <map>

@@ -1,3 +1,5 @@
+// The parallel archive's index: its records, how they are written and read back, and the checks
+// on them.
 #include "library/parallel_format.h"
 
 #include <fcntl.h>

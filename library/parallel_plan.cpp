@@ -1,3 +1,5 @@
+// Dividing the inputs into parts: each file's top-level blocks weighed by their measured cost,
+// the least bound on the busiest part found by bisection; and the cores and memory a run may take.
 #include "library/parallel_plan.h"
 
 #include <sched.h>

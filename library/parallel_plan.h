@@ -1,3 +1,5 @@
+// How a parallel archive's inputs are divided into parts (by the cost of their blocks, cut only
+// before a plain block), and the threads and memory that size a run (parallel_plan.cpp).
 #pragma once
 #include <string>
 #include <vector>

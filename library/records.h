@@ -1,3 +1,5 @@
+// The records of the trailer and the parallel index: big-endian words, LEB128 numbers, and a
+// type byte and length before each payload.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,3 +1,5 @@
+// Writing the trailer's records (times as differences, names sharing their start with the one
+// before) and finding and checking a trailer from the end of the archive.
 #include "library/trailer.h"
 
 #include <cstring>

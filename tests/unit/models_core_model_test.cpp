@@ -1,3 +1,5 @@
+// The core model: how it follows block headers byte by byte (type, length, info word), its first
+// prediction, and no general model below level 4.
 #include <gtest/gtest.h>
 
 #include "coding_state_driver.h"

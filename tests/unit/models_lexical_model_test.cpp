@@ -1,3 +1,5 @@
+// The lexical model's contexts: the column and the line above, words and numbers, the letter and
+// space counts of the last 32 bytes, and the punctuation counter.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,6 +1,6 @@
+// Helpers for the segmentation tests: byte builders, anonymous files, a driver that cuts a range
+// into blocks the way the pipeline does, CD sectors, and a coder reading a transform's side file.
 #pragma once
-// Helpers for the segmentation tests: byte builders, anonymous files, and a
-// driver that cuts a range into blocks the way the pipeline does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
