@@ -96,6 +96,7 @@ struct ArchiveFile {
 // How a read of a caller's archive failed, for the result: decoding sees
 // only the end of the stream.
 struct InputFailure {
+  explicit InputFailure(const ArchiveInput& input) : label(input.label) {}
   int error = 0;
   std::string label;
 };
@@ -121,7 +122,6 @@ struct OpenedArchive {
 bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& opened, Result& result,
                  InputFailure& failure) {
   const char* name = input.label.c_str();
-  failure.label = input.label;
   if (!opened.archive.open(input, &failure.error)) systemFailure(name);
   FILE* archive = opened.archive.file.get();
   long archiveLength = streamLength(archive);
@@ -353,7 +353,7 @@ void writeSingleStream(Session& session, FILE* archive, const char* name, Archiv
 // Writes the planned archive to output: a file under a temporary name
 // beside it, put in place when whole; a string or a callback directly.
 // A parallel plan (parallel, with atOnce parts at a time) writes a parallel
-// archive instead when the output is a file.
+// archive instead.
 void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& plan, int level,
                   const Plan* parallel = nullptr, int atOnce = 1) {
   const char* name = output.label.c_str();
@@ -387,9 +387,9 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   // A write callback's stop ends the run at the next event.
   ObserverGuard guard(session, answers);
   FILE* archive = file.file.get();
-  if (parallel && !parallel->parts.empty() && output.kind == ArchiveOutput::Kind::Path && !direct) {
-    writeParallelArchive(session, archive, name, level, *parallel, plan.fileList, plan.shownList, plan.metadata,
-                         atOnce);
+  if (parallel && !parallel->parts.empty()) {
+    writeParallelArchive(session, archive, name, level, *parallel, plan.fileList, plan.shownList, plan.metadata, atOnce,
+                         &answers);
     checkArchiveWrites(archive, name, &answers);
   } else {
     writeSingleStream(session, archive, name, plan, level, answers);
@@ -398,12 +398,6 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   answers.check();
   if (error != 0) systemFailure(name, error);
   if (output.kind == ArchiveOutput::Kind::Path && !direct && !temporary.place(leaf.c_str())) systemFailure(name);
-}
-
-// A parallel archive is read from a file: its parts are decoded through
-// windows of their own.
-bool isParallel(const ArchiveInput& input) {
-  return input.kind == ArchiveInput::Kind::Path && isParallelArchive(input.path.c_str());
 }
 
 void checkLevel(int level) {
@@ -586,11 +580,12 @@ void obey(Reply reply, const std::string& entry) {
 Result listArchive(const ArchiveInput& input, std::vector<Entry>& entries, std::string* fileListText,
                    const Options& options) {
   entries.clear();
-  InputFailure failure;
+  InputFailure failure(input);
   return runSession(
       options,
       [&](Session& session, Result& result) {
-        if (isParallel(input)) return listParallel(session, input.path.c_str(), entries, fileListText, options, result);
+        if (isParallelInput(input))
+          return listParallel(session, input, &failure.error, entries, fileListText, options, result);
         OpenedArchive opened(session);
         if (!openArchive(session, input, opened, result, failure)) return;
         if (fileListText) fileListText->assign(opened.fileList.c_str());
@@ -615,11 +610,11 @@ Result listArchive(const ArchiveInput& input, std::vector<Entry>& entries, std::
 }
 
 Result extractArchive(const ArchiveInput& input, const std::string& directory, const Options& options) {
-  InputFailure failure;
+  InputFailure failure(input);
   return runSession(
       options,
       [&](Session& session, Result& result) {
-        if (isParallel(input)) return extractParallel(session, input.path.c_str(), directory, options, result);
+        if (isParallelInput(input)) return extractParallel(session, input, &failure.error, directory, options, result);
         OpenedArchive opened(session);
         const char* name = input.label.c_str();
         if (!openArchive(session, input, opened, result, failure)) return;
@@ -765,11 +760,11 @@ void endAfter(Session& session, const OpenedArchive& opened, const Sink& sink, c
 }  // namespace
 
 Result extractArchive(const ArchiveInput& input, const Sink& sink, const Options& options) {
-  InputFailure failure;
+  InputFailure failure(input);
   return runSession(
       options,
       [&](Session& session, Result& result) {
-        if (isParallel(input)) return extractToSinkParallel(session, input.path.c_str(), sink, options, result);
+        if (isParallelInput(input)) return extractToSinkParallel(session, input, &failure.error, sink, options, result);
         OpenedArchive opened(session);
         if (!openArchive(session, input, opened, result, failure)) return;
         result.unverified = !opened.hasTrailer;
@@ -846,11 +841,11 @@ Verdict testEntry(Session& session, const OpenedArchive& opened, size_t i, const
 
 Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, const Options& options) {
   tested.clear();
-  InputFailure failure;
+  InputFailure failure(input);
   return runSession(
       options,
       [&](Session& session, Result& result) {
-        if (isParallel(input)) return testParallel(session, input.path.c_str(), tested, options, result);
+        if (isParallelInput(input)) return testParallel(session, input, &failure.error, tested, options, result);
         OpenedArchive opened(session);
         const Observer& observer = session.observer;
         const char* name = input.label.c_str();
@@ -904,11 +899,12 @@ Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, 
 }
 
 Result extractEntry(const ArchiveInput& input, const std::string& wanted, const Sink& sink, const Options& options) {
-  InputFailure failure;
+  InputFailure failure(input);
   return runSession(
       options,
       [&](Session& session, Result& result) {
-        if (isParallel(input)) return extractEntryParallel(session, input.path.c_str(), wanted, sink, options, result);
+        if (isParallelInput(input))
+          return extractEntryParallel(session, input, &failure.error, wanted, sink, options, result);
         OpenedArchive opened(session);
         if (!openArchive(session, input, opened, result, failure)) return;
         result.unverified = !opened.hasTrailer;

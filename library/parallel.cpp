@@ -258,12 +258,34 @@ uint64_t compressPiece(Session& session, const char* path, long long offset, int
   return compressStream(session, window.get(), length, path);
 }
 
+// The archive being written, from its first byte. Where each write lands
+// is counted: a pipe or a caller's callback cannot say. A failed write ends
+// the run with the callback's answer when it gave one.
+struct ArchiveWriter {
+  FILE* file;
+  const char* name;
+  const CallbackState* answers;
+  long long written = 0;
+
+  void put(const void* bytes, size_t count) {
+    if (fwrite(bytes, 1, count, file) != count) fail();
+    written += static_cast<long long>(count);
+  }
+  void flush() {
+    if (fflush(file) != 0) fail();
+  }
+  [[noreturn]] void fail() const {
+    if (answers) answers->check();
+    systemFailure(name);
+  }
+};
+
 // Copies the part's coded stream (past its plain header) to the end of
-// archive and records where it went.
-PartRecord appendPart(FILE* part, FILE* archive, const char* name, int level) {
+// the archive and records where it went.
+PartRecord appendPart(FILE* part, ArchiveWriter& archive, int level) {
   PartRecord record;
   record.level = level;
-  record.offset = ftell(archive);
+  record.offset = archive.written;
   if (fseek(part, 8, SEEK_SET) != 0) systemFailure("tmpfile");
   ContentHash hash;
   std::vector<char> chunk(1 << 16);
@@ -271,7 +293,7 @@ PartRecord appendPart(FILE* part, FILE* archive, const char* name, int level) {
     size_t got = fread(chunk.data(), 1, chunk.size(), part);
     if (got == 0) break;
     hash.update(chunk.data(), got);
-    if (fwrite(chunk.data(), 1, got, archive) != got) systemFailure(name);
+    archive.put(chunk.data(), got);
     record.length += static_cast<long long>(got);
   }
   if (ferror(part)) systemFailure("tmpfile");
@@ -308,9 +330,11 @@ Plan planArchive(const DynString& fileList, const DynString& pathList, int level
   return planParts(inputs, level, parts, minimumPart);
 }
 
-void writeParallelArchive(Session& session, FILE* archive, const char* name, int level, const Plan& plan,
-                          const DynString& fileList, const DynString& pathList, const Metadata& metadata, int atOnce) {
+void writeParallelArchive(Session& session, FILE* file, const char* name, int level, const Plan& plan,
+                          const DynString& fileList, const DynString& pathList, const Metadata& metadata, int atOnce,
+                          const CallbackState* answers) {
   const Observer& observer = session.observer;
+  ArchiveWriter archive{file, name, answers};
   ParallelIndex index;
   index.level = level;
   index.fileList.assign(fileList.c_str(), static_cast<size_t>(fileList.size()));
@@ -329,7 +353,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
   for (const ListedEntry& e : index.entries) total += e.size;
 
   const std::string header = parallelHeader(level);
-  if (fwrite(header.data(), 1, header.size(), archive) != header.size()) systemFailure(name);
+  archive.put(header.data(), header.size());
   say(observer, "Creating archive %s with %d file(s) in %d parts, %d at a time...\n", name,
       static_cast<int>(index.entries.size()), count, atOnce);
   std::vector<UniqueFile> streams(static_cast<size_t>(count));
@@ -379,7 +403,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
   };
   auto done = [&](int k, PartRun&) {
     UniqueFile& stream = streams[static_cast<size_t>(k)];
-    index.parts[static_cast<size_t>(k)] = appendPart(stream.get(), archive, name, level);
+    index.parts[static_cast<size_t>(k)] = appendPart(stream.get(), archive, level);
     stream.reset();
   };
   runParts(session, count, atOnce, total, "Compressing... ", work, done);
@@ -418,44 +442,44 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
       session.noteProblem();
     }
   }
-  index.start = ftell(archive);
+  index.start = archive.written;
   const std::string tail = indexBytes(index, metadata);
-  if (fwrite(tail.data(), 1, tail.size(), archive) != tail.size() || fflush(archive) != 0) systemFailure(name);
-  say(observer, "\nTotal %lld bytes compressed to %ld bytes.\n", total, ftell(archive));
+  archive.put(tail.data(), tail.size());
+  archive.flush();
+  say(observer, "\nTotal %lld bytes compressed to %lld bytes.\n", total, archive.written);
 }
 
 // ---- Reading ----
 
 namespace {
 
-// The archive as its index describes it, and a descriptor each part's
-// window reads through.
+// The archive as its index describes it, and its bytes, which each part's
+// window reads.
 struct ParallelArchive {
   ParallelIndex index;
-  UniqueFd fd;
+  ArchiveBytes bytes;
   const Attributes* attributes(size_t i) const {
     const std::vector<Attributes>& a = index.trailer.metadata.entries;
     return i < a.size() ? &a[i] : nullptr;
   }
 };
 
-// Opens name and reads its index. False (with result set, and said) when
-// the index cannot be trusted.
-bool openParallel(Session& session, const char* name, ParallelArchive& opened, Result& result) {
-  opened.fd = UniqueFd(open(name, O_RDONLY | O_CLOEXEC));
-  if (!opened.fd) systemFailure(name);
-  UniqueFd second(dup(opened.fd.get()));
-  UniqueFile stream = UniqueFile::adopt(second, "rb");
+// Opens the archive and reads its index. False (with result set, and said)
+// when the index cannot be trusted.
+bool openParallel(Session& session, const ArchiveInput& input, int* readError, ParallelArchive& opened,
+                  Result& result) {
+  const char* name = input.label.c_str();
+  if (!opened.bytes.open(input, readError)) systemFailure(name);
+  const long long length = opened.bytes.length();
+  UniqueFile stream = opened.bytes.window(0, length);
   if (!stream) systemFailure(name);
   FILE* file = stream.get();
   unsigned char header[8] = {};
   bool read = fread(header, 1, sizeof header, file) == sizeof header;
-  bool sound =
-      read && isParallelHeader(header, opened.index.level) && opened.index.level >= 0 && fseek(file, 0, SEEK_END) == 0;
-  long length = sound ? ftell(file) : 0;
-  sound = sound && readIndex(file, length, opened.index);
+  bool sound = read && isParallelHeader(header, opened.index.level) && opened.index.level >= 0 &&
+               readIndex(file, static_cast<long>(length), opened.index);
   if (sound) return true;
-  say(session.observer, "%s: the index of this parallel archive is damaged\n", name);
+  note(session.observer, NoteKind::Damage, "%s: the index of this parallel archive is damaged\n", shown(name).c_str());
   result.status = Status::Damaged;
   return false;
 }
@@ -483,7 +507,7 @@ bool partIsSound(const ParallelArchive& opened, const PartRecord& part) {
   std::vector<char> chunk(1 << 16);
   for (long long at = 0; at < part.length;) {
     size_t want = static_cast<size_t>(std::min<long long>(part.length - at, static_cast<long long>(chunk.size())));
-    ssize_t got = pread(opened.fd.get(), chunk.data(), want, static_cast<off_t>(part.offset + at));
+    ssize_t got = opened.bytes.readAt(chunk.data(), want, part.offset + at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     hash.update(chunk.data(), static_cast<size_t>(got));
@@ -499,7 +523,7 @@ void startPart(Session& session, const ParallelArchive& opened, int k, PartDecod
   std::string header("korvex", 6);
   header.push_back('\0');
   header.push_back(static_cast<char>('0' + part.level));
-  decoder.view.reset(openWindow(opened.fd.get(), part.offset, part.length, header));
+  decoder.view = opened.bytes.window(part.offset, part.length, header);
   if (!decoder.view) systemFailure("fopencookie");
   decoder.buffer.reset(new char[1 << 16]);
   setvbuf(decoder.view.get(), decoder.buffer.get(), _IOFBF, 1 << 16);
@@ -681,10 +705,10 @@ struct Whole {
 
 }  // namespace
 
-void listParallel(Session& session, const char* name, std::vector<Entry>& entries, std::string* fileListText,
-                  const Options& options, Result& result) {
+void listParallel(Session& session, const ArchiveInput& input, int* readError, std::vector<Entry>& entries,
+                  std::string* fileListText, const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, name, opened, result)) return;
+  if (!openParallel(session, input, readError, opened, result)) return;
   const ParallelIndex& index = opened.index;
   Choice choice;
   if (!choose(options, index, choice, result)) return;
@@ -704,17 +728,19 @@ void listParallel(Session& session, const char* name, std::vector<Entry>& entrie
       add(metadata.links[i].name, 0, EntryKind::Link, &metadata.links[i].attributes).target = metadata.links[i].target;
 }
 
-void extractParallel(Session& session, const char* name, const std::string& directory, const Options& options,
-                     Result& result) {
+void extractParallel(Session& session, const ArchiveInput& input, int* readError, const std::string& directory,
+                     const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, name, opened, result)) return;
+  if (!openParallel(session, input, readError, opened, result)) return;
   const int atOnce = decodingThreads(session, opened, options, result);
   if (atOnce == 0) return;
   const ParallelIndex& index = opened.index;
   Choice choice;
   if (!choose(options, index, choice, result)) return;
   DynString targetText;
-  targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), targetText);
+  // An archive that is no file has no directory of its own.
+  const char* into = !directory.empty() ? directory.c_str() : input.kind == ArchiveInput::Kind::Path ? nullptr : ".";
+  targetDirectory(input.path.c_str(), into, targetText);
   const std::string target = targetText.c_str();
   prepareTarget(session, target.c_str());
   const Metadata& metadata = index.trailer.metadata;
@@ -807,10 +833,10 @@ void extractParallel(Session& session, const char* name, const std::string& dire
   if (session.checksumMismatches > 0) result.status = Status::Damaged;
 }
 
-void testParallel(Session& session, const char* name, std::vector<TestedEntry>& tested, const Options& options,
-                  Result& result) {
+void testParallel(Session& session, const ArchiveInput& input, int* readError, std::vector<TestedEntry>& tested,
+                  const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, name, opened, result)) return;
+  if (!openParallel(session, input, readError, opened, result)) return;
   const int atOnce = decodingThreads(session, opened, options, result);
   if (atOnce == 0) return;
   const ParallelIndex& index = opened.index;
@@ -852,10 +878,10 @@ void testParallel(Session& session, const char* name, std::vector<TestedEntry>& 
   if (session.checksumMismatches > 0) result.status = Status::Damaged;
 }
 
-void extractEntryParallel(Session& session, const char* name, const std::string& wanted, const Sink& sink,
-                          const Options& options, Result& result) {
+void extractEntryParallel(Session& session, const ArchiveInput& input, int* readError, const std::string& wanted,
+                          const Sink& sink, const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, name, opened, result)) return;
+  if (!openParallel(session, input, readError, opened, result)) return;
   const ParallelIndex& index = opened.index;
   size_t e = 0;
   while (e < index.entries.size() && index.entries[e].name != wanted) ++e;
@@ -920,10 +946,10 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
   if (verified) result.counts.extracted = 1;
 }
 
-void extractToSinkParallel(Session& session, const char* name, const Sink& sink, const Options& options,
-                           Result& result) {
+void extractToSinkParallel(Session& session, const ArchiveInput& input, int* readError, const Sink& sink,
+                           const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, name, opened, result)) return;
+  if (!openParallel(session, input, readError, opened, result)) return;
   const ParallelIndex& index = opened.index;
   Choice choice;
   if (!choose(options, index, choice, result)) return;

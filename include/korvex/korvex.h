@@ -42,7 +42,9 @@ enum class EventKind {
   EntryBegin,  // an entry starts: text is its name (as shown: the target path
                // when extracting), size its bytes, action what is done with it;
                // position the bytes of the entries before it, total the bytes of
-               // all entries; index of count when creating (from 1)
+               // all entries; index of count when creating (from 1). A parallel
+               // archive's run begins with one of no name (text ""), which
+               // gives the total of all its parts before their entries come
   EntryEnd,    // the entry begun last ended: outcome says how; position is the
                // first differing byte for Differs; detail the reason for LeftOut
   Block,       // one block of the segmentation: text its label ("0", "1-2"),

@@ -44,6 +44,8 @@ TEST(ParallelProgram, ThreadsCreateExtractTestAndList) {
   Outcome r = box.run("-T 3 -0 p in");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("in 3 parts, 3 at a time"), std::string::npos) << r.out;
+  // The run's opening total is no entry of its own.
+  EXPECT_EQ(r.out.find("0/0"), std::string::npos) << r.out;
   EXPECT_EQ(fileText(box.path() + "/p.korvex").substr(0, 8), "korvexP0");
   r = box.run("--threads=2 -d p.korvex out");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -52,6 +54,7 @@ TEST(ParallelProgram, ThreadsCreateExtractTestAndList) {
   r = box.run("-t p.korvex");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("3 files: 3 ok"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Filename"), std::string::npos) << r.out;
   r = box.run("-l p.korvex");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("1100000\tin/f2.txt\n"), std::string::npos) << r.out;

@@ -2,18 +2,23 @@
 // depends on nothing but the inputs, N and the level, and damage stops only
 // what it touches. The suites are named Parallel* (the ThreadSanitizer
 // build runs these).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/container.h"
@@ -96,6 +101,31 @@ Plan writeSmallParts(const std::string& dir, const std::string& archive, int lev
   fclose(out);
   return plan;
 }
+
+// An archive's bytes through a seekable reader, in short reads; a read
+// that touches byte failAt fails.
+struct ArchiveReader {
+  const std::string* bytes;
+  size_t at = 0;
+  long long failAt = -1;
+  static ptrdiff_t read(void* c, void* buffer, size_t n) {
+    ArchiveReader& r = *static_cast<ArchiveReader*>(c);
+    const size_t k = std::min({n, size_t{777}, r.bytes->size() - std::min(r.at, r.bytes->size())});
+    if (r.failAt >= 0 && static_cast<long long>(r.at) <= r.failAt && r.failAt < static_cast<long long>(r.at + k)) {
+      errno = EPIPE;
+      return -1;
+    }
+    std::memcpy(buffer, r.bytes->data() + r.at, k);
+    r.at += k;
+    return static_cast<ptrdiff_t>(k);
+  }
+  static int seek(void* c, long long offset) {
+    static_cast<ArchiveReader*>(c)->at = static_cast<size_t>(offset);
+    return 0;
+  }
+  static long long size(void* c) { return static_cast<long long>(static_cast<ArchiveReader*>(c)->bytes->size()); }
+  SeekableReader seekable() { return SeekableReader{read, seek, size, this}; }
+};
 
 ParallelIndex indexOf(const std::string& archive) {
   ParallelIndex index;
@@ -293,6 +323,59 @@ TEST(ParallelArchive, RoundTripsCutFilesEmptyFilesLinksAndDirectories) {
   EXPECT_EQ(taken.bytes["in/d/big.bin"], big);
 }
 
+// A parallel archive reads alike from a file, from memory and from a
+// seekable reader that the parts in flight share; a reader that fails is
+// an IoError naming the archive, not damage.
+TEST(ParallelArchive, ReadsFromFilesMemoryAndSeekableReaders) {
+  Scratch s;
+  const std::string big = blockyFile(1 << 20, 7);
+  const std::string text = asText(textBytes(900000, 8));
+  s.put("in/big.bin", big);
+  s.put("in/text.txt", text);
+  const std::string archive = s.path() + "/r.korvex";
+  ASSERT_TRUE(createArchive(archive, {s.path() + "/in"}, parallelOptions(0, 3)).ok());
+  const ParallelIndex index = indexOf(archive);
+  ASSERT_EQ(index.parts.size(), 3u);
+  EXPECT_GT(index.pieces[0].size(), 1u) << "the test wants a cut file";
+  const std::string bytes = fileText(archive);
+  ArchiveReader reader{&bytes};
+  const ArchiveInput inputs[] = {archive, ArchiveInput::fromMemory(bytes.data(), bytes.size()),
+                                 ArchiveInput::fromReader(reader.seekable())};
+  Options threads;
+  threads.threads = 3;
+  for (const ArchiveInput& input : inputs) {
+    SCOPED_TRACE(input.label);
+    std::vector<Entry> entries;
+    ASSERT_TRUE(listArchive(input, entries).ok());
+    EXPECT_EQ(entries.size(), 3u);  // the two files and their directory
+    std::vector<TestedEntry> tested;
+    EXPECT_TRUE(testArchive(input, tested, threads).ok());
+    EXPECT_EQ(tested.size(), 2u);
+    std::string alone, all;
+    EXPECT_TRUE(extractEntry(input, "in/big.bin", into(alone)).ok());
+    EXPECT_TRUE(alone == big);
+    EXPECT_TRUE(extractArchive(input, into(all)).ok());
+    EXPECT_TRUE(all == big + text);
+    const std::string out = s.path() + "/out" + std::to_string(static_cast<int>(input.kind));
+    Result r = extractArchive(input, out, threads);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(r.counts.extracted, 2);
+    EXPECT_TRUE(fileText(out + "/in/big.bin") == big);
+    EXPECT_TRUE(fileText(out + "/in/text.txt") == text);
+  }
+  // The reader fails in the middle of part 2: every call says why.
+  reader.failAt = index.parts[1].offset + index.parts[1].length / 2;
+  const ArchiveInput failing = ArchiveInput::fromReader(reader.seekable(), "the tape");
+  std::vector<TestedEntry> tested;
+  std::string ignored;
+  const Result results[] = {testArchive(failing, tested, threads), extractArchive(failing, into(ignored)),
+                            extractArchive(failing, s.path() + "/failed", threads)};
+  for (const Result& r : results) {
+    EXPECT_EQ(r.status, Status::IoError);
+    EXPECT_EQ(r.reason, "the tape: Broken pipe");
+  }
+}
+
 // A byte changed in one part stops that part's entries only: the others are
 // extracted and verified, the run ends damaged and names what was lost, and
 // nothing of the lost entries is left in place.
@@ -443,6 +526,58 @@ TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
   Plan four = planParts({{900000, plain}, {900000, plain}, {900000, plain}, {900000, plain}}, 5, 4, 1000);
   ASSERT_EQ(four.parts.size(), 4u);
   for (const std::vector<PlannedPiece>& part : four.parts) EXPECT_EQ(part.size(), 1u);
+}
+
+// A parallel archive goes to every output a single-stream one goes to, the
+// same bytes to each: a file, a string, a write callback, a named pipe. A
+// callback that refuses a write or stops the run ends it as it says.
+TEST(ParallelArchive, WritesTheSameBytesToEveryOutput) {
+  Scratch s;
+  for (const char* name : {"a", "b", "c"}) s.put(std::string("in/") + name, asText(textBytes(800000, name[0])));
+  const std::vector<std::string> in{s.path() + "/in"};
+  const Options o = parallelOptions(0, 3);
+  const std::string file = s.path() + "/p.korvex";
+  ASSERT_TRUE(createArchive(file, in, o).ok());
+  const std::string expected = fileText(file);
+  ASSERT_EQ(expected.substr(0, 7), "korvexP");
+  auto append = [](void* c, const void* p, size_t n) {
+    static_cast<std::string*>(c)->append(static_cast<const char*>(p), n);
+    return Reply::Continue;
+  };
+  std::string memory = "left from before", written;
+  EXPECT_TRUE(createArchive(ArchiveOutput::toMemory(&memory), in, o).ok());
+  EXPECT_TRUE(memory == expected);
+  EXPECT_TRUE(createArchive(ArchiveOutput::toWriter(append, &written), in, o).ok());
+  EXPECT_TRUE(written == expected);
+  const std::string fifo = s.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string piped;
+  std::thread drain([&] { piped = fileText(fifo); });
+  Result r = createArchive(fifo, in, o);
+  close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // a run that never opened it lets the reader go
+  drain.join();
+  EXPECT_TRUE(r.ok()) << r.reason;
+  EXPECT_TRUE(piped == expected);
+
+  struct Refusal {
+    Reply reply;
+    int error;
+    Status status;
+    const char* reason;
+    long long taken = 0;
+  } refusals[] = {{Reply::Failed, EDQUOT, Status::IoError, "the upload: Disk quota exceeded"},
+                  {Reply::Stop, 0, Status::Cancelled, ""}};
+  for (Refusal& refusal : refusals) {
+    auto refuse = [](void* c, const void*, size_t n) {
+      Refusal& r = *static_cast<Refusal*>(c);
+      r.taken += static_cast<long long>(n);
+      errno = r.error;
+      return r.taken < (1 << 20) ? Reply::Continue : r.reply;
+    };
+    r = createArchive(ArchiveOutput::toWriter(refuse, &refusal, "the upload"), in, o);
+    EXPECT_EQ(r.status, refusal.status);
+    EXPECT_EQ(r.reason, refusal.reason);
+  }
 }
 
 // An observer that stops the run while parts are coded: every part stops at
