@@ -245,17 +245,40 @@ std::vector<std::string> lines(const char* text) {
   return out;
 }
 
-// Codes length bytes of the file at path from offset, through a window
-// that makes them a file of their own. The file's changes are found by the
-// whole file's pass after the parts.
-uint64_t compressPiece(Session& session, const char* path, long long offset, int length) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) systemFailure(path);
-  // Declared after fd: the window goes first.
-  UniqueFile window(openWindow(fd.get(), offset, length));
-  if (!window) systemFailure(path);
+// An entry's bytes as the parts read them: a path is opened for each use.
+struct OpenSource {
+  const PartSource& source;
+  UniqueFd own;
+  int fd;
+  explicit OpenSource(const PartSource& s) : source(s), fd(s.fd) {
+    if (s.data || fd >= 0) return;
+    own.reset(open(s.name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!own) systemFailure(s.name.c_str());
+    fd = own.get();
+  }
+  // A stream over length bytes from offset, as a file of their own.
+  UniqueFile window(long long offset, long long length) const {
+    UniqueFile file = source.data ? openMemory(source.data + offset, static_cast<size_t>(length))
+                                  : UniqueFile(openWindow(fd, offset, length));
+    if (!file) systemFailure(source.name.c_str());
+    return file;
+  }
+  // As pread, within the entry.
+  ssize_t readAt(void* buffer, size_t count, long long offset) const {
+    if (!source.data) return pread(fd, buffer, count, static_cast<off_t>(offset));
+    std::memcpy(buffer, source.data + offset, count);
+    return static_cast<ssize_t>(count);
+  }
+};
+
+// Codes length bytes of the entry from offset, through a window that makes
+// them a file of their own. A file's changes are found by the whole file's
+// pass after the parts.
+uint64_t compressPiece(Session& session, const PartSource& source, long long offset, int length) {
+  const OpenSource opened(source);
+  UniqueFile window = opened.window(offset, length);  // after opened: it goes first
   setvbuf(window.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
-  return compressStream(session, window.get(), length, path);
+  return compressStream(session, window.get(), length, source.name.c_str());
 }
 
 // The archive being written, from its first byte. Where each write lands
@@ -320,6 +343,12 @@ int partsAtOnce(Session& session, int threads, int parts, int level, long long m
   return static_cast<int>(fit);
 }
 
+std::vector<PartSource> pathSources(const DynString& pathList) {
+  std::vector<PartSource> sources;
+  for (std::string& path : lines(pathList.c_str())) sources.push_back(PartSource{std::move(path)});
+  return sources;
+}
+
 Plan planArchive(const DynString& fileList, const DynString& pathList, int level, int parts, long long minimumPart) {
   std::vector<ListedEntry> entries = listedEntries(fileList.c_str());
   std::vector<std::string> paths = lines(pathList.c_str());
@@ -331,15 +360,14 @@ Plan planArchive(const DynString& fileList, const DynString& pathList, int level
 }
 
 void writeParallelArchive(Session& session, FILE* file, const char* name, int level, const Plan& plan,
-                          const DynString& fileList, const DynString& pathList, const Metadata& metadata, int atOnce,
-                          const CallbackState* answers) {
+                          const DynString& fileList, const std::vector<PartSource>& sources, const Metadata* metadata,
+                          int atOnce, const CallbackState* answers) {
   const Observer& observer = session.observer;
   ArchiveWriter archive{file, name, answers};
   ParallelIndex index;
   index.level = level;
   index.fileList.assign(fileList.c_str(), static_cast<size_t>(fileList.size()));
   index.entries = listedEntries(fileList.c_str());
-  const std::vector<std::string> paths = lines(pathList.c_str());
   const int count = static_cast<int>(plan.parts.size());
   index.pieces.resize(index.entries.size());
   for (size_t e = 0; e < index.entries.size(); ++e) index.pieces[e].resize(static_cast<size_t>(plan.pieceCounts[e]));
@@ -385,9 +413,10 @@ void writeParallelArchive(Session& session, FILE* file, const char* name, int le
       begins.index = p.entry + 1;
       begins.count = n;
       notify(part.observer, begins);
-      const char* path = paths[static_cast<size_t>(p.entry)].c_str();
-      uint64_t hash = cut ? compressPiece(part, path, p.offset, static_cast<int>(p.length))
-                          : compressFile(part, path, static_cast<int>(p.length));
+      const PartSource& source = sources[static_cast<size_t>(p.entry)];
+      const bool isFile = !source.data && source.fd < 0;
+      uint64_t hash = cut || !isFile ? compressPiece(part, source, p.offset, static_cast<int>(p.length))
+                                     : compressFile(part, source.name.c_str(), static_cast<int>(p.length));
       if (cut)
         index.pieces[static_cast<size_t>(p.entry)][static_cast<size_t>(p.piece)].hash = hash;
       else
@@ -413,9 +442,7 @@ void writeParallelArchive(Session& session, FILE* file, const char* name, int le
   for (size_t e = 0; e < index.entries.size(); ++e) {
     const std::vector<Piece>& pieces = index.pieces[e];
     if (pieces.size() < 2) continue;
-    const char* path = paths[e].c_str();
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) systemFailure(path);
+    const OpenSource opened(sources[e]);
     ContentHash whole;
     bool same = true;
     std::vector<char> chunk(1 << 16);
@@ -424,7 +451,7 @@ void writeParallelArchive(Session& session, FILE* file, const char* name, int le
       ContentHash own;
       for (long long left = piece.length; left > 0;) {
         size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(chunk.size())));
-        ssize_t got = pread(fd.get(), chunk.data(), want, static_cast<off_t>(at));
+        ssize_t got = opened.readAt(chunk.data(), want, at);
         if (got < 0 && errno == EINTR) continue;
         // Bytes gone since are coded as 0xFF, as the pipeline does.
         size_t have = got > 0 ? static_cast<size_t>(got) : 0;
@@ -438,7 +465,7 @@ void writeParallelArchive(Session& session, FILE* file, const char* name, int le
     }
     index.trailer.entryHashes[e] = whole.digest();
     if (!same) {
-      note(observer, NoteKind::Changed, "%s: file changed as we read it\n", shown(path).c_str());
+      note(observer, NoteKind::Changed, "%s: file changed as we read it\n", shown(sources[e].name.c_str()).c_str());
       session.noteProblem();
     }
   }

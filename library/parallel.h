@@ -27,12 +27,25 @@ int partsAtOnce(Session& session, int threads, int parts, int level, long long m
 Plan planArchive(const DynString& fileList, const DynString& pathList, int level, int parts,
                  long long minimumPart = minimumPartBytes);
 
+// Where the parts read an entry's bytes: the file at name, else the size
+// bytes at data, else the open file fd (a reader's bytes, spooled), which
+// the parts share through pread. name names the entry in messages.
+struct PartSource {
+  std::string name;
+  const char* data = nullptr;
+  int fd = -1;
+};
+
+// The files of a path list (one path a line, as scanPath makes it).
+std::vector<PartSource> pathSources(const DynString& pathList);
+
 // Writes the parallel archive of plan to archive, from its first byte, in
-// order: a pipe or a caller's callback takes it. answers, when given, are
-// those of the callback the archive is written through.
+// order: a pipe or a caller's callback takes it. sources gives each listed
+// entry's bytes; metadata, when given, is recorded. answers, when given,
+// are those of the callback the archive is written through.
 void writeParallelArchive(Session& session, FILE* archive, const char* name, int level, const Plan& plan,
-                          const DynString& fileList, const DynString& pathList, const Metadata& metadata, int atOnce,
-                          const CallbackState* answers = nullptr);
+                          const DynString& fileList, const std::vector<PartSource>& sources, const Metadata* metadata,
+                          int atOnce, const CallbackState* answers = nullptr);
 
 // An entry as callers see it (archive.cpp): attributes when a is given.
 Entry entryOf(const char* name, long long size, EntryKind kind, const Attributes* a);

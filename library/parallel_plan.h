@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,8 @@ namespace korvex {
 
 struct PlanInput {
   long long size;
-  std::string path;  // where the file is read
+  std::string path;        // where the file is read
+  FILE* stream = nullptr;  // or, when set, from here (from where it stands)
 };
 
 // A piece of entry `entry`: its bytes [offset, offset + length). An entry

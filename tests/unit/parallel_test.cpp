@@ -97,7 +97,7 @@ Plan writeSmallParts(const std::string& dir, const std::string& archive, int lev
   scanPath(session, fileList, pathList, path.c_str(), prefix, FileIdentity(), false, &metadata);
   Plan plan = planArchive(fileList, pathList, level, parts, minimumPart);
   FILE* out = fopen(archive.c_str(), "wb+");
-  writeParallelArchive(session, out, archive.c_str(), level, plan, fileList, pathList, metadata, atOnce);
+  writeParallelArchive(session, out, archive.c_str(), level, plan, fileList, pathSources(pathList), &metadata, atOnce);
   fclose(out);
   return plan;
 }
@@ -374,6 +374,61 @@ TEST(ParallelArchive, ReadsFromFilesMemoryAndSeekableReaders) {
     EXPECT_EQ(r.status, Status::IoError);
     EXPECT_EQ(r.reason, "the tape: Broken pipe");
   }
+}
+
+// Entries from paths, from memory and from readers make the parallel
+// archive the path-based call makes of the same files, byte for byte, a
+// cut file and an empty one among them; entries without attributes give
+// an archive that records none, as the single stream does.
+TEST(ParallelArchive, EntriesFromMemoryAndReadersGiveThePathBasedArchive) {
+  Scratch s;
+  const std::string contents[] = {blockyFile(1 << 20, 11), asText(textBytes(900000, 12)), ""};
+  const char* names[] = {"big.bin", "text.txt", "empty"};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < 3; ++i) paths.push_back(s.put(std::string("in/") + names[i], contents[i]));
+  const Options o = parallelOptions(0, 3);
+  const std::string byPath = s.path() + "/paths.korvex";
+  ASSERT_TRUE(createArchive(byPath, paths, o).ok());
+  const std::string expected = fileText(byPath);
+  ASSERT_EQ(expected.substr(0, 7), "korvexP");
+  EXPECT_GT(indexOf(byPath).pieces[0].size(), 1u) << "the test wants a cut file";
+  using Kind = EntrySource::Kind;
+  for (bool attributes : {true, false})
+    for (Kind kind : {Kind::Path, Kind::Memory, Kind::Reader}) {
+      if (kind == Kind::Path && !attributes) continue;  // a path always has them
+      SCOPED_TRACE(static_cast<int>(kind) + 10 * attributes);
+      std::vector<ArchiveReader> readers;
+      for (const std::string& c : contents) readers.push_back(ArchiveReader{&c});
+      std::vector<EntrySource> entries;
+      for (size_t i = 0; i < 3; ++i) {
+        const long long size = static_cast<long long>(contents[i].size());
+        entries.push_back(kind == Kind::Path ? EntrySource::fromPath(names[i], paths[i])
+                          : kind == Kind::Memory
+                              ? EntrySource::fromMemory(names[i], contents[i].data(), contents[i].size())
+                              : EntrySource::fromReader(names[i], Reader{ArchiveReader::read, &readers[i]}, size));
+        struct stat info;
+        ASSERT_EQ(stat(paths[i].c_str(), &info), 0);
+        entries.back().hasAttributes = attributes;
+        entries.back().attributes =
+            EntryAttributes{info.st_mode & 07777, info.st_mtim.tv_sec, static_cast<int>(info.st_mtim.tv_nsec)};
+      }
+      std::string archive;
+      Result r = createArchive(ArchiveOutput::toMemory(&archive), entries, o);
+      ASSERT_TRUE(r.ok()) << r.reason;
+      if (attributes) {
+        EXPECT_TRUE(archive == expected);
+        continue;
+      }
+      ASSERT_EQ(archive.substr(0, 7), "korvexP");
+      const ArchiveInput input = ArchiveInput::fromMemory(archive.data(), archive.size());
+      std::vector<Entry> listed;
+      ASSERT_TRUE(listArchive(input, listed).ok());
+      ASSERT_EQ(listed.size(), 3u);
+      for (const Entry& e : listed) EXPECT_FALSE(e.hasAttributes) << e.name;
+      std::string all;
+      EXPECT_TRUE(extractArchive(input, into(all)).ok());
+      EXPECT_TRUE(all == contents[0] + contents[1]);
+    }
 }
 
 // A byte changed in one part stops that part's entries only: the others are
