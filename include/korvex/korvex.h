@@ -206,6 +206,8 @@ struct Reader {
 };
 
 // An archive read through callbacks, which must be able to go anywhere in it.
+// The parts of a parallel archive call them from threads of their own, but
+// never two calls at once.
 //   seek(context, offset): moves to offset bytes from the start; 0 when done, -1 on error.
 //   size(context): the archive's length in bytes, -1 on error.
 struct SeekableReader {
@@ -228,7 +230,8 @@ struct EntryAttributes {
 //   Memory: size bytes at data, which stay valid during the run.
 //   Reader: exactly size bytes from reader; more or fewer end the run with
 //     IoError naming the entry. They are read once, into a temporary file,
-//     when the entry's turn comes.
+//     when the entry's turn comes; with threads (Options), every reader
+//     before anything is coded, since the division into parts reads them.
 // attributes, when given, are stored with it. When any entry of a run has
 // attributes (a path entry always has), those without get mode 0644 and
 // the time of the run; when none has, the archive records none.
