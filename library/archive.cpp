@@ -557,13 +557,16 @@ Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>
           ++plan.added;
         }
         if (plan.added == 0) fatalError(FatalError::Kind::BadRequest, "Nothing to compress");
+        // A level that does not fit the memory limit reads no reader.
+        if (partsAtOnce(session, 1, 1, options.level, options.memoryLimit, result) == 0) return;
         // As from paths: one part per thread when the entries are large
         // enough to gain.
         std::vector<UniqueFile> spools(sources.size());
         const Plan parallel =
             planEntries(sources, sizes, options.level, resolveThreads(options.threads), spools, plan.sources);
-        const int parts = parallel.parts.empty() ? 1 : static_cast<int>(parallel.parts.size());
-        const int atOnce = partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
+        const int parts = static_cast<int>(parallel.parts.size());
+        const int atOnce =
+            parts == 0 ? 1 : partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
         if (atOnce == 0) return;
         plan.code = [&](int i, const FileEntry& entry) -> uint64_t {
           const EntrySource& source = sources[static_cast<size_t>(i)];

@@ -541,12 +541,20 @@ TEST(ParallelArchive, MemoryLimitLowersThePartsAtOnce) {
   ASSERT_TRUE(createArchive(s.path() + "/n", {s.path() + "/in"}, full).ok());
   EXPECT_EQ(fileText(s.path() + "/m"), fileText(s.path() + "/n"));
 
+  // Entries too; such a run reads no reader.
+  const std::string bytes = asText(textBytes(3000000, 4));
+  ArchiveReader unread{&bytes};
+  const std::vector<EntrySource> entries{
+      EntrySource::fromReader("r", Reader{ArchiveReader::read, &unread}, static_cast<long long>(bytes.size()))};
   for (int threads : {1, 4}) {
     Options tight = parallelOptions(5, threads);
     tight.memoryLimit = 100 << 20;
-    r = createArchive(s.path() + "/t", {s.path() + "/in"}, tight);
-    EXPECT_EQ(r.status, Status::Failed);
-    EXPECT_EQ(r.reason, "Level 5 needs 265 MiB of memory, more than the memory limit of 100 MiB");
+    for (const Result& failed :
+         {createArchive(s.path() + "/t", {s.path() + "/in"}, tight), createArchive(s.path() + "/t", entries, tight)}) {
+      EXPECT_EQ(failed.status, Status::Failed);
+      EXPECT_EQ(failed.reason, "Level 5 needs 265 MiB of memory, more than the memory limit of 100 MiB");
+    }
+    EXPECT_EQ(unread.at, 0u);
     struct stat info;
     EXPECT_NE(stat((s.path() + "/t").c_str(), &info), 0);
   }
