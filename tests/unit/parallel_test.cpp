@@ -109,6 +109,7 @@ struct ArchiveReader {
   const std::string* bytes;
   size_t at = 0;
   long long failAt = -1;
+  size_t given = 0;  // bytes handed out, read again included
   static ptrdiff_t read(void* c, void* buffer, size_t n) {
     ArchiveReader& r = *static_cast<ArchiveReader*>(c);
     const size_t k = std::min({n, size_t{777}, r.bytes->size() - std::min(r.at, r.bytes->size())});
@@ -118,6 +119,7 @@ struct ArchiveReader {
     }
     std::memcpy(buffer, r.bytes->data() + r.at, k);
     r.at += k;
+    r.given += k;
     return static_cast<ptrdiff_t>(k);
   }
   static int seek(void* c, long long offset) {
@@ -364,6 +366,21 @@ TEST(ParallelArchive, ReadsFromFilesMemoryAndSeekableReaders) {
     EXPECT_TRUE(fileText(out + "/in/big.bin") == big);
     EXPECT_TRUE(fileText(out + "/in/text.txt") == text);
   }
+  // One entry through the reader: the index and the parts that hold it are
+  // read, never the others.
+  long long others = 0;
+  for (size_t k = 0; k < index.parts.size(); ++k) {
+    bool holds = false;
+    for (const Piece& p : index.pieces[1]) holds = holds || p.part == static_cast<int>(k);
+    if (!holds) others += index.parts[k].length;
+  }
+  ASSERT_GT(others, 0);
+  reader.given = 0;
+  std::string alone;
+  EXPECT_TRUE(extractEntry(inputs[2], "in/text.txt", into(alone)).ok());
+  EXPECT_TRUE(alone == text);
+  // (The index, and a buffer here and there, are read twice.)
+  EXPECT_LT(reader.given, bytes.size() - static_cast<size_t>(others) / 2);
   // The reader fails in the middle of part 2: every call says why.
   reader.failAt = index.parts[1].offset + index.parts[1].length / 2;
   const ArchiveInput failing = ArchiveInput::fromReader(reader.seekable(), "the tape");
