@@ -26,7 +26,7 @@ struct FileIdentity {
 // resolves it ("./a//b" is "a/b"), and what holds each: one name never
 // stands for two different things.
 struct StoredNames {
-  enum Kind { File, Directory, Link };
+  enum class Kind { File, Directory, Link };
   struct Holder {
     Kind kind;
     FileIdentity identity;

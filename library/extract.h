@@ -143,8 +143,8 @@ namespace korvex {
 // archive), each at its offset: written anew under a temporary name, or
 // compared with the file that is there, or skipped with a reason.
 struct AssembledFile {
-  enum Mode { Skip, Write, Compare };
-  Mode mode = Skip;
+  enum class Mode { Skip, Write, Compare };
+  Mode mode = Mode::Skip;
   std::string path;    // target and stored name, as messages show it
   std::string reason;  // why it is skipped
   long long size = 0;

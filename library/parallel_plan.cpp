@@ -21,14 +21,14 @@ namespace {
 struct Costs {
   int level1, level5, level8;
 };
-Costs costsOf(int type) {
+Costs costsOf(BlockType type) {
   switch (type) {
-    case Exe: return {25, 234, 224};
-    case Image1b: return {23, 20, 20};
-    case Image8b: return {44, 39, 39};
-    case Image24b: return {30, 28, 28};
-    case Audio: return {23, 51, 153};
-    case Jpeg: return {43, 49, 45};
+    case BlockType::Exe: return {25, 234, 224};
+    case BlockType::Image1b: return {23, 20, 20};
+    case BlockType::Image8b: return {44, 39, 39};
+    case BlockType::Image24b: return {30, 28, 28};
+    case BlockType::Audio: return {23, 51, 153};
+    case BlockType::Jpeg: return {43, 49, 45};
     default: return {36, 206, 187};
   }
 }
@@ -44,7 +44,7 @@ std::vector<SegmentSpan> spansOf(const PlanInput& input) {
       if (!spans.empty()) return spans;
     }
   }
-  return {SegmentSpan{0, size, Default}};
+  return {SegmentSpan{0, size, BlockType::Default}};
 }
 
 // A nominal cost for an entry with no bytes: its line in the file list.
@@ -52,7 +52,7 @@ const long long emptyEntryWork = 64;
 
 }  // namespace
 
-int blockCost(int type, int level) {
+int blockCost(BlockType type, int level) {
   if (level <= 0) return 1;
   const Costs c = costsOf(type);
   if (level <= 5) return c.level1 + (c.level5 - c.level1) * (level - 1) / 4;
@@ -80,7 +80,7 @@ Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long 
       // sound's samples) is found through the header before it, which is
       // a plain block of its own, and would be coded as plain bytes in a
       // piece that starts with it.
-      if (units.size() == first || span.type == Default) units.push_back(Unit{entry, span.begin, 0, 0});
+      if (units.size() == first || span.type == BlockType::Default) units.push_back(Unit{entry, span.begin, 0, 0});
       units.back().length = span.begin + span.length - units.back().offset;
       units.back().work += static_cast<long long>(span.length) * blockCost(span.type, level);
     }

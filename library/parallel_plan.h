@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/block_types.h"
+
 namespace korvex {
 
 // How the inputs of a parallel archive are divided into parts. The plan
@@ -36,7 +38,7 @@ const long long minimumPartBytes = 1 << 20;
 
 // Time to code a byte of a block of type at level, in tenths of a
 // microsecond as measured on the corpus: only the ratios matter.
-int blockCost(int type, int level);
+int blockCost(BlockType type, int level);
 
 // Divides inputs (in list order) into at most parts runs, and at most one
 // per minimumPart bytes, so that the part with the most work has the least

@@ -596,7 +596,8 @@ TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
       EXPECT_EQ(p.offset, next);
       // Before a plain block: a typed one needs the header before it.
       bool atBoundary = p.offset == 0;
-      for (const SegmentSpan& span : spans) atBoundary = atBoundary || (span.begin == p.offset && span.type == Default);
+      for (const SegmentSpan& span : spans)
+        atBoundary = atBoundary || (span.begin == p.offset && span.type == BlockType::Default);
       EXPECT_TRUE(atBoundary) << p.offset;
       next = p.offset + p.length;
     }
@@ -679,7 +680,7 @@ TEST(ParallelPlan, SlowestPartHasTheLeastWorkAnyDivisionAllows) {
       const int size = 200 + static_cast<int>(next(4000));
       const std::string name = "r" + std::to_string(round) + "-" + std::to_string(f);
       inputs.push_back({size, s.put(name, asText(textBytes(size, round * 8 + f)))});
-      work.push_back(static_cast<long long>(size) * blockCost(Default, 5));
+      work.push_back(static_cast<long long>(size) * blockCost(BlockType::Default, 5));
     }
     // The least bound over every division into at most `parts` runs.
     const long long none = 1LL << 60;
