@@ -506,6 +506,7 @@ bool openParallel(Session& session, const ArchiveInput& input, int* readError, P
   bool sound = read && isParallelHeader(header, opened.index.level) && opened.index.level >= 0 &&
                readIndex(file, static_cast<long>(length), opened.index);
   if (sound) return true;
+  opened.bytes.checkReads();
   note(session.observer, NoteKind::Damage, "%s: the index of this parallel archive is damaged\n", shown(name).c_str());
   result.status = Status::Damaged;
   return false;
@@ -628,6 +629,7 @@ void decodePart(Session& session, const ParallelArchive& opened, int k, Handle h
     endPart(session, decoder);
     if (!sound) archiveDamaged();
   } catch (ArchiveDamage&) {
+    opened.bytes.checkReads();
     note(session.observer, NoteKind::Damage, "Part %d of the archive is damaged\n", k + 1);
     ++session.checksumMismatches;
   }
@@ -952,6 +954,7 @@ void extractEntryParallel(Session& session, const ArchiveInput& input, int* read
         break;
       }
     } catch (ArchiveDamage&) {
+      opened.bytes.checkReads();
       sound = false;
     }
     session.state.memory.add(part.state.memory.peak);
@@ -1047,6 +1050,7 @@ void extractToSinkParallel(Session& session, const ArchiveInput& input, int* rea
         }
       }
     } catch (ArchiveDamage&) {
+      opened.bytes.checkReads();
       note(session.observer, NoteKind::Damage, "Part %d of the archive is damaged\n", k + 1);
       ++session.checksumMismatches;
       // The entry it stopped in ends damaged; its later pieces are passed.

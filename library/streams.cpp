@@ -232,6 +232,7 @@ UniqueFile openArchiveOutput(const ArchiveOutput& output, CallbackState* state) 
 
 bool ArchiveBytes::open(const ArchiveInput& input, int* readError) {
   kind_ = input.kind;
+  label_ = input.label;
   readError_ = readError;
   switch (input.kind) {
     case ArchiveInput::Kind::Path: {
@@ -300,6 +301,16 @@ ssize_t ArchiveBytes::read(void* self, void* buffer, size_t count, long long off
 
 UniqueFile ArchiveBytes::window(long long offset, long long length, const std::string& prefix) const {
   return UniqueFile(openWindow(read, const_cast<ArchiveBytes*>(this), offset, length, prefix));
+}
+
+void ArchiveBytes::checkReads() const {
+  if (kind_ != ArchiveInput::Kind::Reader || !readError_) return;
+  int error;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error = *readError_;
+  }
+  if (error != 0) systemFailure(label_.c_str(), error);
 }
 
 bool isParallelInput(const ArchiveInput& input) {

@@ -77,6 +77,9 @@ class ArchiveBytes {
   ssize_t readAt(void* buffer, size_t count, long long offset) const;
   // A read-only stream over length bytes from offset, behind prefix.
   UniqueFile window(long long offset, long long length, const std::string& prefix = std::string()) const;
+  // Ends the run with the reader's failure when a read failed (IoError
+  // naming the archive): what looked like damage was the reader.
+  void checkReads() const;
 
  private:
   static ssize_t read(void* self, void* buffer, size_t count, long long offset);
@@ -84,6 +87,7 @@ class ArchiveBytes {
   UniqueFd fd_;
   const char* data_ = nullptr;
   SeekableReader reader_;
+  std::string label_;
   int* readError_ = nullptr;
   long long length_ = 0;
   mutable std::mutex mutex_;   // the reader's calls

@@ -381,16 +381,24 @@ TEST(ParallelArchive, ReadsFromFilesMemoryAndSeekableReaders) {
   EXPECT_TRUE(alone == text);
   // (The index, and a buffer here and there, are read twice.)
   EXPECT_LT(reader.given, bytes.size() - static_cast<size_t>(others) / 2);
-  // The reader fails in the middle of part 2: every call says why.
-  reader.failAt = index.parts[1].offset + index.parts[1].length / 2;
-  const ArchiveInput failing = ArchiveInput::fromReader(reader.seekable(), "the tape");
-  std::vector<TestedEntry> tested;
-  std::string ignored;
-  const Result results[] = {testArchive(failing, tested, threads), extractArchive(failing, into(ignored)),
-                            extractArchive(failing, s.path() + "/failed", threads)};
-  for (const Result& r : results) {
-    EXPECT_EQ(r.status, Status::IoError);
-    EXPECT_EQ(r.reason, "the tape: Broken pipe");
+  // The reader fails in the middle of part 2, or in the index: every call
+  // says why, and none calls it damage.
+  for (long long at : {index.parts[1].offset + index.parts[1].length / 2, index.start + 5}) {
+    reader.failAt = at;
+    Events heard;
+    Options o = threads;
+    o.observer = heard.observer();
+    const ArchiveInput failing = ArchiveInput::fromReader(reader.seekable(), "the tape");
+    std::vector<TestedEntry> tested;
+    std::string ignored;
+    const Result results[] = {testArchive(failing, tested, o), extractArchive(failing, into(ignored), o),
+                              extractArchive(failing, s.path() + "/failed", o),
+                              extractEntry(failing, "in/big.bin", into(ignored), o)};
+    for (const Result& r : results) {
+      EXPECT_EQ(r.status, Status::IoError) << at;
+      EXPECT_EQ(r.reason, "the tape: Broken pipe");
+    }
+    EXPECT_EQ(heard.text.find("damaged"), std::string::npos) << heard.text;
   }
 }
 
