@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "common/block_types.h"
 #include "common/unique_file.h"
@@ -35,18 +36,55 @@ Costs costsOf(BlockType type) {
   }
 }
 
-// The work of each top-level block of the file, with the offsets where a
-// cut may go; a file that cannot be read is one plain block.
-std::vector<SegmentSpan> spansOf(const PlanInput& input) {
-  const int size = static_cast<int>(input.size);
-  if (size > 0) {
-    UniqueFile own(input.stream ? nullptr : fopen(input.path.c_str(), "rb"));
-    if (FILE* file = input.stream ? input.stream : own.get()) {
-      std::vector<SegmentSpan> spans = topLevelSegments(file, size);
-      if (!spans.empty()) return spans;
-    }
+// A file's top-level blocks, read through an open file; a file that
+// cannot be read is one plain block.
+std::vector<SegmentSpan> spansOf(FILE* file, long long size) {
+  if (file && size > 0 && fseek(file, 0, SEEK_SET) == 0) {
+    std::vector<SegmentSpan> spans = topLevelSegments(file, static_cast<int>(size));
+    if (!spans.empty()) return spans;
   }
-  return {SegmentSpan{0, size, BlockType::Default}};
+  return {SegmentSpan{0, static_cast<int>(size), BlockType::Default}};
+}
+
+// Inside a long plain block (text, a log, unknown binary data) a piece may
+// start at a line end near every cutStep bytes: such a block has no other
+// boundary, and one file of it would never be divided. Every cut is kept
+// only if the pieces, segmented on their own, still find the typed blocks
+// where the whole file did (see pieceKeepsTypedBlocks).
+const long long cutStep = 64 << 10;
+const int lineSearch = 4096;  // bytes after a step searched for a line end
+
+// The first line end in [from, from + lineSearch) of the block that ends
+// at end, or from itself when there is none.
+long long lineEndAfter(FILE* file, long long from, long long end) {
+  char buffer[lineSearch];
+  const long long want = std::min<long long>(lineSearch, end - from);
+  if (fseek(file, from, SEEK_SET) != 0) return from;
+  const size_t got = fread(buffer, 1, static_cast<size_t>(want), file);
+  for (size_t i = 0; i < got; ++i)
+    if (buffer[i] == '\n') return from + static_cast<long long>(i) + 1;
+  return from;
+}
+
+// Whether the piece [at, at + length) of the file, segmented on its own,
+// finds every typed block of the whole file's segmentation that lies in it,
+// where the whole file did. A cut can lose one on either side: inside the
+// plain block that holds its header, or just after its data when what
+// describes it follows (a TIFF's directory may lie after its pixels).
+bool pieceKeepsTypedBlocks(FILE* file, long long at, long long length, const std::vector<SegmentSpan>& whole) {
+  std::vector<SegmentSpan> own;
+  for (const SegmentSpan& span : whole) {
+    if (span.type == BlockType::Default || span.begin < at || span.begin >= at + length) continue;
+    if (own.empty()) {
+      if (fseek(file, at, SEEK_SET) != 0) return false;
+      own = topLevelSegments(file, static_cast<int>(length));
+    }
+    bool found = false;
+    for (const SegmentSpan& o : own)
+      found = found || (o.begin == span.begin && o.length == span.length && o.type == span.type);
+    if (!found) return false;
+  }
+  return true;
 }
 
 // A nominal cost for an entry with no bytes: its line in the file list.
@@ -72,68 +110,142 @@ Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long 
   struct Unit {
     int entry;
     long long offset, length, work;
+    bool inside = false;  // a cut inside a plain block
   };
   std::vector<Unit> units;
+  std::vector<std::vector<SegmentSpan>> segments(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
+    const PlanInput& input = inputs[i];
     const int entry = static_cast<int>(i);
     const size_t first = units.size();
-    for (const SegmentSpan& span : spansOf(inputs[i])) {
+    UniqueFile own(input.stream || input.size <= 0 ? nullptr : fopen(input.path.c_str(), "rb"));
+    FILE* file = input.stream ? input.stream : own.get();
+    segments[i] = spansOf(file, input.size);
+    const std::vector<SegmentSpan>& spans = segments[i];
+    for (size_t j = 0; j < spans.size(); ++j) {
+      const SegmentSpan& span = spans[j];
+      const long long cost = blockCost(span.type, level);
       // Only before a plain block: a typed block (an image's pixels, a
-      // sound's samples) is found through the header before it, which is
-      // a plain block of its own, and would be coded as plain bytes in a
-      // piece that starts with it.
+      // sound's samples) is found through the header before it, and would
+      // be coded as plain bytes in a piece that starts with it.
       if (units.size() == first || span.type == BlockType::Default) units.push_back(Unit{entry, span.begin, 0, 0});
-      units.back().length = span.begin + span.length - units.back().offset;
-      units.back().work += static_cast<long long>(span.length) * blockCost(span.type, level);
+      const long long end = span.begin + span.length;
+      if (span.type == BlockType::Default && file) {
+        for (long long step = span.begin + cutStep; step + cutStep / 2 < end; step += cutStep) {
+          const long long at = lineEndAfter(file, step, end);
+          if (at <= units.back().offset || at >= end) continue;
+          units.back().length = at - units.back().offset;
+          units.back().work += units.back().length * cost;
+          units.push_back(Unit{entry, at, 0, 0});
+          units.back().inside = true;
+        }
+      }
+      const long long from = std::max<long long>(span.begin, units.back().offset);
+      units.back().length = end - units.back().offset;
+      units.back().work += (end - from) * cost;
     }
-    if (units.size() == first) units.push_back(Unit{entry, 0, inputs[i].size, 0});
-    units.back().length = inputs[i].size - units.back().offset;
+    if (units.size() == first) units.push_back(Unit{entry, 0, input.size, 0});
+    units.back().length = input.size - units.back().offset;
     units.back().work = std::max(units.back().work, emptyEntryWork);
   }
-  // The smallest bound on a part's work that still divides the list into
-  // at most `parts` runs: the wall time is the slowest part's. Filling each
-  // part up to that bound in order then needs the fewest parts for it.
-  auto groupsWithin = [&](long long bound) {
-    int groups = 1;
+  // Dividing, then checking the pieces of cut entries; a cut that loses a
+  // typed block goes, and the list is divided again.
+  struct Checked {
+    int entry;
+    long long offset, length;
+    bool operator<(const Checked& o) const {
+      return entry != o.entry ? entry < o.entry : offset != o.offset ? offset < o.offset : length < o.length;
+    }
+  };
+  std::set<Checked> checked;  // pieces found sound
+  for (;;) {
+    plan = Plan();
+    // The smallest bound on a part's work that still divides the list into
+    // at most `parts` runs: the wall time is the slowest part's. Filling each
+    // part up to that bound in order then needs the fewest parts for it.
+    auto groupsWithin = [&](long long bound) {
+      int groups = 1;
+      long long work = 0;
+      for (const Unit& u : units) {
+        if (work > 0 && work + u.work > bound) {
+          ++groups;
+          work = 0;
+        }
+        work += u.work;
+      }
+      return groups;
+    };
+    long long low = 0, high = 0;
+    for (const Unit& u : units) {
+      low = std::max(low, u.work);
+      high += u.work;
+    }
+    while (low < high) {
+      const long long middle = low + (high - low) / 2;
+      if (groupsWithin(middle) <= parts)
+        high = middle;
+      else
+        low = middle + 1;
+    }
+    // Parts hold runs of the list in order; the units of one entry in one
+    // part make one piece.
+    plan.pieceCounts.assign(inputs.size(), 0);
     long long work = 0;
     for (const Unit& u : units) {
-      if (work > 0 && work + u.work > bound) {
-        ++groups;
+      const bool newPart = plan.parts.empty() || (work > 0 && work + u.work > low);
+      if (newPart) {
+        plan.parts.emplace_back();
         work = 0;
       }
       work += u.work;
+      std::vector<PlannedPiece>& part = plan.parts.back();
+      if (!newPart && !part.empty() && part.back().entry == u.entry) {
+        part.back().length += u.length;
+      } else {
+        part.push_back(PlannedPiece{u.entry, plan.pieceCounts[static_cast<size_t>(u.entry)]++, u.offset, u.length});
+      }
     }
-    return groups;
-  };
-  long long low = 0, high = 0;
-  for (const Unit& u : units) {
-    low = std::max(low, u.work);
-    high += u.work;
-  }
-  while (low < high) {
-    const long long middle = low + (high - low) / 2;
-    if (groupsWithin(middle) <= parts)
-      high = middle;
-    else
-      low = middle + 1;
-  }
-  // Parts hold runs of the list in order; the units of one entry in one
-  // part make one piece.
-  plan.pieceCounts.assign(inputs.size(), 0);
-  long long work = 0;
-  for (const Unit& u : units) {
-    const bool newPart = plan.parts.empty() || (work > 0 && work + u.work > low);
-    if (newPart) {
-      plan.parts.emplace_back();
-      work = 0;
+    // Each piece of a cut entry keeps its typed blocks; where one does not,
+    // the boundary at its end goes when the entry goes on after it (and
+    // the boundary is the piece's), else the cut it starts at, with the
+    // later cuts inside that plain block (the header lies before them).
+    bool redo = false;
+    for (const std::vector<PlannedPiece>& part : plan.parts) {
+      for (const PlannedPiece& p : part) {
+        const size_t e = static_cast<size_t>(p.entry);
+        if (plan.pieceCounts[e] < 2 || checked.count({p.entry, p.offset, p.length})) continue;
+        const PlanInput& input = inputs[e];
+        UniqueFile own(input.stream ? nullptr : fopen(input.path.c_str(), "rb"));
+        FILE* file = input.stream ? input.stream : own.get();
+        if (!file || pieceKeepsTypedBlocks(file, p.offset, p.length, segments[e])) {
+          checked.insert({p.entry, p.offset, p.length});
+          continue;
+        }
+        auto at = [&](long long offset) {
+          return std::find_if(units.begin(), units.end(),
+                              [&](const Unit& u) { return u.entry == p.entry && u.offset == offset; });
+        };
+        auto first = at(p.offset + p.length), last = first;
+        if (first == units.end()) {
+          first = at(p.offset);
+          last = first;
+          while (last != units.end() && last->entry == p.entry && last->inside) ++last;
+        } else {
+          ++last;
+        }
+        if (first == units.begin() || first == units.end() || first == last) continue;
+        auto before = first - 1;
+        for (auto u = first; u != last; ++u) {
+          before->length += u->length;
+          before->work += u->work;
+        }
+        units.erase(first, last);
+        redo = true;
+        break;
+      }
+      if (redo) break;
     }
-    work += u.work;
-    std::vector<PlannedPiece>& part = plan.parts.back();
-    if (!newPart && !part.empty() && part.back().entry == u.entry) {
-      part.back().length += u.length;
-    } else {
-      part.push_back(PlannedPiece{u.entry, plan.pieceCounts[static_cast<size_t>(u.entry)]++, u.offset, u.length});
-    }
+    if (!redo) break;
   }
   if (plan.parts.size() < 2) plan = Plan();
   return plan;

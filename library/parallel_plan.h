@@ -16,7 +16,7 @@ namespace korvex {
 struct PlanInput {
   long long size;
   std::string path;        // where the file is read
-  FILE* stream = nullptr;  // or, when set, from here (from where it stands)
+  FILE* stream = nullptr;  // or, when set, from here (from its start)
 };
 
 // A piece of entry `entry`: its bytes [offset, offset + length). An entry

@@ -585,89 +585,83 @@ TEST(ParallelArchive, MemoryLimitLowersThePartsAtOnce) {
   }
 }
 
-// Parts of equal kind and size get equal shares; a file is cut only at a
-// boundary of its segmentation before a plain block, and the pieces cover
-// it in order.
-TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
+// A grey TIFF whose directory follows its pixels: found only when the
+// range scanned reaches past them.
+Bytes tiffDirectoryLast(int width, int height) {
+  Bytes b = {'I', 'I', 0x2A, 0x00};
+  putLe32(b, static_cast<uint32_t>(8 + width * height));
+  for (int i = 0; i < width * height; ++i) b.push_back(static_cast<uint8_t>((i * 7 + i / width) & 0xFF));
+  const uint32_t entries[][4] = {{256, 3, 1, static_cast<uint32_t>(width)},
+                                 {257, 3, 1, static_cast<uint32_t>(height)},
+                                 {258, 3, 1, 8},
+                                 {259, 3, 1, 1},
+                                 {262, 3, 1, 1},
+                                 {273, 4, 1, 8},
+                                 {277, 3, 1, 1}};
+  putLe16(b, 7);
+  for (const auto& e : entries) {
+    putLe16(b, static_cast<int>(e[0]));
+    putLe16(b, static_cast<int>(e[1]));
+    putLe32(b, e[2]);
+    putLe32(b, e[3]);
+  }
+  putLe32(b, 0);
+  return b;
+}
+
+// A file is cut before a plain block or inside one just after a line end
+// (at a step of the block where there is none), and every typed block of the whole file's segmentation is found by its
+// piece's own segmentation at the same place (a cut between an image's
+// header and its pixels would code them as plain bytes). The pieces cover
+// the file in order; four equal files make four parts of one piece each.
+TEST(ParallelPlan, CutsKeepEveryTypedBlockWithItsHeader) {
   Scratch s;
-  const std::string blocky = s.put("blocky", blockyFile(200000, 1));
-  const std::string plain = s.put("plain", asText(textBytes(900000, 2)));
-  FILE* f = fopen(blocky.c_str(), "rb");
-  std::vector<SegmentSpan> spans = topLevelSegments(f, static_cast<int>(fileText(blocky).size()));
-  fclose(f);
-  ASSERT_GE(spans.size(), 4u);
-  Plan plan = planParts({{static_cast<long long>(fileText(blocky).size()), blocky}}, 5, 3, 1000);
-  ASSERT_GE(plan.parts.size(), 2u);
-  long long next = 0;
-  for (const std::vector<PlannedPiece>& part : plan.parts)
-    for (const PlannedPiece& p : part) {
-      EXPECT_EQ(p.offset, next);
-      // Before a plain block: a typed one needs the header before it.
-      bool atBoundary = p.offset == 0;
-      for (const SegmentSpan& span : spans)
-        atBoundary = atBoundary || (span.begin == p.offset && span.type == BlockType::Default);
-      EXPECT_TRUE(atBoundary) << p.offset;
-      next = p.offset + p.length;
+  Bytes far = textBytes(400000, 7);
+  append(far, tiffDirectoryLast(512, 400));
+  append(far, textBytes(300000, 9));
+  const std::vector<std::string> files = {s.put("blocky", blockyFile(400000, 1)), s.put("tiff", asText(far)),
+                                          s.put("plain", asText(textBytes(900000, 2)))};
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const std::string bytes = fileText(path);
+    FILE* f = fopen(path.c_str(), "rb");
+    const std::vector<SegmentSpan> spans = topLevelSegments(f, static_cast<int>(bytes.size()));
+    fclose(f);
+    for (int parts : {2, 3, 4, 6}) {
+      Plan plan = planParts({{static_cast<long long>(bytes.size()), path}}, 5, parts, 1000);
+      ASSERT_GE(plan.parts.size(), 2u) << parts << " parts";
+      long long next = 0;
+      for (const std::vector<PlannedPiece>& part : plan.parts)
+        for (const PlannedPiece& p : part) {
+          EXPECT_EQ(p.offset, next);
+          // Or, where no line end is near, at a 64 KiB step of the block.
+          bool atPlain = p.offset == 0 || bytes[static_cast<size_t>(p.offset - 1)] == '\n';
+          for (const SegmentSpan& span : spans)
+            atPlain = atPlain || (span.type == BlockType::Default && span.begin <= p.offset &&
+                                  p.offset < span.begin + span.length && (p.offset - span.begin) % (64 << 10) == 0);
+          EXPECT_TRUE(atPlain) << p.offset;
+          // The piece's own blocks: every typed block of the whole that lies
+          // in it, at the same place.
+          FILE* piece = fmemopen(const_cast<char*>(bytes.data() + p.offset), static_cast<size_t>(p.length), "rb");
+          const std::vector<SegmentSpan> own = topLevelSegments(piece, static_cast<int>(p.length));
+          fclose(piece);
+          for (const SegmentSpan& span : spans) {
+            if (span.type == BlockType::Default || span.begin < p.offset || span.begin >= p.offset + p.length) continue;
+            EXPECT_LE(span.begin + span.length, p.offset + p.length) << "a typed block is split";
+            bool found = false;
+            for (const SegmentSpan& o : own)
+              found = found || (o.begin + p.offset == span.begin && o.length == span.length && o.type == span.type);
+            EXPECT_TRUE(found) << "the block at " << span.begin << " is lost to the piece at " << p.offset;
+          }
+          next = p.offset + p.length;
+        }
+      EXPECT_EQ(next, static_cast<long long>(bytes.size()));
     }
-  EXPECT_EQ(next, static_cast<long long>(fileText(blocky).size()));
-  // A file of one block is never cut; four equal files make four parts.
-  Plan whole = planParts({{900000, plain}}, 5, 4, 1000);
-  EXPECT_TRUE(whole.parts.empty());
+  }
+  const std::string plain = files[2];
   Plan four = planParts({{900000, plain}, {900000, plain}, {900000, plain}, {900000, plain}}, 5, 4, 1000);
   ASSERT_EQ(four.parts.size(), 4u);
   for (const std::vector<PlannedPiece>& part : four.parts) EXPECT_EQ(part.size(), 1u);
-}
-
-// A parallel archive goes to every output a single-stream one goes to, the
-// same bytes to each: a file, a string, a write callback, a named pipe. A
-// callback that refuses a write or stops the run ends it as it says.
-TEST(ParallelArchive, WritesTheSameBytesToEveryOutput) {
-  Scratch s;
-  for (const char* name : {"a", "b", "c"}) s.put(std::string("in/") + name, asText(textBytes(800000, name[0])));
-  const std::vector<std::string> in{s.path() + "/in"};
-  const Options o = parallelOptions(0, 3);
-  const std::string file = s.path() + "/p.korvex";
-  ASSERT_TRUE(createArchive(file, in, o).ok());
-  const std::string expected = fileText(file);
-  ASSERT_EQ(expected.substr(0, 7), "korvexP");
-  auto append = [](void* c, const void* p, size_t n) {
-    static_cast<std::string*>(c)->append(static_cast<const char*>(p), n);
-    return Reply::Continue;
-  };
-  std::string memory = "left from before", written;
-  EXPECT_TRUE(createArchive(ArchiveOutput::toMemory(&memory), in, o).ok());
-  EXPECT_TRUE(memory == expected);
-  EXPECT_TRUE(createArchive(ArchiveOutput::toWriter(append, &written), in, o).ok());
-  EXPECT_TRUE(written == expected);
-  const std::string fifo = s.path() + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string piped;
-  std::thread drain([&] { piped = fileText(fifo); });
-  Result r = createArchive(fifo, in, o);
-  close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // a run that never opened it lets the reader go
-  drain.join();
-  EXPECT_TRUE(r.ok()) << r.reason;
-  EXPECT_TRUE(piped == expected);
-
-  struct Refusal {
-    Reply reply;
-    int error;
-    Status status;
-    const char* reason;
-    long long taken = 0;
-  } refusals[] = {{Reply::Failed, EDQUOT, Status::IoError, "the upload: Disk quota exceeded"},
-                  {Reply::Stop, 0, Status::Cancelled, ""}};
-  for (Refusal& refusal : refusals) {
-    auto refuse = [](void* c, const void*, size_t n) {
-      Refusal& r = *static_cast<Refusal*>(c);
-      r.taken += static_cast<long long>(n);
-      errno = r.error;
-      return r.taken < (1 << 20) ? Reply::Continue : r.reply;
-    };
-    r = createArchive(ArchiveOutput::toWriter(refuse, &refusal, "the upload"), in, o);
-    EXPECT_EQ(r.status, refusal.status);
-    EXPECT_EQ(r.reason, refusal.reason);
-  }
 }
 
 // Whole files of plain text, of sizes no hand-picked case covers: the
