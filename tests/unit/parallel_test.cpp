@@ -489,6 +489,37 @@ struct CutArchive {
   }
 };
 
+// A sink that records "begin NAME" and "ok NAME" or "damaged NAME" (and a
+// begin inside another entry as "begin while open NAME"), and each entry's
+// bytes.
+struct Recorded {
+  std::vector<std::string> events;
+  std::map<std::string, std::string> bytes;
+  std::string open;
+  Sink sink() {
+    Sink all;
+    all.begin = [](void* p, const Entry& e) {
+      Recorded& t = *static_cast<Recorded*>(p);
+      t.events.push_back((t.open.empty() ? "begin " : "begin while open ") + e.name);
+      t.open = e.name;
+      return Reply::Continue;
+    };
+    all.write = [](void* p, const void* bytes, size_t n) {
+      Recorded& t = *static_cast<Recorded*>(p);
+      t.bytes[t.open].append(static_cast<const char*>(bytes), n);
+      return Reply::Continue;
+    };
+    all.end = [](void* p, const Entry& e, EntryVerdict v) {
+      Recorded& t = *static_cast<Recorded*>(p);
+      t.events.push_back((v == EntryVerdict::Verified ? "ok " : "damaged ") + e.name);
+      t.open.clear();
+      return Reply::Continue;
+    };
+    all.context = this;
+    return all;
+  }
+};
+
 }  // namespace
 
 // The parts hold the entries in the list's order, each entry's pieces in
@@ -533,31 +564,8 @@ TEST(ParallelArchive, PieceFailingItsChecksumLosesItsEntryOnly) {
   changed.pieces[c.cut].front().hash ^= 1;
   c.rewrite(changed);
 
-  struct Taken {
-    std::vector<std::string> events;
-    std::map<std::string, std::string> bytes;
-    std::string open;
-  } taken;
-  Sink all;
-  all.begin = [](void* p, const Entry& e) {
-    Taken& t = *static_cast<Taken*>(p);
-    t.events.push_back((t.open.empty() ? "begin " : "begin while open ") + e.name);
-    t.open = e.name;
-    return Reply::Continue;
-  };
-  all.write = [](void* p, const void* bytes, size_t n) {
-    Taken& t = *static_cast<Taken*>(p);
-    t.bytes[t.open].append(static_cast<const char*>(bytes), n);
-    return Reply::Continue;
-  };
-  all.end = [](void* p, const Entry& e, EntryVerdict v) {
-    Taken& t = *static_cast<Taken*>(p);
-    t.events.push_back((v == EntryVerdict::Verified ? "ok " : "damaged ") + e.name);
-    t.open.clear();
-    return Reply::Continue;
-  };
-  all.context = &taken;
-  EXPECT_EQ(extractArchive(c.archive, all).status, Status::Damaged);
+  Recorded taken;
+  EXPECT_EQ(extractArchive(c.archive, taken.sink()).status, Status::Damaged);
   // The files, then the directory.
   std::vector<std::string> expected;
   for (const ListedEntry& e : c.index.entries) {
@@ -581,4 +589,33 @@ TEST(ParallelArchive, PieceFailingItsChecksumLosesItsEntryOnly) {
   EXPECT_EQ(r.counts.extracted, 3);
   struct stat info;
   EXPECT_NE(stat((c.s.path() + "/out/" + cutName).c_str(), &info), 0);
+}
+
+// Damage that stops the part holding a cut file's first piece loses the
+// file: a sink never sees it, not even its later pieces, and gets the
+// entries of the other parts whole.
+TEST(ParallelArchive, CutFileWhoseFirstPieceIsLostNeverReachesASink) {
+  CutArchive c;
+  ASSERT_LT(c.cut, c.index.pieces.size()) << "the test wants a cut file";
+  const std::string cutName = c.index.entries[c.cut].name;
+  const int first = c.index.pieces[c.cut].front().part;
+  // The part's first byte is in its file list, which then differs from the index's.
+  std::string bytes = fileText(c.archive);
+  bytes[static_cast<size_t>(c.index.parts[static_cast<size_t>(first)].offset)] ^= 0x40;
+  writeFile(c.archive, bytes);
+
+  Recorded taken;
+  EXPECT_EQ(extractArchive(c.archive, taken.sink()).status, Status::Damaged);
+  std::vector<std::string> expected;
+  for (size_t e = 0; e < c.index.entries.size(); ++e) {
+    if (c.index.pieces[e].front().part <= first) continue;
+    expected.push_back("begin " + c.index.entries[e].name);
+    expected.push_back("ok " + c.index.entries[e].name);
+    EXPECT_EQ(taken.bytes[c.index.entries[e].name], c.files[c.index.entries[e].name]);
+  }
+  ASSERT_FALSE(expected.empty()) << "the test wants an entry after the cut file";
+  expected.push_back("begin in");
+  expected.push_back("ok in");
+  EXPECT_EQ(taken.events, expected);
+  EXPECT_EQ(taken.bytes.count(cutName), 0u);
 }
