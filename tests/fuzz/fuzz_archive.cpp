@@ -170,11 +170,13 @@ bool extracted(const korvex::Result& r) {
 // everything in the target is a listed entry or a directory on the way to
 // one: nothing written outside it, no temporary file left behind.
 void requireOnlyListed(const std::string& root, const std::vector<korvex::Entry>& entries) {
-  const fs::path target = fs::path(root) / targetBelow;
+  const fs::path below = targetBelow;
   std::set<std::string> allowed{"a.korvex", "1", "1/2", targetBelow};
   for (const korvex::Entry& entry : entries) {
-    fs::path name = (fs::path(targetBelow) / entry.name).lexically_normal();
-    for (; !name.empty() && name != "1/2"; name = name.parent_path()) {
+    fs::path name = (below / entry.name).lexically_normal();
+    // A name that leaves the target allows nothing.
+    if (name.is_absolute() || name.lexically_relative(below).string().rfind("..", 0) == 0) continue;
+    for (; !name.empty() && name != below.parent_path(); name = name.parent_path()) {
       std::string text = name.string();
       if (text.size() > 1 && text.back() == '/') text.pop_back();
       allowed.insert(text);
