@@ -175,7 +175,8 @@ void requireOnlyListed(const std::string& root, const std::vector<korvex::Entry>
   for (const korvex::Entry& entry : entries) {
     fs::path name = (below / entry.name).lexically_normal();
     // A name that leaves the target allows nothing.
-    if (name.is_absolute() || name.lexically_relative(below).string().rfind("..", 0) == 0) continue;
+    const fs::path inside = name.lexically_relative(below);
+    if (name.is_absolute() || inside.empty() || *inside.begin() == "..") continue;
     for (; !name.empty() && name != below.parent_path(); name = name.parent_path()) {
       std::string text = name.string();
       if (text.size() > 1 && text.back() == '/') text.pop_back();
