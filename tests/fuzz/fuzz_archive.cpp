@@ -1,13 +1,14 @@
 // Fuzz target: reading archives through the public library calls. Each input
 // is an archive: it is listed, extracted into a fresh directory (Write),
 // extracted again over what came out (Compare), tested, handed to a sink,
-// and its first and last entries decoded into memory. That runs the header,
-// the file list, the names and every block decoder in each mode, and
-// whatever the archive carries after its coded stream; for a parallel
-// archive its index, the pieces of cut files and the damage of one part. A
-// clean Damaged or NotAnArchive is a good answer; a crash, a sanitizer
-// report, a hang, a write outside the target, a file left behind, or two
-// calls that disagree about the same bytes are findings.
+// and its first entry decoded into memory (a parallel archive's last one
+// too). That runs the header, the file list, the names and every block
+// decoder in each mode, and whatever the archive carries after its coded
+// stream; for a parallel archive its index, the pieces of cut files and
+// the damage of one part. A clean Damaged or NotAnArchive is a good
+// answer; a crash, a sanitizer report, a hang, a write outside the target,
+// a file left behind, or two calls that disagree about the same bytes are
+// findings.
 //
 // Only levels 0, 1 and 5 are read: the other levels run the same code with
 // other table sizes and cost more memory per run. The listed sizes are
@@ -22,8 +23,6 @@
 // in half of its outputs (reseal below), which lets the fuzzer reach the
 // index's records and the part decoders with bytes that pass every hash but
 // the entries' own.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -380,7 +379,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       REQUIRE(static_cast<long long>(bytes.size()) == file->size);
       REQUIRE(bytes == readFile(target + "/" + file->name));
     }
-    if (files.size() == 1) break;
+    // In a plain archive the last entry is decoded through the whole
+    // stream, as the sink just was; in a parallel one it is in another part.
+    if (files.size() == 1 || !parallel) break;
   }
   return 0;
 }
