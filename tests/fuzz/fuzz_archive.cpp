@@ -23,6 +23,7 @@
 // in half of its outputs (reseal below), which lets the fuzzer reach the
 // index's records and the part decoders with bytes that pass every hash but
 // the entries' own.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -260,6 +261,39 @@ void reseal(uint8_t* data, size_t size) {
   putBigEndian(data + size - 8, korvex::hashBytes(data + trailer, size - 8 - trailer), 8);
 }
 
+// For each entry of a parallel archive's index, whether it is cut into
+// pieces (record 3); empty when the index cannot be read that far.
+std::vector<bool> cutEntries(const uint8_t* bytes, size_t size) {
+  std::vector<uint8_t> data(bytes, bytes + size);
+  std::vector<bool> cut;
+  const size_t trailer = recordsStart(data.data(), size, "KVXT");
+  const size_t index = trailer ? recordsStart(data.data(), trailer, "KVXI") : 0;
+  if (index == 0) return cut;
+  forRecords(data.data(), index, trailer, [&](uint8_t type, uint8_t* at, size_t length) {
+    const uint8_t* end = at + length;
+    auto number = [&](uint64_t& n) {
+      n = 0;
+      for (int shift = 0; at < end && shift < 64; shift += 7) {
+        n |= static_cast<uint64_t>(*at & 0x7F) << shift;
+        if (!(*at++ & 0x80)) return true;
+      }
+      return false;
+    };
+    uint64_t pieces = 0, ignored = 0;
+    while (type == 3 && at < end && number(pieces) && pieces < size) {
+      cut.push_back(pieces > 1);
+      for (uint64_t k = 0; k < pieces && at < end; ++k) {
+        number(ignored);
+        if (pieces > 1) {
+          number(ignored);
+          at += std::min<size_t>(8, static_cast<size_t>(end - at));
+        }
+      }
+    }
+  });
+  return cut;
+}
+
 }  // namespace
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
@@ -352,9 +386,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::set<std::string> names;
     for (const korvex::Entry* file : files) names.insert(file->name);
+    // Test checks a cut file by its pieces' checksums, which it decodes on
+    // threads of their own; the file's whole checksum (the trailer's) only
+    // extraction takes.
+    const std::vector<bool> cut = cutEntries(data, size);
     for (size_t i = 0; i < files.size(); ++i) {
       const bool verified = given[i] && given[i]->verdict == korvex::EntryVerdict::Verified;
-      REQUIRE(verified == (tested[i].verdict == korvex::Verdict::Ok));
+      const bool sound = tested[i].verdict == korvex::Verdict::Ok;
+      REQUIRE(verified ? sound : !sound || (cut.size() == files.size() && cut[i]));
       if (!verified) continue;
       REQUIRE(static_cast<long long>(given[i]->bytes.size()) == files[i]->size);
       // A name stored twice is compared the second time, not written.
