@@ -1,3 +1,5 @@
+// The text of each library event: an entry's opening and closing words ("Extracting NAME SIZE
+// -> done"), the block lines, and the stream each kind of note goes to.
 #include "cli/report.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The window stream, fopencookie over pread: the prefix, then the file's bytes, at a position
+// of its own, so that windows on one descriptor can be read from several threads.
 #include "common/file_window.h"
 
 #include <sys/types.h>

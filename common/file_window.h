@@ -1,3 +1,5 @@
+// A read-only FILE over a window of an open file, with a prefix before it: the pieces of a cut
+// file are coded, and a parallel archive's parts decoded, through one.
 #pragma once
 #include <cstdio>
 #include <string>

@@ -1,3 +1,5 @@
+// Parallel archives from the library's side: how many parts run at once, the plan, writing one,
+// and the list, test and extract calls on one (parallel.cpp).
 #pragma once
 #include <string>
 #include <vector>

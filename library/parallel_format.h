@@ -1,3 +1,5 @@
+// The parallel archive's layout: its header, the index of parts, pieces and file list, and the
+// file list of each part (parallel_format.cpp).
 #pragma once
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
+// korvex as a library: create, list, test and extract archives from a program (the public
+// C++ header; korvex_c.h is the C interface over it).
 #pragma once
-// korvex as a library: create, list and extract archives from a program.
-//
 // Every call runs in a session of its own: nothing is shared between calls,
 // so calls may run at the same time in different threads and give exactly
 // the archives separate processes give. Nothing is printed; what a run has

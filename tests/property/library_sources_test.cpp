@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "property.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST(PropertyLibrarySources, EveryKindOfSourceGivesThePathBasedArchive) {
         korvex::createArchive(korvex::ArchiveOutput::toMemory(&inMemory), sources, options);
     std::ifstream in(byPath, std::ios::binary);
     const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::system(("rm -rf '" + dir + "'").c_str());
+    korvex_test::removeTree(dir);
     RC_ASSERT(made.ok());
     RC_ASSERT(fromSources.ok());
     RC_ASSERT(inMemory == expected);

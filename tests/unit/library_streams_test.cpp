@@ -423,20 +423,20 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
   options.level = 1;
   ASSERT_TRUE(korvex::createArchive(made, sources, options).ok());
 
-  enum Operation { Create, Extract };
-  for (Operation operation : {Create, Extract}) {
+  enum class Operation { Create, Extract };
+  for (Operation operation : {Operation::Create, Operation::Extract}) {
     auto run = [&](Stopper& stopper) {
       korvex::Options o = options;
       o.observer = stopper.observer();
-      if (operation == Create) return korvex::createArchive(archive, sources, o);
+      if (operation == Operation::Create) return korvex::createArchive(archive, sources, o);
       return korvex::extractArchive(made, out, o);
     };
     Stopper counted;
     ASSERT_TRUE(run(counted).ok());
     ASSERT_GT(counted.progress, 4);
-    std::system(("rm -rf '" + out + "'").c_str());
+    korvex_test::removeTree(out);
     // The counting run replaced it.
-    if (operation == Create) scratch.put("earlier.korvex", "an earlier archive");
+    if (operation == Operation::Create) scratch.put("earlier.korvex", "an earlier archive");
     const std::vector<std::string> before = treeOf(scratch.path());
     struct Point {
       const char* where;
@@ -444,7 +444,7 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
     } points[] = {
         {"first progress event", 0, -1}, {"middle", counted.progress / 2, -1}, {"last event", -1, counted.events - 1}};
     for (const Point& point : points) {
-      SCOPED_TRACE(std::string(operation == Create ? "create, " : "extract, ") + point.where);
+      SCOPED_TRACE(std::string(operation == Operation::Create ? "create, " : "extract, ") + point.where);
       Stopper stopper;
       stopper.stopAtProgress = point.progress;
       stopper.stopAtEvent = point.event;
@@ -457,10 +457,10 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
       for (const std::string& name : treeOf(scratch.path())) {
         EXPECT_EQ(name.find(".part-"), std::string::npos) << name << " was left behind";
       }
-      if (operation == Create) {
+      if (operation == Operation::Create) {
         EXPECT_EQ(treeOf(scratch.path()), before);
       }
-      std::system(("rm -rf '" + out + "'").c_str());
+      korvex_test::removeTree(out);
     }
   }
 

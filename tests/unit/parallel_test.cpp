@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -432,7 +433,8 @@ TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
       EXPECT_EQ(p.offset, next);
       // Before a plain block: a typed one needs the header before it.
       bool atBoundary = p.offset == 0;
-      for (const SegmentSpan& span : spans) atBoundary = atBoundary || (span.begin == p.offset && span.type == Default);
+      for (const SegmentSpan& span : spans)
+        atBoundary = atBoundary || (span.begin == p.offset && span.type == BlockType::Default);
       EXPECT_TRUE(atBoundary) << p.offset;
       next = p.offset + p.length;
     }
@@ -443,6 +445,57 @@ TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
   Plan four = planParts({{900000, plain}, {900000, plain}, {900000, plain}, {900000, plain}}, 5, 4, 1000);
   ASSERT_EQ(four.parts.size(), 4u);
   for (const std::vector<PlannedPiece>& part : four.parts) EXPECT_EQ(part.size(), 1u);
+}
+
+// Whole files of plain text, of sizes no hand-picked case covers: the
+// slowest part has the least work any division into runs of the list gives
+// (a nearest-boundary split can leave one part a whole file heavier).
+TEST(ParallelPlan, SlowestPartHasTheLeastWorkAnyDivisionAllows) {
+  Scratch s;
+  uint32_t random = 12345;
+  auto next = [&](uint32_t n) {
+    random = random * 1103515245u + 12345u;
+    return (random >> 8) % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const int files = 2 + static_cast<int>(next(7)), parts = 2 + static_cast<int>(next(4));
+    std::vector<PlanInput> inputs;
+    std::vector<long long> work;
+    for (int f = 0; f < files; ++f) {
+      const int size = 200 + static_cast<int>(next(4000));
+      const std::string name = "r" + std::to_string(round) + "-" + std::to_string(f);
+      inputs.push_back({size, s.put(name, asText(textBytes(size, round * 8 + f)))});
+      work.push_back(static_cast<long long>(size) * blockCost(BlockType::Default, 5));
+    }
+    // The least bound over every division into at most `parts` runs.
+    const long long none = 1LL << 60;
+    std::vector<std::vector<long long>> best(files + 1, std::vector<long long>(parts + 1, none));
+    best[0][0] = 0;
+    for (int end = 1; end <= files; ++end)
+      for (int k = 1; k <= parts; ++k) {
+        long long run = 0;
+        for (int begin = end - 1; begin >= 0; --begin) {
+          run += work[begin];
+          if (best[begin][k - 1] < none) best[end][k] = std::min(best[end][k], std::max(best[begin][k - 1], run));
+        }
+      }
+    long long least = none;
+    for (int k = 1; k <= parts; ++k) least = std::min(least, best[files][k]);
+    Plan plan = planParts(inputs, 5, parts, 1);
+    long long slowest = 0;
+    int covered = 0;
+    for (const std::vector<PlannedPiece>& part : plan.parts) {
+      long long sum = 0;
+      for (const PlannedPiece& p : part) {
+        EXPECT_EQ(p.entry, covered++);
+        sum += work[p.entry];
+      }
+      slowest = std::max(slowest, sum);
+    }
+    if (plan.parts.empty()) slowest = std::accumulate(work.begin(), work.end(), 0LL);
+    EXPECT_LE(plan.parts.size(), static_cast<size_t>(parts));
+    EXPECT_EQ(slowest, least) << "round " << round;
+  }
 }
 
 // An observer that stops the run while parts are coded: every part stops at
