@@ -120,7 +120,7 @@ bool isParallelArchive(const char* name) {
 
 std::string pieceName(const std::string& name, size_t piece) { return name + "#" + std::to_string(piece + 1); }
 
-std::string indexBytes(const ParallelIndex& index, const Metadata& metadata) {
+std::string indexBytes(const ParallelIndex& index, const Metadata* metadata) {
   std::string out(indexMagic, 4);
   out.push_back(static_cast<char>(indexVersion));
   std::string payload;
@@ -151,7 +151,7 @@ std::string indexBytes(const ParallelIndex& index, const Metadata& metadata) {
   std::vector<uint64_t> hashes;
   for (size_t i = 0; i < index.entries.size(); ++i) hashes.push_back(index.trailer.entryHashes[i]);
   // Level 0: the trailer follows the index directly, with no stream to end.
-  out += trailerBytes(0, index.trailer.listHash, hashes, &metadata);
+  out += trailerBytes(0, index.trailer.listHash, hashes, metadata);
   return out;
 }
 

@@ -40,9 +40,9 @@ Costs costsOf(BlockType type) {
 std::vector<SegmentSpan> spansOf(const PlanInput& input) {
   const int size = static_cast<int>(input.size);
   if (size > 0) {
-    UniqueFile file(fopen(input.path.c_str(), "rb"));
-    if (file) {
-      std::vector<SegmentSpan> spans = topLevelSegments(file.get(), size);
+    UniqueFile own(input.stream ? nullptr : fopen(input.path.c_str(), "rb"));
+    if (FILE* file = input.stream ? input.stream : own.get()) {
+      std::vector<SegmentSpan> spans = topLevelSegments(file, size);
       if (!spans.empty()) return spans;
     }
   }

@@ -1,6 +1,7 @@
 // How a parallel archive's inputs are divided into parts (by the cost of their blocks, cut only
 // before a plain block), and the threads and memory that size a run (parallel_plan.cpp).
 #pragma once
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace korvex {
 
 struct PlanInput {
   long long size;
-  std::string path;  // where the file is read
+  std::string path;        // where the file is read
+  FILE* stream = nullptr;  // or, when set, from here (from where it stands)
 };
 
 // A piece of entry `entry`: its bytes [offset, offset + length). An entry

@@ -248,7 +248,8 @@ TEST(LibraryStreams, AttributesAreOptional) {
 
 // A reader that gives more or fewer bytes than it declared, or fails, ends
 // the run with IoError naming the entry; the archive that was there stays,
-// and no temporary file is left beside it.
+// and no temporary file is left beside it. With threads the readers are
+// read before the plan, to the same end.
 TEST(LibraryStreams, ReadersThatBreakTheirWordEndTheRunNamingTheEntry) {
   Scratch scratch;
   const std::string archive = scratch.put("kept.korvex", "an earlier archive");
@@ -261,19 +262,22 @@ TEST(LibraryStreams, ReadersThatBreakTheirWordEndTheRunNamingTheEntry) {
       {-1, -1, "late.txt: the reader gave fewer bytes than the size it declared"},
       {0, 2000, "late.txt: Broken pipe"},
   };
-  for (const Case& c : cases) {
-    StringReader reader{&content};
-    reader.extra = c.extra;
-    reader.failAfter = c.failAfter;
-    std::vector<korvex::EntrySource> entries = {
-        korvex::EntrySource::fromMemory("first.txt", content.data(), content.size()),
-        korvex::EntrySource::fromReader("late.txt", reader.reader(), static_cast<long long>(content.size()))};
-    korvex::Result result = korvex::createArchive(archive, entries);
-    EXPECT_EQ(result.status, korvex::Status::IoError);
-    EXPECT_EQ(result.reason, c.reason);
-    EXPECT_EQ(fileText(archive), "an earlier archive");
-    EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"kept.korvex"});
-  }
+  for (int threads : {1, 3})
+    for (const Case& c : cases) {
+      StringReader reader{&content};
+      reader.extra = c.extra;
+      reader.failAfter = c.failAfter;
+      std::vector<korvex::EntrySource> entries = {
+          korvex::EntrySource::fromMemory("first.txt", content.data(), content.size()),
+          korvex::EntrySource::fromReader("late.txt", reader.reader(), static_cast<long long>(content.size()))};
+      korvex::Options options;
+      options.threads = threads;
+      korvex::Result result = korvex::createArchive(archive, entries, options);
+      EXPECT_EQ(result.status, korvex::Status::IoError);
+      EXPECT_EQ(result.reason, c.reason);
+      EXPECT_EQ(fileText(archive), "an earlier archive");
+      EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"kept.korvex"});
+    }
   // A path entry that is missing, and a name the list cannot hold.
   korvex::Result missing =
       korvex::createArchive(archive, {korvex::EntrySource::fromPath("x", scratch.path() + "/absent")});
