@@ -761,7 +761,7 @@ struct CutArchive {
   // The archive with its index (and trailer) rewritten from changed.
   void rewrite(const ParallelIndex& changed) {
     const std::string bytes = fileText(archive).substr(0, static_cast<size_t>(index.start));
-    writeFile(archive, bytes + indexBytes(changed, index.trailer.metadata));
+    writeFile(archive, bytes + indexBytes(changed, &index.trailer.metadata));
   }
 };
 
