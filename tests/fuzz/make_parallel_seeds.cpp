@@ -88,7 +88,7 @@ void write(const fs::path& dir, const std::string& archive, int level, int parts
     perror(archive.c_str());
     exit(1);
   }
-  writeParallelArchive(session, out, archive.c_str(), level, plan, fileList, pathList, metadata, 1);
+  writeParallelArchive(session, out, archive.c_str(), level, plan, fileList, pathSources(pathList), &metadata, 1);
   const long size = ftell(out);
   fclose(out);
   printf("%s: %ld bytes, %d parts, %d file(s) cut\n", archive.c_str(), size, parts, cut);
