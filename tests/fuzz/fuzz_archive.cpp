@@ -359,13 +359,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (clean(written)) REQUIRE(compared.status == written.status);
   requireOnlyListed(box.root, entries);
 
-  // Test and a sink decode what extraction did, and find the same damage.
+  // Test and a sink decode what extraction did, and find the same damage;
+  // the sink reads the archive from memory.
   std::vector<korvex::TestedEntry> tested;
   const korvex::Result checked = korvex::testArchive(archive, tested, options);
   REQUIRE(clean(checked) || damaged(checked));
   REQUIRE(damaged(checked) == damaged(written));
   Received received;
-  const korvex::Result handed = korvex::extractArchive(archive, received.sink(), options);
+  const korvex::Result handed =
+      korvex::extractArchive(korvex::ArchiveInput::fromMemory(data, size), received.sink(), options);
   REQUIRE(extracted(handed));
   REQUIRE(damaged(handed) == damaged(written));
   REQUIRE(!received.open);
