@@ -475,50 +475,51 @@ Result clearedOnFailure(const ArchiveOutput& output, Result result) {
 }  // namespace
 
 Result createArchive(const ArchiveOutput& archive, const std::vector<std::string>& sources, const Options& options) {
-  return runSession(options, [&](Session& session, Result& result) {
-    checkLevel(options.level);
-    ArchivePlan plan(&session.state.memory);
-    bool direct = false;
-    const std::string destination = archiveDestination(archive.path.c_str(), direct);
-    // An archive from an earlier run inside a tree being archived is left out.
-    FileIdentity self;
-    struct stat info;
-    if (stat(destination.c_str(), &info) == 0) {
-      self.known = true;
-      self.device = static_cast<unsigned long long>(info.st_dev);
-      self.inode = static_cast<unsigned long long>(info.st_ino);
-    }
-    StoredNames names;
-    Selection selection(options.include, options.exclude);
-    const int count = static_cast<int>(sources.size());
-    for (int i = 0; i < count; ++i) {
-      DynString path;
-      int prefixLength = normaliseInput(sources[i].c_str(), path);
-      plan.added += scanPath(session, plan.fileList, plan.shownList, path.c_str(), prefixLength, self, false,
-                             &plan.metadata, &names, selection.active() ? &selection : nullptr);
-    }
-    checkPatterns(selection, "input");
-    if (plan.added == 0 && plan.metadata.directories.empty() && plan.metadata.links.empty()) {
-      std::string names;
-      for (int i = 0; i < count; ++i) names += (names.empty() ? "" : ", ") + shown(sources[i].c_str());
-      // The message the program has always printed comes first, for
-      // scripts that look for it.
-      result.status = Status::Failed;
-      result.reason = "Nothing to compress in " + names;
-      return;
-    }
-    // One part per thread when the input is large enough to gain; the
-    // memory limit then says how many run at once.
-    const int threads = resolveThreads(options.threads);
-    const Plan parallel = threads > 1 ? planArchive(plan.fileList, plan.shownList, options.level, threads) : Plan();
-    const int parts = parallel.parts.empty() ? 1 : static_cast<int>(parallel.parts.size());
-    const int atOnce = partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
-    if (atOnce == 0) return;
-    // The path list names each file to read.
-    plan.code = [&](int, const FileEntry& entry) { return compressFile(session, entry.name, entry.size); };
-    if (!parallel.parts.empty()) plan.sources = pathSources(plan.shownList);
-    writeArchive(session, archive, plan, options.level, &parallel, atOnce);
-  });
+  return clearedOnFailure(
+      archive, runSession(options, [&](Session& session, Result& result) {
+        checkLevel(options.level);
+        ArchivePlan plan(&session.state.memory);
+        bool direct = false;
+        const std::string destination = archiveDestination(archive.path.c_str(), direct);
+        // An archive from an earlier run inside a tree being archived is left out.
+        FileIdentity self;
+        struct stat info;
+        if (stat(destination.c_str(), &info) == 0) {
+          self.known = true;
+          self.device = static_cast<unsigned long long>(info.st_dev);
+          self.inode = static_cast<unsigned long long>(info.st_ino);
+        }
+        StoredNames names;
+        Selection selection(options.include, options.exclude);
+        const int count = static_cast<int>(sources.size());
+        for (int i = 0; i < count; ++i) {
+          DynString path;
+          int prefixLength = normaliseInput(sources[i].c_str(), path);
+          plan.added += scanPath(session, plan.fileList, plan.shownList, path.c_str(), prefixLength, self, false,
+                                 &plan.metadata, &names, selection.active() ? &selection : nullptr);
+        }
+        checkPatterns(selection, "input");
+        if (plan.added == 0 && plan.metadata.directories.empty() && plan.metadata.links.empty()) {
+          std::string names;
+          for (int i = 0; i < count; ++i) names += (names.empty() ? "" : ", ") + shown(sources[i].c_str());
+          // The message the program has always printed comes first, for
+          // scripts that look for it.
+          result.status = Status::Failed;
+          result.reason = "Nothing to compress in " + names;
+          return;
+        }
+        // One part per thread when the input is large enough to gain; the
+        // memory limit then says how many run at once.
+        const int threads = resolveThreads(options.threads);
+        const Plan parallel = threads > 1 ? planArchive(plan.fileList, plan.shownList, options.level, threads) : Plan();
+        const int parts = parallel.parts.empty() ? 1 : static_cast<int>(parallel.parts.size());
+        const int atOnce = partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
+        if (atOnce == 0) return;
+        // The path list names each file to read.
+        plan.code = [&](int, const FileEntry& entry) { return compressFile(session, entry.name, entry.size); };
+        if (!parallel.parts.empty()) plan.sources = pathSources(plan.shownList);
+        writeArchive(session, archive, plan, options.level, &parallel, atOnce);
+      }));
 }
 
 Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>& sources, const Options& options) {

@@ -477,4 +477,20 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
       korvex::ArchiveOutput::toWriter([](void*, const void*, size_t) { return korvex::Reply::Stop; }, nullptr),
       {korvex::EntrySource::fromPath("big.txt", input)}, options);
   EXPECT_EQ(stopped.status, korvex::Status::Cancelled);
+
+  // A run into the caller's string that stops midway leaves it empty, from
+  // paths as from entries: never a valid-looking head of an archive.
+  for (bool fromPaths : {true, false}) {
+    SCOPED_TRACE(fromPaths ? "from paths" : "from entries");
+    Stopper midway;
+    midway.stopAtProgress = 2;
+    korvex::Options o = options;
+    o.observer = midway.observer();
+    std::string memory = "the caller's earlier bytes";
+    korvex::Result r = fromPaths ? korvex::createArchive(korvex::ArchiveOutput::toMemory(&memory), sources, o)
+                                 : korvex::createArchive(korvex::ArchiveOutput::toMemory(&memory),
+                                                         {korvex::EntrySource::fromPath("big.txt", input)}, o);
+    EXPECT_EQ(r.status, korvex::Status::Cancelled);
+    EXPECT_TRUE(memory.empty()) << memory.size() << " bytes left";
+  }
 }
