@@ -1010,8 +1010,8 @@ void extractToSinkParallel(Session& session, const ArchiveInput& input, int* rea
   // The sink takes the entries in order: the parts are decoded one after
   // another, each entry's bytes as its pieces come, its checksum over them.
   std::unique_ptr<Whole> whole;
-  size_t open = index.entries.size();  // the entry begun and not ended
-  bool sound = true;                   // its pieces so far
+  size_t open = index.entries.size();  // the entry begun last
+  bool sound = true;                   // it is not ended: its pieces so far were sound
   for (int k = 0; k < static_cast<int>(index.parts.size()); ++k) {
     if (!partIsTaken(index, choice, k)) continue;
     Session part(session.observer);
@@ -1022,7 +1022,9 @@ void extractToSinkParallel(Session& session, const ArchiveInput& input, int* rea
         const size_t e = static_cast<size_t>(decoder.entryOf[line]);
         const size_t p = static_cast<size_t>(decoder.pieceOf[line]);
         const Piece& piece = index.pieces[e][p];
-        if (!choice.files[e] || (e == open && !sound)) {
+        // A later piece of an entry that was ended, or never begun since
+        // damage stopped the part before its first piece, is passed.
+        if (!choice.files[e] || (p > 0 && (e != open || !sound))) {
           decodeEntryInto(part, static_cast<int>(piece.length), nullptr);
           continue;
         }
@@ -1043,12 +1045,17 @@ void extractToSinkParallel(Session& session, const ArchiveInput& input, int* rea
         forward.context = whole.get();
         uint64_t hash = decodeEntryInto(part, static_cast<int>(piece.length), &forward, &answers);
         answers.check();
-        sound = sound && (index.pieces[e].size() == 1 || hash == piece.hash);
-        if (p + 1 == index.pieces[e].size()) {
-          finish(e, sound && whole->hash.digest() == index.trailer.entryHashes[e]);
-          open = index.entries.size();
+        // A piece that fails its checksum ends the entry damaged at once.
+        const bool pieceSound = index.pieces[e].size() == 1 || hash == piece.hash;
+        if (!pieceSound || p + 1 == index.pieces[e].size()) {
+          finish(e, pieceSound && whole->hash.digest() == index.trailer.entryHashes[e]);
+          sound = false;
         }
       }
+      // As extraction and test find it: a part whose stream does not end
+      // cleanly, or whose bytes fail their hash, is damaged.
+      endPart(part, decoder);
+      if (!partIsSound(opened, index.parts[static_cast<size_t>(k)])) archiveDamaged();
     } catch (ArchiveDamage&) {
       opened.bytes.checkReads();
       note(session.observer, NoteKind::Damage, "Part %d of the archive is damaged\n", k + 1);

@@ -68,7 +68,11 @@ bool parseParts(Reader r, ParallelIndex& index) {
   return r.at == r.end;
 }
 
+// The parts hold runs of the list in order, as a reader handing entries to
+// a sink takes them: along the list, piece after piece, the part number
+// never goes back.
 bool parsePieces(Reader r, ParallelIndex& index) {
+  uint64_t lastPart = 0;
   for (const ListedEntry& entry : index.entries) {
     uint64_t count = 0;
     if (!r.number(count) || count == 0 || count > static_cast<uint64_t>(entry.size) + 1) return false;
@@ -76,7 +80,8 @@ bool parsePieces(Reader r, ParallelIndex& index) {
     long long sum = 0;
     for (uint64_t k = 0; k < count; ++k) {
       uint64_t part = 0, length = static_cast<uint64_t>(entry.size), hash = 0;
-      if (!r.number(part) || part >= index.parts.size()) return false;
+      if (!r.number(part) || part >= index.parts.size() || part < lastPart) return false;
+      lastPart = part;
       if (count > 1 &&
           (!r.number(length) || length == 0 || length > static_cast<uint64_t>(entry.size) || !r.fixed(hash, 8)))
         return false;

@@ -731,3 +731,161 @@ TEST(ParallelArchive, StoppedRunEndsEveryPartAndLeavesNothing) {
   EXPECT_NE(stat((s.path() + "/stopped").c_str(), &info), 0);
   EXPECT_LT(r.seconds, 5.0);  // level 1 takes about 12 CPU seconds for these
 }
+
+namespace {
+
+// An archive of a text, a file cut into pieces, another text and an empty
+// file in three small parts, with its index as written.
+struct CutArchive {
+  Scratch s;
+  std::string archive = s.path() + "/c.korvex";
+  std::map<std::string, std::string> files;
+  ParallelIndex index;
+  size_t cut = 0;  // the cut entry
+  CutArchive() {
+    files = {{"in/a.txt", asText(textBytes(9000, 4))},
+             {"in/b.bin", blockyFile(16000, 9)},
+             {"in/c.txt", asText(textBytes(5000, 5))},
+             {"in/empty", ""}};
+    for (const auto& [name, bytes] : files) s.put(name, bytes);
+    writeSmallParts(s.path() + "/in", archive, 0, 3, 8000);
+    index = indexOf(archive);
+    while (cut < index.pieces.size() && index.pieces[cut].size() < 2) ++cut;
+  }
+  // The archive with its index (and trailer) rewritten from changed.
+  void rewrite(const ParallelIndex& changed) {
+    const std::string bytes = fileText(archive).substr(0, static_cast<size_t>(index.start));
+    writeFile(archive, bytes + indexBytes(changed, &index.trailer.metadata));
+  }
+};
+
+// A sink that records "begin NAME" and "ok NAME" or "damaged NAME" (and a
+// begin inside another entry as "begin while open NAME"), and each entry's
+// bytes.
+struct Recorded {
+  std::vector<std::string> events;
+  std::map<std::string, std::string> bytes;
+  std::string open;
+  Sink sink() {
+    Sink all;
+    all.begin = [](void* p, const Entry& e) {
+      Recorded& t = *static_cast<Recorded*>(p);
+      t.events.push_back((t.open.empty() ? "begin " : "begin while open ") + e.name);
+      t.open = e.name;
+      return Reply::Continue;
+    };
+    all.write = [](void* p, const void* bytes, size_t n) {
+      Recorded& t = *static_cast<Recorded*>(p);
+      t.bytes[t.open].append(static_cast<const char*>(bytes), n);
+      return Reply::Continue;
+    };
+    all.end = [](void* p, const Entry& e, EntryVerdict v) {
+      Recorded& t = *static_cast<Recorded*>(p);
+      t.events.push_back((v == EntryVerdict::Verified ? "ok " : "damaged ") + e.name);
+      t.open.clear();
+      return Reply::Continue;
+    };
+    all.context = this;
+    return all;
+  }
+};
+
+}  // namespace
+
+// The parts hold the entries in the list's order, each entry's pieces in
+// parts of non-decreasing number, as every writer plans them and as a sink
+// takes them; an index that says otherwise is damaged, before anything is
+// decoded.
+TEST(ParallelArchive, IndexOutOfListOrderIsDamaged) {
+  CutArchive c;
+  ASSERT_LT(c.cut, c.index.pieces.size()) << "the test wants a cut file";
+  ASSERT_GE(c.index.pieces.front().size(), 1u);
+  const std::vector<Piece>& pieces = c.index.pieces[c.cut];
+  ASSERT_LT(pieces.front().part, pieces.back().part);
+  struct Case {
+    const char* what;
+    void (*change)(ParallelIndex&, size_t cut);
+  };
+  const Case cases[] = {
+      {"a cut file's pieces in falling parts",
+       [](ParallelIndex& i, size_t cut) { std::swap(i.pieces[cut].front().part, i.pieces[cut].back().part); }},
+      {"a later entry in an earlier part",
+       [](ParallelIndex& i, size_t) { i.pieces.back().back().part = i.pieces.front().front().part; }},
+  };
+  for (const Case& k : cases) {
+    ParallelIndex changed = c.index;
+    k.change(changed, c.cut);
+    c.rewrite(changed);
+    std::vector<Entry> entries;
+    EXPECT_EQ(listArchive(c.archive, entries).status, Status::Damaged) << k.what;
+    Sink nothing;
+    EXPECT_EQ(extractArchive(c.archive, nothing).status, Status::Damaged) << k.what;
+  }
+}
+
+// A piece that fails its own checksum loses its entry in every reader: a
+// sink is told it is damaged (each entry begun is ended, once) and gets the
+// entries after it whole; extraction and test agree.
+TEST(ParallelArchive, PieceFailingItsChecksumLosesItsEntryOnly) {
+  CutArchive c;
+  ASSERT_LT(c.cut, c.index.pieces.size()) << "the test wants a cut file";
+  const std::string cutName = c.index.entries[c.cut].name;
+  ParallelIndex changed = c.index;
+  changed.pieces[c.cut].front().hash ^= 1;
+  c.rewrite(changed);
+
+  Recorded taken;
+  EXPECT_EQ(extractArchive(c.archive, taken.sink()).status, Status::Damaged);
+  // The files, then the directory.
+  std::vector<std::string> expected;
+  for (const ListedEntry& e : c.index.entries) {
+    expected.push_back("begin " + e.name);
+    expected.push_back((e.name == cutName ? "damaged " : "ok ") + e.name);
+  }
+  expected.push_back("begin in");
+  expected.push_back("ok in");
+  EXPECT_EQ(taken.events, expected);
+  for (const auto& [name, bytes] : c.files) {
+    if (name != cutName) {
+      EXPECT_EQ(taken.bytes[name], bytes) << name;
+    }
+  }
+
+  std::vector<TestedEntry> tested;
+  EXPECT_EQ(testArchive(c.archive, tested).status, Status::Damaged);
+  for (const TestedEntry& t : tested) EXPECT_EQ(t.verdict == Verdict::Ok, t.name != cutName) << t.name;
+  const Result r = extractArchive(c.archive, c.s.path() + "/out");
+  EXPECT_EQ(r.status, Status::Damaged);
+  EXPECT_EQ(r.counts.extracted, 3);
+  struct stat info;
+  EXPECT_NE(stat((c.s.path() + "/out/" + cutName).c_str(), &info), 0);
+}
+
+// Damage that stops the part holding a cut file's first piece loses the
+// file: a sink never sees it, not even its later pieces, and gets the
+// entries of the other parts whole.
+TEST(ParallelArchive, CutFileWhoseFirstPieceIsLostNeverReachesASink) {
+  CutArchive c;
+  ASSERT_LT(c.cut, c.index.pieces.size()) << "the test wants a cut file";
+  const std::string cutName = c.index.entries[c.cut].name;
+  const int first = c.index.pieces[c.cut].front().part;
+  // The part's first byte is in its file list, which then differs from the index's.
+  std::string bytes = fileText(c.archive);
+  bytes[static_cast<size_t>(c.index.parts[static_cast<size_t>(first)].offset)] ^= 0x40;
+  writeFile(c.archive, bytes);
+
+  Recorded taken;
+  EXPECT_EQ(extractArchive(c.archive, taken.sink()).status, Status::Damaged);
+  std::vector<std::string> expected;
+  for (size_t e = 0; e < c.index.entries.size(); ++e) {
+    if (c.index.pieces[e].front().part <= first) continue;
+    expected.push_back("begin " + c.index.entries[e].name);
+    expected.push_back("ok " + c.index.entries[e].name);
+    EXPECT_EQ(taken.bytes[c.index.entries[e].name], c.files[c.index.entries[e].name]);
+  }
+  ASSERT_FALSE(expected.empty()) << "the test wants an entry after the cut file";
+  expected.push_back("begin in");
+  expected.push_back("ok in");
+  EXPECT_EQ(taken.events, expected);
+  EXPECT_EQ(taken.bytes.count(cutName), 0u);
+}
