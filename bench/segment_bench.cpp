@@ -65,22 +65,22 @@ long fileLength(FILE* f) {
 
 void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& blocks);
 
-void transform(FILE* input, long begin, int length, int type, int info, int depth, ArithmeticCoder& coder,
+void transform(FILE* input, long begin, int length, BlockType type, int info, int depth, ArithmeticCoder& coder,
                long& blocks) {
   FILE* tmp = tmpfile();
-  if (type == Image24b) encodeColourDeltas(input, tmp, length, info);
-  if (type == Exe) encodeExe(input, tmp, length, static_cast<int>(begin));
-  if (type == Cd) encodeCd(input, tmp, length, info);
+  if (type == BlockType::Image24b) encodeColourDeltas(input, tmp, length, info);
+  if (type == BlockType::Exe) encodeExe(input, tmp, length, static_cast<int>(begin));
+  if (type == BlockType::Cd) encodeCd(input, tmp, length, info);
   fflush(tmp);
   const int transformedLength = static_cast<int>(ftell(tmp));
   rewind(tmp);
   coder.sideFile = tmp;
   fseek(input, begin, SEEK_SET);
   FirstDifference diff;
-  if (type == Image24b) decodeColourDeltas(coder, transformedLength, info, input, OutputMode::Compare, diff);
-  if (type == Exe) decodeExe(coder, transformedLength, input, OutputMode::Compare, diff, nullptr, 0, 0);
-  if (type == Cd) decodeCd(tmp, transformedLength, input, OutputMode::Compare, diff);
-  if (!diff && type == Cd) {
+  if (type == BlockType::Image24b) decodeColourDeltas(coder, transformedLength, info, input, OutputMode::Compare, diff);
+  if (type == BlockType::Exe) decodeExe(coder, transformedLength, input, OutputMode::Compare, diff, nullptr, 0, 0);
+  if (type == BlockType::Cd) decodeCd(tmp, transformedLength, input, OutputMode::Compare, diff);
+  if (!diff && type == BlockType::Cd) {
     rewind(tmp);
     segmentRange(tmp, transformedLength, depth + 1, coder, blocks);
   }
@@ -91,20 +91,20 @@ void segmentRange(FILE* input, int n, int depth, ArithmeticCoder& coder, long& b
   if (depth == 5) return;
   long begin = ftell(input);
   const long end = begin + n;
-  int type = Default;
+  BlockType type = BlockType::Default;
   int info = 0;
   while (n > 0) {
-    const std::optional<int> detected = detectBlock(detection, input, n, type, info);
-    const int next = detected.value_or(Default);
+    const std::optional<BlockType> detected = detectBlock(detection, input, n, type, info);
+    const BlockType next = detected.value_or(BlockType::Default);
     long stop = ftell(input);
     if (stop > end || !detected) {
       stop = begin + 1;
-      type = Default;
+      type = BlockType::Default;
     }
     const int length = static_cast<int>(stop - begin);
     if (length > 0) {
       ++blocks;
-      if (type == Image24b || type == Exe || type == Cd)
+      if (type == BlockType::Image24b || type == BlockType::Exe || type == BlockType::Cd)
         transform(input, begin, length, type, info, depth, coder, blocks);
     }
     fseek(input, stop, SEEK_SET);
@@ -142,11 +142,11 @@ void BM_DetectMixed(benchmark::State& state) {
     rewind(f);
     long begin = 0;
     int n = static_cast<int>(size);
-    int type = Default;
+    BlockType type = BlockType::Default;
     int info = 0;
     while (n > 0) {
-      const std::optional<int> detected = detectBlock(detection, f, n, type, info);
-      const int next = detected.value_or(Default);
+      const std::optional<BlockType> detected = detectBlock(detection, f, n, type, info);
+      const BlockType next = detected.value_or(BlockType::Default);
       long stop = ftell(f);
       if (stop > begin + n || !detected) stop = begin + 1;
       n -= static_cast<int>(stop - begin);

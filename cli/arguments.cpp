@@ -1,3 +1,5 @@
+// The command-line parser: bundled short options and long ones into Arguments, the operand
+// counts each action takes, and --memory's sizes.
 #include "cli/arguments.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The command line as the user typed it, parsed into Arguments and checked (arguments.cpp).
 #pragma once
 #include <string>
 #include <vector>

@@ -1,3 +1,5 @@
+// The console: each line to its stream, -q, and on a terminal the progress drawn in place
+// (percentage, bytes, rate and time left) at most ten times a second.
 #include "cli/console.h"
 
 #include <cerrno>

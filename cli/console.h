@@ -1,3 +1,5 @@
+// Console: where the program shows what a run reports (report lines, notes, warnings, errors
+// and the progress), on standard output and standard error.
 #pragma once
 #include <chrono>
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The listing of -l: "size TAB name" per file, or with -v a table like tar -tv's of mode, size,
+// local time and name, with a line of totals.
 #include "cli/listing.h"
 
 #include <ctime>

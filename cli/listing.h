@@ -1,3 +1,4 @@
+// The text of -l: its heading and the listing, short or verbose (listing.cpp).
 #pragma once
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// The korvex program's entry: the signal handlers, then one run of the command line (run.cpp).
 #include "cli/run.h"
 #include "cli/signals.h"
 

@@ -1,3 +1,5 @@
+// Standard input spooled to a scratch file, an archive copied out to standard output, and the
+// scratch names kept as fixed strings that a signal handler can remove.
 #include "cli/pipes.h"
 
 #include <fcntl.h>

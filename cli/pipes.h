@@ -1,3 +1,5 @@
+// Standard input and output as archives and inputs: the scratch directory of spooled copies,
+// and writes to standard output that report a closed pipe.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -1,3 +1,5 @@
+// The text of each library event: an entry's opening and closing words ("Extracting NAME SIZE
+// -> done"), the block lines, and the stream each kind of note goes to.
 #include "cli/report.h"
 
 #include <cstdio>
@@ -79,6 +81,9 @@ Line ReportLines::render(const Event& event) {
       return {Stream::Report, line};
     }
     case EventKind::EntryBegin:
+      // A parallel run's first one names no entry: it gives the bytes of
+      // all the parts, for the progress line.
+      if (!*event.text) return {};
       action_ = event.action;
       name_ = event.text;
       if (!prefix_.empty() && name_.compare(0, prefix_.size(), prefix_) == 0)

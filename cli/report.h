@@ -1,3 +1,5 @@
+// The report's lines: each library event as the program prints it and on which stream, with no
+// output of its own (the console and the tests render through it).
 #pragma once
 #include <string>
 

@@ -1,3 +1,5 @@
+// run(): the usage text, the action the command line asks for, standard input and output as
+// archives, the library call, the summary lines and the exit status.
 #include "cli/run.h"
 
 #include <signal.h>

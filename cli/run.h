@@ -1,3 +1,4 @@
+// One run of the program for a command line, from the arguments to the exit status (run.cpp).
 #pragma once
 
 // One run of the archiver for the command line argv[0..argc-1]; returns the

@@ -1,3 +1,5 @@
+// The terminating signals' handler: removes the library's temporaries and the program's scratch
+// files, then ends the process by the same signal.
 #include "cli/signals.h"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// The program's signal handling: an interrupted run removes its temporary files and ends by the
+// signal; SIGXFSZ is ignored, so a write past the size limit fails like a full disk.
 #pragma once
 
 // Installs the program's signal handling, before a run starts. SIGINT,

@@ -1,9 +1,12 @@
+// The window stream, fopencookie over pread: the prefix, then the file's bytes, at a position
+// of its own, so that windows on one descriptor can be read from several threads.
 #include "common/file_window.h"
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -12,7 +15,8 @@ namespace korvex {
 namespace {
 
 struct Window {
-  int fd;
+  ReadAt read;
+  void* context;
   long long offset;
   long long length;  // of the file's bytes, after the prefix
   std::string prefix;
@@ -37,7 +41,7 @@ ssize_t readWindow(void* cookie, char* bytes, size_t count) {
     long long left = w.size() - w.position;
     size_t want = count - done;
     if (static_cast<long long>(want) > left) want = static_cast<size_t>(left);
-    ssize_t got = pread(w.fd, bytes + done, want, static_cast<off_t>(w.offset + w.position - prefixLength));
+    ssize_t got = w.read(w.context, bytes + done, want, w.offset + w.position - prefixLength);
     if (got < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? static_cast<ssize_t>(done) : -1;
@@ -67,10 +71,18 @@ int closeWindow(void* cookie) {
   return 0;
 }
 
+ssize_t readDescriptor(void* fd, void* buffer, size_t count, long long offset) {
+  return pread(static_cast<int>(reinterpret_cast<intptr_t>(fd)), buffer, count, static_cast<off_t>(offset));
+}
+
 }  // namespace
 
 FILE* openWindow(int fd, long long offset, long long length, const std::string& prefix) {
-  Window* window = new (std::nothrow) Window{fd, offset, length, prefix};
+  return openWindow(readDescriptor, reinterpret_cast<void*>(static_cast<intptr_t>(fd)), offset, length, prefix);
+}
+
+FILE* openWindow(ReadAt read, void* context, long long offset, long long length, const std::string& prefix) {
+  Window* window = new (std::nothrow) Window{read, context, offset, length, prefix};
   if (!window) {
     errno = ENOMEM;
     return nullptr;

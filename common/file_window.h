@@ -1,4 +1,8 @@
+// A read-only FILE over a window of an open file, with a prefix before it: the pieces of a cut
+// file are coded, and a parallel archive's parts decoded, through one.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
@@ -13,5 +17,12 @@ namespace korvex {
 // windows on one descriptor can be read from different threads. Null, with
 // errno set, when the stream cannot be made.
 FILE* openWindow(int fd, long long offset, long long length, const std::string& prefix = std::string());
+
+// The same over bytes that read(context, buffer, count, offset) gives, as
+// pread would: the bytes read, 0 past the end, -1 with errno set. Windows
+// that share a context call it from their own threads.
+using ReadAt = ssize_t (*)(void* context, void* buffer, size_t count, long long offset);
+FILE* openWindow(ReadAt read, void* context, long long offset, long long length,
+                 const std::string& prefix = std::string());
 
 }  // namespace korvex

@@ -58,10 +58,21 @@ template <typename GetByte>
 // A block header: the type (1 byte), the length (a word) and, for the
 // types that need one, an info word (image row width, audio format).
 constexpr int kTypeSize = 1;
-constexpr bool blockHasInfo(int type) {
-  return type == Image1b || type == Image8b || type == Image24b || type == Audio;
+
+// The type byte a block header stores.
+[[nodiscard]] constexpr int typeByte(BlockType type) { return static_cast<int>(type); }
+// The type a stored byte names; none for a byte that names no type (only
+// damage writes one). The decoder may hand out -1 past the end.
+[[nodiscard]] constexpr std::optional<BlockType> blockTypeFromByte(int byte) {
+  if (byte < 0 || byte >= kBlockTypes) return std::nullopt;
+  return static_cast<BlockType>(byte);
 }
-constexpr int blockHeaderSize(int type) { return kTypeSize + kWordSize + (blockHasInfo(type) ? kWordSize : 0); }
+
+constexpr bool blockHasInfo(BlockType type) {
+  return type == BlockType::Image1b || type == BlockType::Image8b || type == BlockType::Image24b ||
+         type == BlockType::Audio;
+}
+constexpr int blockHeaderSize(BlockType type) { return kTypeSize + kWordSize + (blockHasInfo(type) ? kWordSize : 0); }
 
 // Where the core model stands in a header it reads back from the history:
 // its count of the block's bytes left runs on below 0 through the header,

@@ -1,3 +1,5 @@
+// The temporaries' table: lock-free chunks of slots that runs claim, settle and release, and
+// that a signal handler walks to remove what they hold.
 #include "common/temporary_names.h"
 
 #include <fcntl.h>
@@ -18,14 +20,14 @@ namespace {
 
 // A slot's state; a negative one is -(thread id) of the handler removing
 // its name.
-enum : int { Free = 0, Making = 1, Held = 2, Removed = 3 };
+constexpr int kFree = 0, kMaking = 1, kHeld = 2, kRemoved = 3;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the table with atomics only");
 
 // A name is kept in the slot, or when longer (a path below the directory)
 // in memory the slot owns, allocated when it is claimed.
 struct Slot {
-  std::atomic<int> state{Free};
+  std::atomic<int> state{kFree};
   int directory = -1;
   const char* name = nullptr;  // short or path
   char* path = nullptr;        // owned, or null
@@ -73,8 +75,8 @@ int claimTemporarySlot(int directory, const char* name) {
   for (Chunk* chunk = &firstChunk;; base += chunkSlots) {
     for (int i = 0; i < chunkSlots; ++i) {
       Slot& slot = chunk->slots[i];
-      int expected = Free;
-      if (slot.state.load(std::memory_order_relaxed) != Free || !slot.state.compare_exchange_strong(expected, Making))
+      int expected = kFree;
+      if (slot.state.load(std::memory_order_relaxed) != kFree || !slot.state.compare_exchange_strong(expected, kMaking))
         continue;
       slot.directory = directory;
       if (path) {
@@ -88,7 +90,7 @@ int claimTemporarySlot(int directory, const char* name) {
       // started after has set ending first, and nothing is made.
       if (ending.load()) {
         delete[] std::exchange(slot.path, nullptr);
-        slot.state.store(Free);
+        slot.state.store(kFree);
         return -1;
       }
       return base + i;
@@ -108,21 +110,21 @@ int claimTemporarySlot(int directory, const char* name) {
 void settleTemporarySlot(int index, bool made) {
   Slot& slot = slotAt(index);
   if (!made) delete[] std::exchange(slot.path, nullptr);
-  slot.state.store(made ? Held : Free);
+  slot.state.store(made ? kHeld : kFree);
 }
 
 void releaseTemporarySlot(int index) {
   Slot& slot = slotAt(index);
   // Taken before the slot is free: another thread may claim it at once.
   char* path = std::exchange(slot.path, nullptr);
-  int expected = Held;
-  if (slot.state.compare_exchange_strong(expected, Free)) {
+  int expected = kHeld;
+  if (slot.state.compare_exchange_strong(expected, kFree)) {
     delete[] path;
     return;
   }
   // A handler on another thread is removing it, through the directory's
   // descriptor: the caller closes that only when the handler is done.
-  while (slot.state.load() != Removed) sched_yield();
+  while (slot.state.load() != kRemoved) sched_yield();
 }
 
 void removeHeldTemporaries() {
@@ -135,11 +137,11 @@ void removeHeldTemporaries() {
         int state = slot.state.load();
         // Being made, or removed by another thread's handler: it ends soon
         // (the thread making it has signals blocked).
-        if (state == Making || (state < 0 && state != self)) continue;
-        if (state != Held) break;
+        if (state == kMaking || (state < 0 && state != self)) continue;
+        if (state != kHeld) break;
         if (!slot.state.compare_exchange_strong(state, self)) continue;
         unlinkat(slot.directory, slot.name, 0);
-        slot.state.store(Removed);
+        slot.state.store(kRemoved);
         break;
       }
     }

@@ -1,7 +1,7 @@
-#pragma once
 // The temporary names this process holds (files written before they are put
 // in place), in a table that a signal handler can walk and remove with
 // async-signal-safe calls only. Every session of every thread shares it.
+#pragma once
 #include <signal.h>
 
 #include <cstddef>

@@ -1,6 +1,6 @@
+// UniqueFd and UniqueFile, owners of open files: what they hold is closed when
+// they go, however the run ends (a throw from a nested decode included). Move-only.
 #pragma once
-// Owners of open files: what they hold is closed when they go, however the
-// run ends (a throw from a nested decode included). Move-only.
 #include <unistd.h>
 
 #include <cerrno>

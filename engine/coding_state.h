@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/aligned_array.h"
+#include "common/block_types.h"
 #include "common/memory_account.h"
 #include "engine/numeric.h"
 
@@ -47,10 +48,10 @@ struct CodingState {
   uint32_t lastFourBytes = 0;
   int bytePosition = 0;
   HistoryBuffer history;
-  int blockType = 0;
+  BlockType blockType = BlockType::Default;
   int blockInfo = 0;
   int blockRemaining = 0;
-  int pendingType = 0;
+  BlockType pendingType = BlockType::Default;
   int blockPosition = 0;
 };
 

@@ -96,6 +96,7 @@ struct ArchiveFile {
 // How a read of a caller's archive failed, for the result: decoding sees
 // only the end of the stream.
 struct InputFailure {
+  explicit InputFailure(const ArchiveInput& input) : label(input.label) {}
   int error = 0;
   std::string label;
 };
@@ -121,7 +122,6 @@ struct OpenedArchive {
 bool openArchive(Session& session, const ArchiveInput& input, OpenedArchive& opened, Result& result,
                  InputFailure& failure) {
   const char* name = input.label.c_str();
-  failure.label = input.label;
   if (!opened.archive.open(input, &failure.error)) systemFailure(name);
   FILE* archive = opened.archive.file.get();
   long archiveLength = streamLength(archive);
@@ -309,6 +309,7 @@ struct ArchivePlan {
   Metadata metadata;
   bool withMetadata = true;
   std::function<uint64_t(int index, const FileEntry& entry)> code;
+  std::vector<PartSource> sources;  // each entry's bytes, for a parallel archive
   explicit ArchivePlan(MemoryAccount* account) : fileList("", account), shownList("", account) {}
 };
 
@@ -353,7 +354,7 @@ void writeSingleStream(Session& session, FILE* archive, const char* name, Archiv
 // Writes the planned archive to output: a file under a temporary name
 // beside it, put in place when whole; a string or a callback directly.
 // A parallel plan (parallel, with atOnce parts at a time) writes a parallel
-// archive instead when the output is a file.
+// archive instead.
 void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& plan, int level,
                   const Plan* parallel = nullptr, int atOnce = 1) {
   const char* name = output.label.c_str();
@@ -387,9 +388,9 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   // A write callback's stop ends the run at the next event.
   ObserverGuard guard(session, answers);
   FILE* archive = file.file.get();
-  if (parallel && !parallel->parts.empty() && output.kind == ArchiveOutput::Kind::Path && !direct) {
-    writeParallelArchive(session, archive, name, level, *parallel, plan.fileList, plan.shownList, plan.metadata,
-                         atOnce);
+  if (parallel && !parallel->parts.empty()) {
+    writeParallelArchive(session, archive, name, level, *parallel, plan.fileList, plan.sources,
+                         plan.withMetadata ? &plan.metadata : nullptr, atOnce, &answers);
     checkArchiveWrites(archive, name, &answers);
   } else {
     writeSingleStream(session, archive, name, plan, level, answers);
@@ -398,12 +399,6 @@ void writeArchive(Session& session, const ArchiveOutput& output, ArchivePlan& pl
   answers.check();
   if (error != 0) systemFailure(name, error);
   if (output.kind == ArchiveOutput::Kind::Path && !direct && !temporary.place(leaf.c_str())) systemFailure(name);
-}
-
-// A parallel archive is read from a file: its parts are decoded through
-// windows of their own.
-bool isParallel(const ArchiveInput& input) {
-  return input.kind == ArchiveInput::Kind::Path && isParallelArchive(input.path.c_str());
 }
 
 void checkLevel(int level) {
@@ -440,6 +435,35 @@ Attributes storedAttributes(const EntrySource& entry, const struct stat* info, c
   return a;
 }
 
+// The parallel plan of entries of sizes in threads parts; empty for a
+// single-stream archive. The plan reads every entry, so a reader's bytes
+// are spooled first (into spools), and the parts share them there; parts
+// receives where each entry is read.
+Plan planEntries(const std::vector<EntrySource>& entries, const std::vector<long long>& sizes, int level, int threads,
+                 std::vector<UniqueFile>& spools, std::vector<PartSource>& parts) {
+  if (threads < 2) return Plan();
+  std::vector<UniqueFile> views;  // the memory entries, read by the plan
+  std::vector<PlanInput> inputs;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const EntrySource& entry = entries[i];
+    PlanInput input{sizes[i], entry.path};
+    PartSource part{entry.kind == EntrySource::Kind::Path ? entry.path : entry.name};
+    if (entry.kind == EntrySource::Kind::Memory) {
+      part.data = entry.data ? static_cast<const char*>(entry.data) : "";  // set: not a path
+      views.push_back(openMemory(entry.data, static_cast<size_t>(sizes[i])));
+      if (!views.back()) systemFailure(entry.name.c_str());
+      input.stream = views.back().get();
+    } else if (entry.kind == EntrySource::Kind::Reader) {
+      spools[i] = spoolReader(entry.reader, sizes[i], shown(entry.name.c_str()));
+      part.fd = fileno(spools[i].get());
+      input.stream = spools[i].get();
+    }
+    inputs.push_back(input);
+    parts.push_back(part);
+  }
+  return planParts(inputs, level, threads);
+}
+
 // A run that wrote into the caller's string and failed leaves it empty.
 Result clearedOnFailure(const ArchiveOutput& output, Result result) {
   if (output.kind == ArchiveOutput::Kind::Memory && output.memory && result.status != Status::Ok &&
@@ -451,110 +475,124 @@ Result clearedOnFailure(const ArchiveOutput& output, Result result) {
 }  // namespace
 
 Result createArchive(const ArchiveOutput& archive, const std::vector<std::string>& sources, const Options& options) {
-  return runSession(options, [&](Session& session, Result& result) {
-    checkLevel(options.level);
-    ArchivePlan plan(&session.state.memory);
-    bool direct = false;
-    const std::string destination = archiveDestination(archive.path.c_str(), direct);
-    // An archive from an earlier run inside a tree being archived is left out.
-    FileIdentity self;
-    struct stat info;
-    if (stat(destination.c_str(), &info) == 0) {
-      self.known = true;
-      self.device = static_cast<unsigned long long>(info.st_dev);
-      self.inode = static_cast<unsigned long long>(info.st_ino);
-    }
-    StoredNames names;
-    Selection selection(options.include, options.exclude);
-    const int count = static_cast<int>(sources.size());
-    for (int i = 0; i < count; ++i) {
-      DynString path;
-      int prefixLength = normaliseInput(sources[i].c_str(), path);
-      plan.added += scanPath(session, plan.fileList, plan.shownList, path.c_str(), prefixLength, self, false,
-                             &plan.metadata, &names, selection.active() ? &selection : nullptr);
-    }
-    checkPatterns(selection, "input");
-    if (plan.added == 0 && plan.metadata.directories.empty() && plan.metadata.links.empty()) {
-      std::string names;
-      for (int i = 0; i < count; ++i) names += (names.empty() ? "" : ", ") + shown(sources[i].c_str());
-      // The message the program has always printed comes first, for
-      // scripts that look for it.
-      result.status = Status::Failed;
-      result.reason = "Nothing to compress in " + names;
-      return;
-    }
-    // One part per thread when the input is large enough to gain; the
-    // memory limit then says how many run at once.
-    const int threads = resolveThreads(options.threads);
-    const Plan parallel = threads > 1 ? planArchive(plan.fileList, plan.shownList, options.level, threads) : Plan();
-    const int parts = parallel.parts.empty() ? 1 : static_cast<int>(parallel.parts.size());
-    const int atOnce = partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
-    if (atOnce == 0) return;
-    // The path list names each file to read.
-    plan.code = [&](int, const FileEntry& entry) { return compressFile(session, entry.name, entry.size); };
-    writeArchive(session, archive, plan, options.level, &parallel, atOnce);
-  });
+  return clearedOnFailure(
+      archive, runSession(options, [&](Session& session, Result& result) {
+        checkLevel(options.level);
+        ArchivePlan plan(&session.state.memory);
+        bool direct = false;
+        const std::string destination = archiveDestination(archive.path.c_str(), direct);
+        // An archive from an earlier run inside a tree being archived is left out.
+        FileIdentity self;
+        struct stat info;
+        if (stat(destination.c_str(), &info) == 0) {
+          self.known = true;
+          self.device = static_cast<unsigned long long>(info.st_dev);
+          self.inode = static_cast<unsigned long long>(info.st_ino);
+        }
+        StoredNames names;
+        Selection selection(options.include, options.exclude);
+        const int count = static_cast<int>(sources.size());
+        for (int i = 0; i < count; ++i) {
+          DynString path;
+          int prefixLength = normaliseInput(sources[i].c_str(), path);
+          plan.added += scanPath(session, plan.fileList, plan.shownList, path.c_str(), prefixLength, self, false,
+                                 &plan.metadata, &names, selection.active() ? &selection : nullptr);
+        }
+        checkPatterns(selection, "input");
+        if (plan.added == 0 && plan.metadata.directories.empty() && plan.metadata.links.empty()) {
+          std::string names;
+          for (int i = 0; i < count; ++i) names += (names.empty() ? "" : ", ") + shown(sources[i].c_str());
+          // The message the program has always printed comes first, for
+          // scripts that look for it.
+          result.status = Status::Failed;
+          result.reason = "Nothing to compress in " + names;
+          return;
+        }
+        // One part per thread when the input is large enough to gain; the
+        // memory limit then says how many run at once.
+        const int threads = resolveThreads(options.threads);
+        const Plan parallel = threads > 1 ? planArchive(plan.fileList, plan.shownList, options.level, threads) : Plan();
+        const int parts = parallel.parts.empty() ? 1 : static_cast<int>(parallel.parts.size());
+        const int atOnce = partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
+        if (atOnce == 0) return;
+        // The path list names each file to read.
+        plan.code = [&](int, const FileEntry& entry) { return compressFile(session, entry.name, entry.size); };
+        if (!parallel.parts.empty()) plan.sources = pathSources(plan.shownList);
+        writeArchive(session, archive, plan, options.level, &parallel, atOnce);
+      }));
 }
 
 Result createArchive(const ArchiveOutput& output, const std::vector<EntrySource>& sources, const Options& options) {
-  return clearedOnFailure(output, runSession(options, [&](Session& session, Result& result) {
-                            checkLevel(options.level);
-                            ArchivePlan plan(&session.state.memory);
-                            timespec now{};
-                            clock_gettime(CLOCK_REALTIME, &now);
-                            plan.withMetadata = false;
-                            for (const EntrySource& source : sources) {
-                              const std::string label = shown(source.name.c_str());
-                              if (const char* why = unstorableName(source.name))
-                                throw CallerIoError{label + ": not a name an archive can hold: " + why};
-                              long long size = source.size;
-                              struct stat info;
-                              bool isPath = source.kind == EntrySource::Kind::Path;
-                              if (isPath) {
-                                if (stat(source.path.c_str(), &info) != 0) systemFailure(source.path.c_str());
-                                if (!S_ISREG(info.st_mode))
-                                  systemFailure(source.path.c_str(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-                                size = static_cast<long long>(info.st_size);
-                              } else if (source.kind == EntrySource::Kind::Memory && !source.data && size > 0) {
-                                throw CallerIoError{label + ": no data"};
-                              }
-                              if (size < 0 || size > INT_MAX)
-                                throw CallerIoError{label + ": an entry holds less than 2 GiB"};
-                              plan.fileList.append(std::to_string(size).c_str());
-                              plan.fileList.append("\t");
-                              plan.fileList.append(source.name.c_str());
-                              plan.fileList.append("\n");
-                              plan.shownList.append(isPath ? source.path.c_str() : source.name.c_str());
-                              plan.shownList.append("\n");
-                              plan.withMetadata = plan.withMetadata || isPath || source.hasAttributes;
-                              plan.metadata.entries.push_back(storedAttributes(source, isPath ? &info : nullptr, now));
-                              ++plan.added;
-                            }
-                            if (plan.added == 0) fatalError(FatalError::Kind::BadRequest, "Nothing to compress");
-                            // Entries from memory and readers make single-stream archives; the
-                            // memory limit holds for them too.
-                            if (partsAtOnce(session, 1, 1, options.level, options.memoryLimit, result) == 0) return;
-                            plan.code = [&](int i, const FileEntry& entry) -> uint64_t {
-                              const EntrySource& source = sources[static_cast<size_t>(i)];
-                              switch (source.kind) {
-                                case EntrySource::Kind::Path:
-                                  return compressFile(session, source.path.c_str(), entry.size);
-                                case EntrySource::Kind::Memory: {
-                                  UniqueFile input = openMemory(source.data, static_cast<size_t>(entry.size));
-                                  if (!input) systemFailure(entry.name);
-                                  setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
-                                  return compressStream(session, input.get(), entry.size, entry.name);
-                                }
-                                case EntrySource::Kind::Reader: {
-                                  UniqueFile input = spoolReader(source.reader, entry.size, shown(source.name.c_str()));
-                                  setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
-                                  return compressStream(session, input.get(), entry.size, entry.name);
-                                }
-                              }
-                              return 0;
-                            };
-                            writeArchive(session, output, plan, options.level);
-                          }));
+  return clearedOnFailure(
+      output, runSession(options, [&](Session& session, Result& result) {
+        checkLevel(options.level);
+        ArchivePlan plan(&session.state.memory);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        plan.withMetadata = false;
+        std::vector<long long> sizes;
+        for (const EntrySource& source : sources) {
+          const std::string label = shown(source.name.c_str());
+          if (const char* why = unstorableName(source.name))
+            throw CallerIoError{label + ": not a name an archive can hold: " + why};
+          long long size = source.size;
+          struct stat info;
+          bool isPath = source.kind == EntrySource::Kind::Path;
+          if (isPath) {
+            if (stat(source.path.c_str(), &info) != 0) systemFailure(source.path.c_str());
+            if (!S_ISREG(info.st_mode)) systemFailure(source.path.c_str(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+            size = static_cast<long long>(info.st_size);
+          } else if (source.kind == EntrySource::Kind::Memory && !source.data && size > 0) {
+            throw CallerIoError{label + ": no data"};
+          }
+          if (size < 0 || size > INT_MAX) throw CallerIoError{label + ": an entry holds less than 2 GiB"};
+          plan.fileList.append(std::to_string(size).c_str());
+          plan.fileList.append("\t");
+          plan.fileList.append(source.name.c_str());
+          plan.fileList.append("\n");
+          plan.shownList.append(isPath ? source.path.c_str() : source.name.c_str());
+          plan.shownList.append("\n");
+          plan.withMetadata = plan.withMetadata || isPath || source.hasAttributes;
+          plan.metadata.entries.push_back(storedAttributes(source, isPath ? &info : nullptr, now));
+          sizes.push_back(size);
+          ++plan.added;
+        }
+        if (plan.added == 0) fatalError(FatalError::Kind::BadRequest, "Nothing to compress");
+        // A level that does not fit the memory limit reads no reader.
+        if (partsAtOnce(session, 1, 1, options.level, options.memoryLimit, result) == 0) return;
+        // As from paths: one part per thread when the entries are large
+        // enough to gain.
+        std::vector<UniqueFile> spools(sources.size());
+        const Plan parallel =
+            planEntries(sources, sizes, options.level, resolveThreads(options.threads), spools, plan.sources);
+        const int parts = static_cast<int>(parallel.parts.size());
+        const int atOnce =
+            parts == 0 ? 1 : partsAtOnce(session, parts, parts, options.level, options.memoryLimit, result);
+        if (atOnce == 0) return;
+        plan.code = [&](int i, const FileEntry& entry) -> uint64_t {
+          const EntrySource& source = sources[static_cast<size_t>(i)];
+          switch (source.kind) {
+            case EntrySource::Kind::Path: return compressFile(session, source.path.c_str(), entry.size);
+            case EntrySource::Kind::Memory: {
+              UniqueFile input = openMemory(source.data, static_cast<size_t>(entry.size));
+              if (!input) systemFailure(entry.name);
+              setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+              return compressStream(session, input.get(), entry.size, entry.name);
+            }
+            case EntrySource::Kind::Reader: {
+              // Spooled for the plan already, or now that its turn came.
+              UniqueFile& spooled = spools[static_cast<size_t>(i)];
+              UniqueFile input =
+                  spooled ? std::move(spooled) : spoolReader(source.reader, entry.size, shown(source.name.c_str()));
+              rewind(input.get());
+              setvbuf(input.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
+              return compressStream(session, input.get(), entry.size, entry.name);
+            }
+          }
+          return 0;
+        };
+        writeArchive(session, output, plan, options.level, &parallel, atOnce);
+      }));
 }
 
 Entry entryOf(const char* name, long long size, EntryKind kind, const Attributes* a) {
@@ -586,11 +624,12 @@ void obey(Reply reply, const std::string& entry) {
 Result listArchive(const ArchiveInput& input, std::vector<Entry>& entries, std::string* fileListText,
                    const Options& options) {
   entries.clear();
-  InputFailure failure;
+  InputFailure failure(input);
   return runSession(
       options,
       [&](Session& session, Result& result) {
-        if (isParallel(input)) return listParallel(session, input.path.c_str(), entries, fileListText, options, result);
+        if (isParallelInput(input))
+          return listParallel(session, input, &failure.error, entries, fileListText, options, result);
         OpenedArchive opened(session);
         if (!openArchive(session, input, opened, result, failure)) return;
         if (fileListText) fileListText->assign(opened.fileList.c_str());
@@ -615,11 +654,11 @@ Result listArchive(const ArchiveInput& input, std::vector<Entry>& entries, std::
 }
 
 Result extractArchive(const ArchiveInput& input, const std::string& directory, const Options& options) {
-  InputFailure failure;
+  InputFailure failure(input);
   return runSession(
       options,
       [&](Session& session, Result& result) {
-        if (isParallel(input)) return extractParallel(session, input.path.c_str(), directory, options, result);
+        if (isParallelInput(input)) return extractParallel(session, input, &failure.error, directory, options, result);
         OpenedArchive opened(session);
         const char* name = input.label.c_str();
         if (!openArchive(session, input, opened, result, failure)) return;
@@ -765,11 +804,11 @@ void endAfter(Session& session, const OpenedArchive& opened, const Sink& sink, c
 }  // namespace
 
 Result extractArchive(const ArchiveInput& input, const Sink& sink, const Options& options) {
-  InputFailure failure;
+  InputFailure failure(input);
   return runSession(
       options,
       [&](Session& session, Result& result) {
-        if (isParallel(input)) return extractToSinkParallel(session, input.path.c_str(), sink, options, result);
+        if (isParallelInput(input)) return extractToSinkParallel(session, input, &failure.error, sink, options, result);
         OpenedArchive opened(session);
         if (!openArchive(session, input, opened, result, failure)) return;
         result.unverified = !opened.hasTrailer;
@@ -846,11 +885,11 @@ Verdict testEntry(Session& session, const OpenedArchive& opened, size_t i, const
 
 Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, const Options& options) {
   tested.clear();
-  InputFailure failure;
+  InputFailure failure(input);
   return runSession(
       options,
       [&](Session& session, Result& result) {
-        if (isParallel(input)) return testParallel(session, input.path.c_str(), tested, options, result);
+        if (isParallelInput(input)) return testParallel(session, input, &failure.error, tested, options, result);
         OpenedArchive opened(session);
         const Observer& observer = session.observer;
         const char* name = input.label.c_str();
@@ -904,11 +943,12 @@ Result testArchive(const ArchiveInput& input, std::vector<TestedEntry>& tested, 
 }
 
 Result extractEntry(const ArchiveInput& input, const std::string& wanted, const Sink& sink, const Options& options) {
-  InputFailure failure;
+  InputFailure failure(input);
   return runSession(
       options,
       [&](Session& session, Result& result) {
-        if (isParallel(input)) return extractEntryParallel(session, input.path.c_str(), wanted, sink, options, result);
+        if (isParallelInput(input))
+          return extractEntryParallel(session, input, &failure.error, wanted, sink, options, result);
         OpenedArchive opened(session);
         if (!openArchive(session, input, opened, result, failure)) return;
         result.unverified = !opened.hasTrailer;

@@ -1,3 +1,5 @@
+// The single-stream archive's start: the 8-byte header, and the file list coded as the first
+// block and checked a byte at a time as it decodes, so that a damaged list stops early.
 #include "library/container.h"
 
 #include <climits>
@@ -34,7 +36,8 @@ void encodeFileList(Session& session, DynString& list) {
   int length = list.size();
   say(session.observer, "\nFile list (%ld bytes)\n", static_cast<long>(length));
   long start = ftell(coder.archive());
-  coder.encodeByte(0);
+  // The list is coded as one Default block.
+  coder.encodeByte(format::typeByte(BlockType::Default));
   encodeWord(coder, static_cast<uint32_t>(length));
   for (int i = 0; i < length; ++i) coder.encodeByte(static_cast<unsigned char>(list[i]));
   // A failed write is the driver's to report.
@@ -45,7 +48,7 @@ void encodeFileList(Session& session, DynString& list) {
 
 bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft) {
   ArithmeticCoder& coder = *session.coder;
-  if (coder.decodeByte() != 0) return false;
+  if (format::blockTypeFromByte(coder.decodeByte()) != BlockType::Default) return false;
   const uint32_t length = decodeWord(coder);
   // At least the NUL; at level 0 the list is stored raw and must fit.
   if (coder.exhausted() || length < 1 || length > INT_MAX ||
@@ -68,20 +71,20 @@ bool decodeFileList(Session& session, DynString& list, long archiveBytesLeft) {
 }
 
 bool FileListCheck::accept(char c, bool last) {
-  if (last) return c == '\0' && part_ == LineStart;
+  if (last) return c == '\0' && part_ == Part::LineStart;
   switch (part_) {
-    case LineStart:
-    case Size:
+    case Part::LineStart:
+    case Part::Size:
       if (c >= '0' && c <= '9') {
-        size_ = (part_ == LineStart ? 0 : size_) * 10 + (c - '0');
-        part_ = Size;
+        size_ = (part_ == Part::LineStart ? 0 : size_) * 10 + (c - '0');
+        part_ = Part::Size;
         return size_ <= INT_MAX;
       }
-      if (c != '\t' || part_ != Size) return false;
-      part_ = Name;
+      if (c != '\t' || part_ != Part::Size) return false;
+      part_ = Part::Name;
       return true;
-    case Name:
-      if (c == '\n') part_ = LineStart;
+    case Part::Name:
+      if (c == '\n') part_ = Part::LineStart;
       return c != '\0';
   }
   return false;

@@ -1,3 +1,5 @@
+// The archive header and the file list (the stream's first block): writing, reading and
+// checking them, and splitting a list into its entries.
 #pragma once
 #include <cstdio>
 #include <vector>
@@ -17,7 +19,7 @@ void writeHeader(FILE* archive, int level);
 
 // Codes the FileList as the stream's first segment and reports its size.
 void encodeFileList(Session& session, DynString& list);
-// Decodes the FileList segment into list. False when its type byte is not 0
+// Decodes the FileList segment into list. False when its type is not Default
 // (the header is corrupted); raises ArchiveDamage when the list cannot be
 // one the archiver wrote. archiveBytesLeft bounds the list at level 0,
 // where it is stored raw.
@@ -35,8 +37,8 @@ class FileListCheck {
   bool accept(char c, bool last);
 
  private:
-  enum Part { LineStart, Size, Name };
-  Part part_ = LineStart;
+  enum class Part { LineStart, Size, Name };
+  Part part_ = Part::LineStart;
   long long size_ = 0;
 };
 

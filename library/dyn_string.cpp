@@ -1,3 +1,5 @@
+// DynString's storage: zero-filled, grown by doubling, every change counted in the memory
+// account; running out of memory is the run's fatal error.
 #include "library/dyn_string.h"
 
 #include <climits>

@@ -1,3 +1,5 @@
+// DynString, the growable NUL-terminated text of the file and path lists, counted in the
+// session's memory; and a case-folding compare.
 #pragma once
 #include "common/memory_account.h"
 

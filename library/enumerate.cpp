@@ -1,3 +1,5 @@
+// The walk of the inputs: files listed with their sizes and stored names, directories and links
+// recorded, and what cannot be archived, or whose name is taken, left out with the reason.
 #include "library/enumerate.h"
 
 #include <fcntl.h>
@@ -34,7 +36,7 @@ int normaliseInput(const char* argument, DynString& path) {
 
 namespace {
 
-enum EntryStatus { Added, CannotOpen, NotRegular, TooLarge, BadName, IsTheArchive, NameTaken };
+enum class EntryStatus { Added, CannotOpen, NotRegular, TooLarge, BadName, IsTheArchive, NameTaken };
 
 FileIdentity identityOf(const struct stat& info) {
   FileIdentity identity;
@@ -79,8 +81,8 @@ Claim claimName(StoredNames* names, const char* stored, StoredNames::Kind kind, 
     return Claim::New;
   }
   const StoredNames::Holder& h = found->second;
-  if (h.kind == kind &&
-      (kind == StoredNames::Directory || (h.identity.device == identity.device && h.identity.inode == identity.inode)))
+  if (h.kind == kind && (kind == StoredNames::Kind::Directory ||
+                         (h.identity.device == identity.device && h.identity.inode == identity.inode)))
     return Claim::Again;
   holder = h.path;
   return Claim::Taken;
@@ -123,23 +125,23 @@ EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* p
                          std::string& holder) {
   // A line break in a name would split its FileList line and make the
   // archive unreadable.
-  if (std::strchr(path, '\n')) return BadName;
+  if (std::strchr(path, '\n')) return EntryStatus::BadName;
   // Without O_NONBLOCK opening a FIFO would wait for a writer.
   UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info;
   if (!fd || fstat(fd.get(), &info) != 0) {
     error = errno;
-    return CannotOpen;
+    return EntryStatus::CannotOpen;
   }
   fd.reset();
-  if (!S_ISREG(info.st_mode)) return NotRegular;
+  if (!S_ISREG(info.st_mode)) return EntryStatus::NotRegular;
   if (archive.known && static_cast<unsigned long long>(info.st_dev) == archive.device &&
       static_cast<unsigned long long>(info.st_ino) == archive.inode)
-    return IsTheArchive;
+    return EntryStatus::IsTheArchive;
   // Sizes are signed 32-bit in the archive.
-  if (info.st_size < 0 || info.st_size > INT_MAX) return TooLarge;
-  if (claimName(names, storedName(path, prefixLength), StoredNames::File, info, path, holder) == Claim::Taken)
-    return NameTaken;
+  if (info.st_size < 0 || info.st_size > INT_MAX) return EntryStatus::TooLarge;
+  if (claimName(names, storedName(path, prefixLength), StoredNames::Kind::File, info, path, holder) == Claim::Taken)
+    return EntryStatus::NameTaken;
   char number[32];
   snprintf(number, sizeof number, "%ld\t", static_cast<long>(info.st_size));
   fileList.append(number);
@@ -148,7 +150,7 @@ EntryStatus tryFileEntry(DynString& fileList, DynString& pathList, const char* p
   pathList.append(path);
   pathList.append("\n");
   if (metadata) metadata->entries.push_back(attributesOf(info));
-  return Added;
+  return EntryStatus::Added;
 }
 
 struct Scan {
@@ -180,7 +182,7 @@ struct Scan {
     // beyond it.
     const char* name = storedName(path, prefixLength);
     std::string holder;
-    const Claim claim = claimName(storedNames, name, StoredNames::Directory, info, path, holder);
+    const Claim claim = claimName(storedNames, name, StoredNames::Kind::Directory, info, path, holder);
     if (claim == Claim::Taken) {
       problem(path, takenReason(name, holder).c_str());
       return 0;
@@ -216,7 +218,7 @@ struct Scan {
     }
     const char* name = storedName(path, prefixLength);
     std::string holder;
-    if (claimName(storedNames, name, StoredNames::Link, info, path, holder) == Claim::Taken) {
+    if (claimName(storedNames, name, StoredNames::Kind::Link, info, path, holder) == Claim::Taken) {
       problem(path, takenReason(name, holder).c_str());
       return 0;
     }
@@ -263,15 +265,15 @@ struct Scan {
     EntryStatus status =
         tryFileEntry(fileList, pathList, path, prefixLength, archive, error, metadata, storedNames, holder);
     switch (status) {
-      case Added: ++files; return 1;
-      case IsTheArchive:
+      case EntryStatus::Added: ++files; return 1;
+      case EntryStatus::IsTheArchive:
         note(session.observer, NoteKind::Info, "%s: file is the archive, not stored\n", shown(path).c_str());
         return 0;
-      case CannotOpen: problem(path, std::strerror(error)); return 0;
-      case NotRegular: problem(path, "not a regular file"); return 0;
-      case TooLarge: problem(path, "too large: the format holds files below 2 GiB"); return 0;
-      case BadName: problem(path, "has a line break in its name"); return 0;
-      case NameTaken: problem(path, takenReason(storedName(path, prefixLength), holder).c_str()); return 0;
+      case EntryStatus::CannotOpen: problem(path, std::strerror(error)); return 0;
+      case EntryStatus::NotRegular: problem(path, "not a regular file"); return 0;
+      case EntryStatus::TooLarge: problem(path, "too large: the format holds files below 2 GiB"); return 0;
+      case EntryStatus::BadName: problem(path, "has a line break in its name"); return 0;
+      case EntryStatus::NameTaken: problem(path, takenReason(storedName(path, prefixLength), holder).c_str()); return 0;
     }
     return 0;
   }
@@ -290,7 +292,8 @@ int scanPath(Session& session, DynString& fileList, DynString& pathList, const c
 int addFileEntry(DynString& fileList, DynString& pathList, const char* path, int prefixLength) {
   int error = 0;
   std::string holder;
-  return tryFileEntry(fileList, pathList, path, prefixLength, FileIdentity(), error, nullptr, nullptr, holder) == Added
+  return tryFileEntry(fileList, pathList, path, prefixLength, FileIdentity(), error, nullptr, nullptr, holder) ==
+                 EntryStatus::Added
              ? 1
              : 0;
 }

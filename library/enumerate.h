@@ -1,3 +1,5 @@
+// What an archive being made stores: the inputs walked into the file and path lists, their
+// directories and links as metadata, and one thing for each stored name.
 #pragma once
 #include <map>
 #include <string>
@@ -26,7 +28,7 @@ struct FileIdentity {
 // resolves it ("./a//b" is "a/b"), and what holds each: one name never
 // stands for two different things.
 struct StoredNames {
-  enum Kind { File, Directory, Link };
+  enum class Kind { File, Directory, Link };
   struct Holder {
     Kind kind;
     FileIdentity identity;

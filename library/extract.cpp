@@ -1,3 +1,6 @@
+// How an entry reaches the disk: decoded into a temporary file (or compared with the one there)
+// and put in place only when whole and verified, never through a link; then directories, links,
+// attributes, the deferred files of an archive without checksums, and the pieces of cut entries.
 #include "library/extract.h"
 
 #include <fcntl.h>
@@ -64,8 +67,8 @@ constexpr size_t fileBufferSize = 1 << 20;
 // Where one entry's bytes go as they are decoded; every byte is hashed on
 // the way, whatever happens to it.
 struct EntryOutput {
-  enum Kind { ToFile, AgainstFile, ToSink };
-  Kind kind = ToSink;
+  enum class Kind { ToFile, AgainstFile, ToSink };
+  Kind kind = Kind::ToSink;
   int fd = -1;                       // ToFile, and AgainstFile when it may replace the file
   FILE* existing = nullptr;          // AgainstFile
   const Sink* sink = nullptr;        // ToSink; null drops the bytes
@@ -93,8 +96,8 @@ ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
   EntryOutput& out = *static_cast<EntryOutput*>(cookie);
   out.hash.update(bytes, count);
   switch (out.kind) {
-    case EntryOutput::ToFile: writeAll(out, bytes, count); break;
-    case EntryOutput::AgainstFile:
+    case EntryOutput::Kind::ToFile: writeAll(out, bytes, count); break;
+    case EntryOutput::Kind::AgainstFile:
       // Written too when it is to replace the file if it differs.
       if (out.fd >= 0) writeAll(out, bytes, count);
       if (out.difference < 0) {
@@ -108,7 +111,7 @@ ssize_t writeOutput(void* cookie, const char* bytes, size_t count) {
         if (out.difference < 0 && got < count) out.difference = out.position + static_cast<long long>(got);
       }
       break;
-    case EntryOutput::ToSink:
+    case EntryOutput::Kind::ToSink:
       // Once the sink said stop or failed, the bytes go nowhere: the run
       // ends at its next event.
       if (out.sink && out.sink->write && out.answers->reply == Reply::Continue) {
@@ -355,7 +358,7 @@ EntryOutcome compareFile(Session& session, int directory, const char* leaf, cons
   }
   entryBegins(observer, EntryAction::Compare, path, size, place.before, place.total);
   EntryOutput out;
-  out.kind = EntryOutput::AgainstFile;
+  out.kind = EntryOutput::Kind::AgainstFile;
   out.existing = file.get();
   out.fd = replacement ? replacement.get() : -1;
   decodeInto(session, out, size);
@@ -465,7 +468,7 @@ EntryOutcome extractEntry(Session& session, const char* target, const char* name
   if (!file) return skipFile(session, path, size, creationFailure(errno), expected, place);
   entryBegins(observer, EntryAction::Extract, path, size, place.before, place.total);
   EntryOutput out;
-  out.kind = EntryOutput::ToFile;
+  out.kind = EntryOutput::Kind::ToFile;
   out.fd = file.get();
   decodeInto(session, out, size);
   int error = out.error;
@@ -743,7 +746,7 @@ void prepareAssembledFile(Session& session, const char* target, const char* name
       return;
     }
     file.fd = std::move(fd);
-    file.mode = AssembledFile::Compare;
+    file.mode = AssembledFile::Mode::Compare;
     return;
   }
   if (errno != ENOENT) {
@@ -756,12 +759,12 @@ void prepareAssembledFile(Session& session, const char* target, const char* name
     file.reason = creationFailure(errno);
     return;
   }
-  file.mode = AssembledFile::Write;
+  file.mode = AssembledFile::Mode::Write;
 }
 
 void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes, size_t count, long long& difference,
                         int& error) {
-  if (file.mode == AssembledFile::Write) {
+  if (file.mode == AssembledFile::Mode::Write) {
     for (size_t done = 0; done < count && error == 0;) {
       ssize_t n = pwrite(file.fd.get(), bytes + done, count - done, static_cast<off_t>(offset + done));
       if (n >= 0)
@@ -769,7 +772,7 @@ void takeAssembledBytes(AssembledFile& file, long long offset, const char* bytes
       else if (errno != EINTR)
         error = errno;
     }
-  } else if (file.mode == AssembledFile::Compare && difference < 0) {
+  } else if (file.mode == AssembledFile::Mode::Compare && difference < 0) {
     std::vector<char> there(count);
     ssize_t got = pread(file.fd.get(), there.data(), count, static_cast<off_t>(offset));
     size_t same = 0;
@@ -801,11 +804,11 @@ EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool who
   const Observer& observer = session.observer;
   const char* path = file.path.c_str();
   switch (file.mode) {
-    case AssembledFile::Skip:
+    case AssembledFile::Mode::Skip:
       entryBegins(observer, EntryAction::Skip, path, file.size);
       entryEnds(observer, whole ? EntryOutcome::LeftOut : EntryOutcome::Damaged, 0, file.reason.c_str());
       return whole ? EntryOutcome::LeftOut : EntryOutcome::Damaged;
-    case AssembledFile::Compare: {
+    case AssembledFile::Mode::Compare: {
       if (!whole) return EntryOutcome::Damaged;
       entryBegins(observer, EntryAction::Compare, path, file.size);
       struct stat info;
@@ -816,7 +819,7 @@ EntryOutcome finishAssembledFile(Session& session, AssembledFile& file, bool who
       entryEnds(observer, EntryOutcome::Identical);
       return EntryOutcome::Identical;
     }
-    case AssembledFile::Write: break;
+    case AssembledFile::Mode::Write: break;
   }
   if (!whole) return EntryOutcome::Damaged;
   entryBegins(observer, EntryAction::Extract, path, file.size);

@@ -1,3 +1,6 @@
+// Extraction to disk: the target directory, safe stored names, entries written or compared and
+// put in place once verified, directories and links with their attributes, and files put
+// together from a parallel archive's pieces (extract.cpp).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -143,8 +146,8 @@ namespace korvex {
 // archive), each at its offset: written anew under a temporary name, or
 // compared with the file that is there, or skipped with a reason.
 struct AssembledFile {
-  enum Mode { Skip, Write, Compare };
-  Mode mode = Skip;
+  enum class Mode { Skip, Write, Compare };
+  Mode mode = Mode::Skip;
   std::string path;    // target and stored name, as messages show it
   std::string reason;  // why it is skipped
   long long size = 0;

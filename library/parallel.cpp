@@ -245,25 +245,70 @@ std::vector<std::string> lines(const char* text) {
   return out;
 }
 
-// Codes length bytes of the file at path from offset, through a window
-// that makes them a file of their own. The file's changes are found by the
-// whole file's pass after the parts.
-uint64_t compressPiece(Session& session, const char* path, long long offset, int length) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) systemFailure(path);
-  // Declared after fd: the window goes first.
-  UniqueFile window(openWindow(fd.get(), offset, length));
-  if (!window) systemFailure(path);
+// An entry's bytes as the parts read them: a path is opened for each use.
+struct OpenSource {
+  const PartSource& source;
+  UniqueFd own;
+  int fd;
+  explicit OpenSource(const PartSource& s) : source(s), fd(s.fd) {
+    if (s.data || fd >= 0) return;
+    own.reset(open(s.name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!own) systemFailure(s.name.c_str());
+    fd = own.get();
+  }
+  // A stream over length bytes from offset, as a file of their own.
+  UniqueFile window(long long offset, long long length) const {
+    UniqueFile file = source.data ? openMemory(source.data + offset, static_cast<size_t>(length))
+                                  : UniqueFile(openWindow(fd, offset, length));
+    if (!file) systemFailure(source.name.c_str());
+    return file;
+  }
+  // As pread, within the entry.
+  ssize_t readAt(void* buffer, size_t count, long long offset) const {
+    if (!source.data) return pread(fd, buffer, count, static_cast<off_t>(offset));
+    std::memcpy(buffer, source.data + offset, count);
+    return static_cast<ssize_t>(count);
+  }
+};
+
+// Codes length bytes of the entry from offset, through a window that makes
+// them a file of their own. A file's changes are found by the whole file's
+// pass after the parts.
+uint64_t compressPiece(Session& session, const PartSource& source, long long offset, int length) {
+  const OpenSource opened(source);
+  UniqueFile window = opened.window(offset, length);  // after opened: it goes first
   setvbuf(window.get(), session.inputBuffer(), _IOFBF, Session::inputBufferSize);
-  return compressStream(session, window.get(), length, path);
+  return compressStream(session, window.get(), length, source.name.c_str());
 }
 
+// The archive being written, from its first byte. Where each write lands
+// is counted: a pipe or a caller's callback cannot say. A failed write ends
+// the run with the callback's answer when it gave one.
+struct ArchiveWriter {
+  FILE* file;
+  const char* name;
+  const CallbackState* answers;
+  long long written = 0;
+
+  void put(const void* bytes, size_t count) {
+    if (fwrite(bytes, 1, count, file) != count) fail();
+    written += static_cast<long long>(count);
+  }
+  void flush() {
+    if (fflush(file) != 0) fail();
+  }
+  [[noreturn]] void fail() const {
+    if (answers) answers->check();
+    systemFailure(name);
+  }
+};
+
 // Copies the part's coded stream (past its plain header) to the end of
-// archive and records where it went.
-PartRecord appendPart(FILE* part, FILE* archive, const char* name, int level) {
+// the archive and records where it went.
+PartRecord appendPart(FILE* part, ArchiveWriter& archive, int level) {
   PartRecord record;
   record.level = level;
-  record.offset = ftell(archive);
+  record.offset = archive.written;
   if (fseek(part, 8, SEEK_SET) != 0) systemFailure("tmpfile");
   ContentHash hash;
   std::vector<char> chunk(1 << 16);
@@ -271,7 +316,7 @@ PartRecord appendPart(FILE* part, FILE* archive, const char* name, int level) {
     size_t got = fread(chunk.data(), 1, chunk.size(), part);
     if (got == 0) break;
     hash.update(chunk.data(), got);
-    if (fwrite(chunk.data(), 1, got, archive) != got) systemFailure(name);
+    archive.put(chunk.data(), got);
     record.length += static_cast<long long>(got);
   }
   if (ferror(part)) systemFailure("tmpfile");
@@ -298,6 +343,12 @@ int partsAtOnce(Session& session, int threads, int parts, int level, long long m
   return static_cast<int>(fit);
 }
 
+std::vector<PartSource> pathSources(const DynString& pathList) {
+  std::vector<PartSource> sources;
+  for (std::string& path : lines(pathList.c_str())) sources.push_back(PartSource{std::move(path)});
+  return sources;
+}
+
 Plan planArchive(const DynString& fileList, const DynString& pathList, int level, int parts, long long minimumPart) {
   std::vector<ListedEntry> entries = listedEntries(fileList.c_str());
   std::vector<std::string> paths = lines(pathList.c_str());
@@ -308,14 +359,15 @@ Plan planArchive(const DynString& fileList, const DynString& pathList, int level
   return planParts(inputs, level, parts, minimumPart);
 }
 
-void writeParallelArchive(Session& session, FILE* archive, const char* name, int level, const Plan& plan,
-                          const DynString& fileList, const DynString& pathList, const Metadata& metadata, int atOnce) {
+void writeParallelArchive(Session& session, FILE* file, const char* name, int level, const Plan& plan,
+                          const DynString& fileList, const std::vector<PartSource>& sources, const Metadata* metadata,
+                          int atOnce, const CallbackState* answers) {
   const Observer& observer = session.observer;
+  ArchiveWriter archive{file, name, answers};
   ParallelIndex index;
   index.level = level;
   index.fileList.assign(fileList.c_str(), static_cast<size_t>(fileList.size()));
   index.entries = listedEntries(fileList.c_str());
-  const std::vector<std::string> paths = lines(pathList.c_str());
   const int count = static_cast<int>(plan.parts.size());
   index.pieces.resize(index.entries.size());
   for (size_t e = 0; e < index.entries.size(); ++e) index.pieces[e].resize(static_cast<size_t>(plan.pieceCounts[e]));
@@ -329,7 +381,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
   for (const ListedEntry& e : index.entries) total += e.size;
 
   const std::string header = parallelHeader(level);
-  if (fwrite(header.data(), 1, header.size(), archive) != header.size()) systemFailure(name);
+  archive.put(header.data(), header.size());
   say(observer, "Creating archive %s with %d file(s) in %d parts, %d at a time...\n", name,
       static_cast<int>(index.entries.size()), count, atOnce);
   std::vector<UniqueFile> streams(static_cast<size_t>(count));
@@ -361,9 +413,10 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
       begins.index = p.entry + 1;
       begins.count = n;
       notify(part.observer, begins);
-      const char* path = paths[static_cast<size_t>(p.entry)].c_str();
-      uint64_t hash = cut ? compressPiece(part, path, p.offset, static_cast<int>(p.length))
-                          : compressFile(part, path, static_cast<int>(p.length));
+      const PartSource& source = sources[static_cast<size_t>(p.entry)];
+      const bool isFile = !source.data && source.fd < 0;
+      uint64_t hash = cut || !isFile ? compressPiece(part, source, p.offset, static_cast<int>(p.length))
+                                     : compressFile(part, source.name.c_str(), static_cast<int>(p.length));
       if (cut)
         index.pieces[static_cast<size_t>(p.entry)][static_cast<size_t>(p.piece)].hash = hash;
       else
@@ -379,7 +432,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
   };
   auto done = [&](int k, PartRun&) {
     UniqueFile& stream = streams[static_cast<size_t>(k)];
-    index.parts[static_cast<size_t>(k)] = appendPart(stream.get(), archive, name, level);
+    index.parts[static_cast<size_t>(k)] = appendPart(stream.get(), archive, level);
     stream.reset();
   };
   runParts(session, count, atOnce, total, "Compressing... ", work, done);
@@ -389,9 +442,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
   for (size_t e = 0; e < index.entries.size(); ++e) {
     const std::vector<Piece>& pieces = index.pieces[e];
     if (pieces.size() < 2) continue;
-    const char* path = paths[e].c_str();
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) systemFailure(path);
+    const OpenSource opened(sources[e]);
     ContentHash whole;
     bool same = true;
     std::vector<char> chunk(1 << 16);
@@ -400,7 +451,7 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
       ContentHash own;
       for (long long left = piece.length; left > 0;) {
         size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(chunk.size())));
-        ssize_t got = pread(fd.get(), chunk.data(), want, static_cast<off_t>(at));
+        ssize_t got = opened.readAt(chunk.data(), want, at);
         if (got < 0 && errno == EINTR) continue;
         // Bytes gone since are coded as 0xFF, as the pipeline does.
         size_t have = got > 0 ? static_cast<size_t>(got) : 0;
@@ -414,48 +465,49 @@ void writeParallelArchive(Session& session, FILE* archive, const char* name, int
     }
     index.trailer.entryHashes[e] = whole.digest();
     if (!same) {
-      note(observer, NoteKind::Changed, "%s: file changed as we read it\n", shown(path).c_str());
+      note(observer, NoteKind::Changed, "%s: file changed as we read it\n", shown(sources[e].name.c_str()).c_str());
       session.noteProblem();
     }
   }
-  index.start = ftell(archive);
+  index.start = archive.written;
   const std::string tail = indexBytes(index, metadata);
-  if (fwrite(tail.data(), 1, tail.size(), archive) != tail.size() || fflush(archive) != 0) systemFailure(name);
-  say(observer, "\nTotal %lld bytes compressed to %ld bytes.\n", total, ftell(archive));
+  archive.put(tail.data(), tail.size());
+  archive.flush();
+  say(observer, "\nTotal %lld bytes compressed to %lld bytes.\n", total, archive.written);
 }
 
 // ---- Reading ----
 
 namespace {
 
-// The archive as its index describes it, and a descriptor each part's
-// window reads through.
+// The archive as its index describes it, and its bytes, which each part's
+// window reads.
 struct ParallelArchive {
   ParallelIndex index;
-  UniqueFd fd;
+  ArchiveBytes bytes;
   const Attributes* attributes(size_t i) const {
     const std::vector<Attributes>& a = index.trailer.metadata.entries;
     return i < a.size() ? &a[i] : nullptr;
   }
 };
 
-// Opens name and reads its index. False (with result set, and said) when
-// the index cannot be trusted.
-bool openParallel(Session& session, const char* name, ParallelArchive& opened, Result& result) {
-  opened.fd = UniqueFd(open(name, O_RDONLY | O_CLOEXEC));
-  if (!opened.fd) systemFailure(name);
-  UniqueFd second(dup(opened.fd.get()));
-  UniqueFile stream = UniqueFile::adopt(second, "rb");
+// Opens the archive and reads its index. False (with result set, and said)
+// when the index cannot be trusted.
+bool openParallel(Session& session, const ArchiveInput& input, int* readError, ParallelArchive& opened,
+                  Result& result) {
+  const char* name = input.label.c_str();
+  if (!opened.bytes.open(input, readError)) systemFailure(name);
+  const long long length = opened.bytes.length();
+  UniqueFile stream = opened.bytes.window(0, length);
   if (!stream) systemFailure(name);
   FILE* file = stream.get();
   unsigned char header[8] = {};
   bool read = fread(header, 1, sizeof header, file) == sizeof header;
-  bool sound =
-      read && isParallelHeader(header, opened.index.level) && opened.index.level >= 0 && fseek(file, 0, SEEK_END) == 0;
-  long length = sound ? ftell(file) : 0;
-  sound = sound && readIndex(file, length, opened.index);
+  bool sound = read && isParallelHeader(header, opened.index.level) && opened.index.level >= 0 &&
+               readIndex(file, static_cast<long>(length), opened.index);
   if (sound) return true;
-  say(session.observer, "%s: the index of this parallel archive is damaged\n", name);
+  opened.bytes.checkReads();
+  note(session.observer, NoteKind::Damage, "%s: the index of this parallel archive is damaged\n", shown(name).c_str());
   result.status = Status::Damaged;
   return false;
 }
@@ -483,7 +535,7 @@ bool partIsSound(const ParallelArchive& opened, const PartRecord& part) {
   std::vector<char> chunk(1 << 16);
   for (long long at = 0; at < part.length;) {
     size_t want = static_cast<size_t>(std::min<long long>(part.length - at, static_cast<long long>(chunk.size())));
-    ssize_t got = pread(opened.fd.get(), chunk.data(), want, static_cast<off_t>(part.offset + at));
+    ssize_t got = opened.bytes.readAt(chunk.data(), want, part.offset + at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     hash.update(chunk.data(), static_cast<size_t>(got));
@@ -499,7 +551,7 @@ void startPart(Session& session, const ParallelArchive& opened, int k, PartDecod
   std::string header("korvex", 6);
   header.push_back('\0');
   header.push_back(static_cast<char>('0' + part.level));
-  decoder.view.reset(openWindow(opened.fd.get(), part.offset, part.length, header));
+  decoder.view = opened.bytes.window(part.offset, part.length, header);
   if (!decoder.view) systemFailure("fopencookie");
   decoder.buffer.reset(new char[1 << 16]);
   setvbuf(decoder.view.get(), decoder.buffer.get(), _IOFBF, 1 << 16);
@@ -577,6 +629,7 @@ void decodePart(Session& session, const ParallelArchive& opened, int k, Handle h
     endPart(session, decoder);
     if (!sound) archiveDamaged();
   } catch (ArchiveDamage&) {
+    opened.bytes.checkReads();
     note(session.observer, NoteKind::Damage, "Part %d of the archive is damaged\n", k + 1);
     ++session.checksumMismatches;
   }
@@ -681,10 +734,10 @@ struct Whole {
 
 }  // namespace
 
-void listParallel(Session& session, const char* name, std::vector<Entry>& entries, std::string* fileListText,
-                  const Options& options, Result& result) {
+void listParallel(Session& session, const ArchiveInput& input, int* readError, std::vector<Entry>& entries,
+                  std::string* fileListText, const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, name, opened, result)) return;
+  if (!openParallel(session, input, readError, opened, result)) return;
   const ParallelIndex& index = opened.index;
   Choice choice;
   if (!choose(options, index, choice, result)) return;
@@ -704,17 +757,19 @@ void listParallel(Session& session, const char* name, std::vector<Entry>& entrie
       add(metadata.links[i].name, 0, EntryKind::Link, &metadata.links[i].attributes).target = metadata.links[i].target;
 }
 
-void extractParallel(Session& session, const char* name, const std::string& directory, const Options& options,
-                     Result& result) {
+void extractParallel(Session& session, const ArchiveInput& input, int* readError, const std::string& directory,
+                     const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, name, opened, result)) return;
+  if (!openParallel(session, input, readError, opened, result)) return;
   const int atOnce = decodingThreads(session, opened, options, result);
   if (atOnce == 0) return;
   const ParallelIndex& index = opened.index;
   Choice choice;
   if (!choose(options, index, choice, result)) return;
   DynString targetText;
-  targetDirectory(name, directory.empty() ? nullptr : directory.c_str(), targetText);
+  // An archive that is no file has no directory of its own.
+  const char* into = !directory.empty() ? directory.c_str() : input.kind == ArchiveInput::Kind::Path ? nullptr : ".";
+  targetDirectory(input.path.c_str(), into, targetText);
   const std::string target = targetText.c_str();
   prepareTarget(session, target.c_str());
   const Metadata& metadata = index.trailer.metadata;
@@ -807,10 +862,10 @@ void extractParallel(Session& session, const char* name, const std::string& dire
   if (session.checksumMismatches > 0) result.status = Status::Damaged;
 }
 
-void testParallel(Session& session, const char* name, std::vector<TestedEntry>& tested, const Options& options,
-                  Result& result) {
+void testParallel(Session& session, const ArchiveInput& input, int* readError, std::vector<TestedEntry>& tested,
+                  const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, name, opened, result)) return;
+  if (!openParallel(session, input, readError, opened, result)) return;
   const int atOnce = decodingThreads(session, opened, options, result);
   if (atOnce == 0) return;
   const ParallelIndex& index = opened.index;
@@ -852,10 +907,10 @@ void testParallel(Session& session, const char* name, std::vector<TestedEntry>& 
   if (session.checksumMismatches > 0) result.status = Status::Damaged;
 }
 
-void extractEntryParallel(Session& session, const char* name, const std::string& wanted, const Sink& sink,
-                          const Options& options, Result& result) {
+void extractEntryParallel(Session& session, const ArchiveInput& input, int* readError, const std::string& wanted,
+                          const Sink& sink, const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, name, opened, result)) return;
+  if (!openParallel(session, input, readError, opened, result)) return;
   const ParallelIndex& index = opened.index;
   size_t e = 0;
   while (e < index.entries.size() && index.entries[e].name != wanted) ++e;
@@ -899,6 +954,7 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
         break;
       }
     } catch (ArchiveDamage&) {
+      opened.bytes.checkReads();
       sound = false;
     }
     session.state.memory.add(part.state.memory.peak);
@@ -920,10 +976,10 @@ void extractEntryParallel(Session& session, const char* name, const std::string&
   if (verified) result.counts.extracted = 1;
 }
 
-void extractToSinkParallel(Session& session, const char* name, const Sink& sink, const Options& options,
-                           Result& result) {
+void extractToSinkParallel(Session& session, const ArchiveInput& input, int* readError, const Sink& sink,
+                           const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, name, opened, result)) return;
+  if (!openParallel(session, input, readError, opened, result)) return;
   const ParallelIndex& index = opened.index;
   Choice choice;
   if (!choose(options, index, choice, result)) return;
@@ -994,6 +1050,7 @@ void extractToSinkParallel(Session& session, const char* name, const Sink& sink,
         }
       }
     } catch (ArchiveDamage&) {
+      opened.bytes.checkReads();
       note(session.observer, NoteKind::Damage, "Part %d of the archive is damaged\n", k + 1);
       ++session.checksumMismatches;
       // The entry it stopped in ends damaged; its later pieces are passed.

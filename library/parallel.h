@@ -1,3 +1,5 @@
+// Parallel archives from the library's side: how many parts run at once, the plan, writing one,
+// and the list, test and extract calls on one (parallel.cpp).
 #pragma once
 #include <string>
 #include <vector>
@@ -5,6 +7,7 @@
 #include "korvex/korvex.h"
 #include "library/dyn_string.h"
 #include "library/parallel_plan.h"
+#include "library/streams.h"
 #include "library/trailer.h"
 
 namespace korvex {
@@ -26,25 +29,42 @@ int partsAtOnce(Session& session, int threads, int parts, int level, long long m
 Plan planArchive(const DynString& fileList, const DynString& pathList, int level, int parts,
                  long long minimumPart = minimumPartBytes);
 
-// Writes the parallel archive of plan to archive, from its first byte.
+// Where the parts read an entry's bytes: the file at name, else the size
+// bytes at data, else the open file fd (a reader's bytes, spooled), which
+// the parts share through pread. name names the entry in messages.
+struct PartSource {
+  std::string name;
+  const char* data = nullptr;
+  int fd = -1;
+};
+
+// The files of a path list (one path a line, as scanPath makes it).
+std::vector<PartSource> pathSources(const DynString& pathList);
+
+// Writes the parallel archive of plan to archive, from its first byte, in
+// order: a pipe or a caller's callback takes it. sources gives each listed
+// entry's bytes; metadata, when given, is recorded. answers, when given,
+// are those of the callback the archive is written through.
 void writeParallelArchive(Session& session, FILE* archive, const char* name, int level, const Plan& plan,
-                          const DynString& fileList, const DynString& pathList, const Metadata& metadata, int atOnce);
+                          const DynString& fileList, const std::vector<PartSource>& sources, const Metadata* metadata,
+                          int atOnce, const CallbackState* answers = nullptr);
 
 // An entry as callers see it (archive.cpp): attributes when a is given.
 Entry entryOf(const char* name, long long size, EntryKind kind, const Attributes* a);
 
-// The calls of the library for an archive that isParallelArchive says is
-// one; they end as the plain archive's do.
-void listParallel(Session& session, const char* name, std::vector<Entry>& entries, std::string* fileListText,
+// The calls of the library for an archive that isParallelInput says is
+// one, from a file, memory or a seekable reader; they end as the plain
+// archive's do. A read of the reader that fails sets *readError.
+void listParallel(Session& session, const ArchiveInput& input, int* readError, std::vector<Entry>& entries,
+                  std::string* fileListText, const Options& options, Result& result);
+void extractParallel(Session& session, const ArchiveInput& input, int* readError, const std::string& directory,
+                     const Options& options, Result& result);
+void testParallel(Session& session, const ArchiveInput& input, int* readError, std::vector<TestedEntry>& tested,
                   const Options& options, Result& result);
-void extractParallel(Session& session, const char* name, const std::string& directory, const Options& options,
-                     Result& result);
-void testParallel(Session& session, const char* name, std::vector<TestedEntry>& tested, const Options& options,
-                  Result& result);
 // Every entry taken, in order, to sink: the parts decoded one after another.
-void extractToSinkParallel(Session& session, const char* name, const Sink& sink, const Options& options,
-                           Result& result);
-void extractEntryParallel(Session& session, const char* name, const std::string& wanted, const Sink& sink,
-                          const Options& options, Result& result);
+void extractToSinkParallel(Session& session, const ArchiveInput& input, int* readError, const Sink& sink,
+                           const Options& options, Result& result);
+void extractEntryParallel(Session& session, const ArchiveInput& input, int* readError, const std::string& wanted,
+                          const Sink& sink, const Options& options, Result& result);
 
 }  // namespace korvex

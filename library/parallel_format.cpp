@@ -1,3 +1,5 @@
+// The parallel archive's index: its records, how they are written and read back, and the checks
+// on them.
 #include "library/parallel_format.h"
 
 #include <fcntl.h>
@@ -18,7 +20,9 @@ namespace {
 const char headerMagic[] = "korvexP";
 const char indexMagic[] = "KVXI";
 const int indexVersion = 1;
-enum IndexRecord { EndRecord = 0, PartsRecord = 1, ListRecord = 2, PiecesRecord = 3 };
+// The type byte of each record; an index of a later version may hold
+// others, which are skipped.
+enum class IndexRecord { End = 0, Parts = 1, List = 2, Pieces = 3 };
 const int recordHeader = 5;
 const int endPayload = 12;
 
@@ -111,7 +115,7 @@ bool isParallelArchive(const char* name) {
 
 std::string pieceName(const std::string& name, size_t piece) { return name + "#" + std::to_string(piece + 1); }
 
-std::string indexBytes(const ParallelIndex& index, const Metadata& metadata) {
+std::string indexBytes(const ParallelIndex& index, const Metadata* metadata) {
   std::string out(indexMagic, 4);
   out.push_back(static_cast<char>(indexVersion));
   std::string payload;
@@ -122,8 +126,8 @@ std::string indexBytes(const ParallelIndex& index, const Metadata& metadata) {
     putBigEndian(payload, static_cast<uint64_t>(part.level), 1);
     putBigEndian(payload, part.hash, 8);
   }
-  putRecord(out, PartsRecord, payload);
-  putRecord(out, ListRecord, index.fileList);
+  putRecord(out, IndexRecord::Parts, payload);
+  putRecord(out, IndexRecord::List, index.fileList);
   payload.clear();
   for (const std::vector<Piece>& pieces : index.pieces) {
     putNumber(payload, pieces.size());
@@ -134,15 +138,15 @@ std::string indexBytes(const ParallelIndex& index, const Metadata& metadata) {
       putBigEndian(payload, piece.hash, 8);
     }
   }
-  putRecord(out, PiecesRecord, payload);
-  out.push_back(static_cast<char>(EndRecord));
+  putRecord(out, IndexRecord::Pieces, payload);
+  out.push_back(static_cast<char>(IndexRecord::End));
   putBigEndian(out, endPayload, 4);
   putBigEndian(out, out.size() + endPayload, 4);
   putBigEndian(out, hashBytes(out.data(), out.size()), 8);
   std::vector<uint64_t> hashes;
   for (size_t i = 0; i < index.entries.size(); ++i) hashes.push_back(index.trailer.entryHashes[i]);
   // Level 0: the trailer follows the index directly, with no stream to end.
-  out += trailerBytes(0, index.trailer.listHash, hashes, &metadata);
+  out += trailerBytes(0, index.trailer.listHash, hashes, metadata);
   return out;
 }
 
@@ -160,8 +164,8 @@ bool readIndex(FILE* archive, long length, ParallelIndex& index) {
   tail.fixed(payloadLength, 4);
   tail.fixed(size, 4);
   tail.fixed(hash, 8);
-  if (type != EndRecord || payloadLength != endPayload || size > static_cast<uint64_t>(trailerStart) - 8 ||
-      size < 5 + sizeof end)
+  if (type != static_cast<uint64_t>(IndexRecord::End) || payloadLength != endPayload ||
+      size > static_cast<uint64_t>(trailerStart) - 8 || size < 5 + sizeof end)
     return false;
   std::vector<unsigned char> bytes(static_cast<size_t>(size));
   index.start = trailerStart - static_cast<long>(size);
@@ -182,19 +186,19 @@ bool readIndex(FILE* archive, long length, ParallelIndex& index) {
     if (n > bytes.size() - sizeof end - at) return false;
     Reader payload{&bytes[at], &bytes[at] + n};
     at += n;
-    switch (kind) {
-      case EndRecord: return false;
-      case PartsRecord:
+    switch (static_cast<IndexRecord>(kind)) {
+      case IndexRecord::End: return false;
+      case IndexRecord::Parts:
         if (haveParts || !parseParts(payload, index)) return false;
         haveParts = true;
         break;
-      case ListRecord:
+      case IndexRecord::List:
         if (haveList) return false;
         index.fileList.assign(reinterpret_cast<const char*>(payload.at), static_cast<size_t>(n));
         if (!parseList(index.fileList, index.entries)) return false;
         haveList = true;
         break;
-      case PiecesRecord:
+      case IndexRecord::Pieces:
         if (havePieces) return false;
         pieces = payload;
         havePieces = true;

@@ -1,3 +1,5 @@
+// The parallel archive's layout: its header, the index of parts, pieces and file list, and the
+// file list of each part (parallel_format.cpp).
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -56,8 +58,9 @@ bool isParallelArchive(const char* name);
 // the piece's number from 1.
 std::string pieceName(const std::string& name, size_t piece);
 
-// The index and trailer that end the archive.
-std::string indexBytes(const ParallelIndex& index, const Metadata& metadata);
+// The index and trailer that end the archive; metadata, when given, is
+// recorded in the trailer.
+std::string indexBytes(const ParallelIndex& index, const Metadata* metadata);
 
 // Reads the index and trailer of the archive (length bytes) and checks them
 // against each other. False when either is missing or damaged.

@@ -1,3 +1,5 @@
+// Dividing the inputs into parts: each file's top-level blocks weighed by their measured cost,
+// the least bound on the busiest part found by bisection; and the cores and memory a run may take.
 #include "library/parallel_plan.h"
 
 #include <sched.h>
@@ -21,14 +23,14 @@ namespace {
 struct Costs {
   int level1, level5, level8;
 };
-Costs costsOf(int type) {
+Costs costsOf(BlockType type) {
   switch (type) {
-    case Exe: return {25, 234, 224};
-    case Image1b: return {23, 20, 20};
-    case Image8b: return {44, 39, 39};
-    case Image24b: return {30, 28, 28};
-    case Audio: return {23, 51, 153};
-    case Jpeg: return {43, 49, 45};
+    case BlockType::Exe: return {25, 234, 224};
+    case BlockType::Image1b: return {23, 20, 20};
+    case BlockType::Image8b: return {44, 39, 39};
+    case BlockType::Image24b: return {30, 28, 28};
+    case BlockType::Audio: return {23, 51, 153};
+    case BlockType::Jpeg: return {43, 49, 45};
     default: return {36, 206, 187};
   }
 }
@@ -38,13 +40,13 @@ Costs costsOf(int type) {
 std::vector<SegmentSpan> spansOf(const PlanInput& input) {
   const int size = static_cast<int>(input.size);
   if (size > 0) {
-    UniqueFile file(fopen(input.path.c_str(), "rb"));
-    if (file) {
-      std::vector<SegmentSpan> spans = topLevelSegments(file.get(), size);
+    UniqueFile own(input.stream ? nullptr : fopen(input.path.c_str(), "rb"));
+    if (FILE* file = input.stream ? input.stream : own.get()) {
+      std::vector<SegmentSpan> spans = topLevelSegments(file, size);
       if (!spans.empty()) return spans;
     }
   }
-  return {SegmentSpan{0, size, Default}};
+  return {SegmentSpan{0, size, BlockType::Default}};
 }
 
 // A nominal cost for an entry with no bytes: its line in the file list.
@@ -52,7 +54,7 @@ const long long emptyEntryWork = 64;
 
 }  // namespace
 
-int blockCost(int type, int level) {
+int blockCost(BlockType type, int level) {
   if (level <= 0) return 1;
   const Costs c = costsOf(type);
   if (level <= 5) return c.level1 + (c.level5 - c.level1) * (level - 1) / 4;
@@ -65,74 +67,74 @@ Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long 
   for (const PlanInput& input : inputs) bytes += input.size;
   parts = static_cast<int>(std::min<long long>(parts, bytes / std::max(1LL, minimumPart)));
   if (parts < 2) return plan;
-  // Each entry's blocks, as cumulative work at every boundary.
-  struct Cut {
-    long long offset;
-    long long work;  // cumulative, over all inputs, where the block starts
-    bool allowed;    // a piece may start here
+  // The list as units that no part boundary may split: an entry, or its run
+  // of blocks from one allowed cut to the next.
+  struct Unit {
+    int entry;
+    long long offset, length, work;
   };
-  std::vector<std::vector<Cut>> boundaries(inputs.size());
-  std::vector<long long> startWork(inputs.size() + 1, 0);
-  long long total = 0;
+  std::vector<Unit> units;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    startWork[i] = total;
-    long long work = 0;
+    const int entry = static_cast<int>(i);
+    const size_t first = units.size();
     for (const SegmentSpan& span : spansOf(inputs[i])) {
       // Only before a plain block: a typed block (an image's pixels, a
       // sound's samples) is found through the header before it, which is
       // a plain block of its own, and would be coded as plain bytes in a
       // piece that starts with it.
-      boundaries[i].push_back(Cut{span.begin, total + work, span.type == Default});
-      work += static_cast<long long>(span.length) * blockCost(span.type, level);
+      if (units.size() == first || span.type == BlockType::Default) units.push_back(Unit{entry, span.begin, 0, 0});
+      units.back().length = span.begin + span.length - units.back().offset;
+      units.back().work += static_cast<long long>(span.length) * blockCost(span.type, level);
     }
-    total += std::max(work, emptyEntryWork);
+    if (units.size() == first) units.push_back(Unit{entry, 0, inputs[i].size, 0});
+    units.back().length = inputs[i].size - units.back().offset;
+    units.back().work = std::max(units.back().work, emptyEntryWork);
   }
-  startWork[inputs.size()] = total;
-  // Part k takes the work from k * total / parts on; a piece goes to the
-  // part its middle falls in, so parts hold runs of the list in order.
-  auto partAt = [&](long long from, long long to) {
-    long long middle2 = from + to;  // twice the middle
-    return static_cast<int>(std::min<long long>(parts - 1, middle2 * parts / (2 * total)));
+  // The smallest bound on a part's work that still divides the list into
+  // at most `parts` runs: the wall time is the slowest part's. Filling each
+  // part up to that bound in order then needs the fewest parts for it.
+  auto groupsWithin = [&](long long bound) {
+    int groups = 1;
+    long long work = 0;
+    for (const Unit& u : units) {
+      if (work > 0 && work + u.work > bound) {
+        ++groups;
+        work = 0;
+      }
+      work += u.work;
+    }
+    return groups;
   };
-  std::vector<std::vector<PlannedPiece>> divided(static_cast<size_t>(parts));
-  plan.pieceCounts.assign(inputs.size(), 1);
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const long long from = startWork[i], to = startWork[i + 1];
-    // The boundaries of the file nearest to each part boundary inside it.
-    std::vector<Cut> cuts;
-    for (int k = 1; k < parts; ++k) {
-      const long long target = total * k / parts;
-      if (target <= from || target >= to) continue;
-      const Cut* best = nullptr;
-      for (size_t j = 1; j < boundaries[i].size(); ++j) {
-        const Cut& c = boundaries[i][j];
-        if (!c.allowed) continue;
-        if (!best || std::llabs(c.work - target) < std::llabs(best->work - target)) best = &c;
-      }
-      if (best && (cuts.empty() || cuts.back().offset < best->offset)) cuts.push_back(*best);
-    }
-    cuts.push_back(Cut{inputs[i].size, to, true});
-    // Pieces that fall in the same part stay together.
-    long long offset = 0, work = from;
-    std::vector<PlannedPiece> pieces;
-    std::vector<int> pieceParts;
-    for (const Cut& cut : cuts) {
-      int part = partAt(work, cut.work);
-      if (!pieces.empty() && pieceParts.back() == part) {
-        pieces.back().length = cut.offset - pieces.back().offset;
-      } else {
-        pieces.push_back(
-            PlannedPiece{static_cast<int>(i), static_cast<int>(pieces.size()), offset, cut.offset - offset});
-        pieceParts.push_back(part);
-      }
-      offset = cut.offset;
-      work = cut.work;
-    }
-    for (size_t j = 0; j < pieces.size(); ++j) divided[static_cast<size_t>(pieceParts[j])].push_back(pieces[j]);
-    plan.pieceCounts[i] = static_cast<int>(pieces.size());
+  long long low = 0, high = 0;
+  for (const Unit& u : units) {
+    low = std::max(low, u.work);
+    high += u.work;
   }
-  for (std::vector<PlannedPiece>& part : divided)
-    if (!part.empty()) plan.parts.push_back(std::move(part));
+  while (low < high) {
+    const long long middle = low + (high - low) / 2;
+    if (groupsWithin(middle) <= parts)
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  // Parts hold runs of the list in order; the units of one entry in one
+  // part make one piece.
+  plan.pieceCounts.assign(inputs.size(), 0);
+  long long work = 0;
+  for (const Unit& u : units) {
+    const bool newPart = plan.parts.empty() || (work > 0 && work + u.work > low);
+    if (newPart) {
+      plan.parts.emplace_back();
+      work = 0;
+    }
+    work += u.work;
+    std::vector<PlannedPiece>& part = plan.parts.back();
+    if (!newPart && !part.empty() && part.back().entry == u.entry) {
+      part.back().length += u.length;
+    } else {
+      part.push_back(PlannedPiece{u.entry, plan.pieceCounts[static_cast<size_t>(u.entry)]++, u.offset, u.length});
+    }
+  }
   if (plan.parts.size() < 2) plan = Plan();
   return plan;
 }

@@ -1,6 +1,11 @@
+// How a parallel archive's inputs are divided into parts (by the cost of their blocks, cut only
+// before a plain block), and the threads and memory that size a run (parallel_plan.cpp).
 #pragma once
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "common/block_types.h"
 
 namespace korvex {
 
@@ -10,7 +15,8 @@ namespace korvex {
 
 struct PlanInput {
   long long size;
-  std::string path;  // where the file is read
+  std::string path;        // where the file is read
+  FILE* stream = nullptr;  // or, when set, from here (from where it stands)
 };
 
 // A piece of entry `entry`: its bytes [offset, offset + length). An entry
@@ -34,12 +40,12 @@ const long long minimumPartBytes = 1 << 20;
 
 // Time to code a byte of a block of type at level, in tenths of a
 // microsecond as measured on the corpus: only the ratios matter.
-int blockCost(int type, int level);
+int blockCost(BlockType type, int level);
 
-// Divides inputs (in list order) into at most parts parts of about equal
-// work, none planned under minimumPart bytes, cutting a file only where its
-// top-level segmentation has a boundary. Files that cannot be read count as
-// plain bytes.
+// Divides inputs (in list order) into at most parts runs, and at most one
+// per minimumPart bytes, so that the part with the most work has the least
+// it can, cutting a file only where its top-level segmentation has a
+// boundary. Files that cannot be read count as plain bytes.
 Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long long minimumPart = minimumPartBytes);
 
 // The bytes one part's tables take at level, at most (what a run on a mix

@@ -1,3 +1,5 @@
+// The directory services, and TemporaryName: a random ".korvex-" name made with signals blocked
+// and held in the temporaries' table until a rename puts it in place.
 #include "library/platform.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// The file-system services the library needs: sorted directory listings, the directory that
+// holds a path, closing a written file, and TemporaryName, what a run writes until it is in place.
 #pragma once
 #include <cstdio>
 #include <memory>

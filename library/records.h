@@ -1,6 +1,9 @@
+// The records of the trailer and the parallel index: big-endian words, LEB128 numbers, and a
+// type byte and length before each payload.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace korvex {
 
@@ -17,7 +20,11 @@ inline void putNumber(std::string& out, uint64_t value) {
   out.push_back(static_cast<char>(value));
 }
 
-inline void putRecord(std::string& out, int type, const std::string& payload) {
+// Record is the enum class of one layout's record types; its value is the
+// type byte.
+template <typename Record>
+void putRecord(std::string& out, Record type, const std::string& payload) {
+  static_assert(std::is_enum_v<Record>, "a record type is one of its layout's enumerators");
   out.push_back(static_cast<char>(type));
   putBigEndian(out, payload.size(), 4);
   out += payload;

@@ -1,3 +1,5 @@
+// Selection's matching: fnmatch against the whole name, each directory above it and, for a
+// pattern without '/', each component.
 #include "library/selection.h"
 
 #include <fnmatch.h>

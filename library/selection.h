@@ -1,3 +1,5 @@
+// Which stored names a run takes: --include and --exclude as shell globs, and the patterns that
+// took nothing (selection.cpp).
 #pragma once
 #include <string>
 #include <vector>

@@ -1,13 +1,19 @@
 // FILE streams over callers' memory and callbacks, and the answers of their callbacks.
 #include "library/streams.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/file_window.h"
+#include "library/parallel_format.h"
 #include "segment/session.h"
 
 namespace korvex {
@@ -222,6 +228,114 @@ UniqueFile openArchiveOutput(const ArchiveOutput& output, CallbackState* state) 
   auto* cookie = new WriterCookie{output.kind == ArchiveOutput::Kind::Memory ? output.memory : nullptr, output.write,
                                   output.context, state};
   return openCookie(cookie, "wb", cookie_io_functions_t{nullptr, writerWrite, writerSeek, writerClose});
+}
+
+bool ArchiveBytes::open(const ArchiveInput& input, int* readError) {
+  kind_ = input.kind;
+  label_ = input.label;
+  readError_ = readError;
+  switch (input.kind) {
+    case ArchiveInput::Kind::Path: {
+      fd_.reset(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat info;
+      if (!fd_ || fstat(fd_.get(), &info) != 0) return false;
+      length_ = static_cast<long long>(info.st_size);
+      return true;
+    }
+    case ArchiveInput::Kind::Memory:
+      data_ = static_cast<const char*>(input.data);
+      length_ = static_cast<long long>(input.size);
+      if (!data_ && length_ > 0) {
+        errno = EINVAL;
+        return false;
+      }
+      return true;
+    case ArchiveInput::Kind::Reader:
+      reader_ = input.reader;
+      if (!reader_.read || !reader_.seek || !reader_.size) {
+        errno = EINVAL;
+        return false;
+      }
+      errno = 0;
+      length_ = reader_.size(reader_.context);
+      if (length_ < 0 && errno == 0) errno = EIO;
+      return length_ >= 0;
+  }
+  errno = EINVAL;
+  return false;
+}
+
+ssize_t ArchiveBytes::readAt(void* buffer, size_t count, long long offset) const {
+  switch (kind_) {
+    case ArchiveInput::Kind::Path: return pread(fd_.get(), buffer, count, static_cast<off_t>(offset));
+    case ArchiveInput::Kind::Memory: {
+      const long long n = std::max(0LL, std::min(static_cast<long long>(count), length_ - offset));
+      if (n > 0) std::memcpy(buffer, data_ + offset, static_cast<size_t>(n));
+      return static_cast<ssize_t>(n);
+    }
+    case ArchiveInput::Kind::Reader: break;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto fail = [&] {
+    const int error = errno != 0 ? errno : EIO;
+    if (readError_ && *readError_ == 0) *readError_ = error;
+    at_ = -1;
+    errno = error;
+    return -1;
+  };
+  if (at_ != offset) {
+    errno = 0;
+    if (reader_.seek(reader_.context, offset) != 0) return fail();
+    at_ = offset;
+  }
+  errno = 0;
+  ptrdiff_t n = reader_.read(reader_.context, buffer, count);
+  if (n < 0 || static_cast<size_t>(n) > count) return fail();
+  at_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t ArchiveBytes::read(void* self, void* buffer, size_t count, long long offset) {
+  return static_cast<const ArchiveBytes*>(self)->readAt(buffer, count, offset);
+}
+
+UniqueFile ArchiveBytes::window(long long offset, long long length, const std::string& prefix) const {
+  return UniqueFile(openWindow(read, const_cast<ArchiveBytes*>(this), offset, length, prefix));
+}
+
+void ArchiveBytes::checkReads() const {
+  if (kind_ != ArchiveInput::Kind::Reader || !readError_) return;
+  int error;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error = *readError_;
+  }
+  if (error != 0) systemFailure(label_.c_str(), error);
+}
+
+bool isParallelInput(const ArchiveInput& input) {
+  unsigned char header[8] = {};
+  int level = 0;
+  switch (input.kind) {
+    case ArchiveInput::Kind::Path: return isParallelArchive(input.path.c_str());
+    case ArchiveInput::Kind::Memory:
+      return input.data && input.size >= sizeof header &&
+             isParallelHeader(static_cast<const unsigned char*>(input.data), level);
+    case ArchiveInput::Kind::Reader: {
+      const SeekableReader& r = input.reader;
+      if (!r.read || !r.seek || r.seek(r.context, 0) != 0) return false;
+      size_t got = 0;
+      while (got < sizeof header) {
+        ptrdiff_t n = r.read(r.context, header + got, sizeof header - got);
+        if (n <= 0 || static_cast<size_t>(n) > sizeof header - got) break;
+        got += static_cast<size_t>(n);
+      }
+      // The plain reader's stream expects the reader where it started.
+      const bool rewound = r.seek(r.context, 0) == 0;
+      return rewound && got == sizeof header && isParallelHeader(header, level);
+    }
+  }
+  return false;
 }
 
 UniqueFile spoolReader(const Reader& reader, long long size, const std::string& name) {

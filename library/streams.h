@@ -2,8 +2,11 @@
 // FILE streams. These adapt the one to the other (fopencookie), so that a
 // path still goes straight to fopen and costs nothing more.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/unique_file.h"
@@ -60,6 +63,40 @@ UniqueFile openArchiveInput(const ArchiveInput& input, int* readError);
 // (a write it refused reports failure to the stream). Null with errno set
 // when it cannot be opened.
 UniqueFile openArchiveOutput(const ArchiveOutput& output, CallbackState* state);
+
+// An archive read at any offset, from the threads of its parts at once:
+// a file through pread, memory as it is, a caller's seekable reader one
+// call at a time under a lock.
+class ArchiveBytes {
+ public:
+  // False, with errno set, when it cannot be opened. A read or seek of the
+  // reader that fails sets *readError (to errno, or EIO) when it is 0.
+  bool open(const ArchiveInput& input, int* readError);
+  long long length() const { return length_; }
+  // As pread does: the bytes read, 0 at the end, -1 on failure.
+  ssize_t readAt(void* buffer, size_t count, long long offset) const;
+  // A read-only stream over length bytes from offset, behind prefix.
+  UniqueFile window(long long offset, long long length, const std::string& prefix = std::string()) const;
+  // Ends the run with the reader's failure when a read failed (IoError
+  // naming the archive): what looked like damage was the reader.
+  void checkReads() const;
+
+ private:
+  static ssize_t read(void* self, void* buffer, size_t count, long long offset);
+  ArchiveInput::Kind kind_ = ArchiveInput::Kind::Path;
+  UniqueFd fd_;
+  const char* data_ = nullptr;
+  SeekableReader reader_;
+  std::string label_;
+  int* readError_ = nullptr;
+  long long length_ = 0;
+  mutable std::mutex mutex_;   // the reader's calls
+  mutable long long at_ = -1;  // where the reader stands, -1 when not known
+};
+
+// True when the archive starts with a parallel archive's header. A reader
+// is left at its start.
+bool isParallelInput(const ArchiveInput& input);
 
 // A read-only stream over size bytes of memory.
 UniqueFile openMemory(const void* data, size_t size);

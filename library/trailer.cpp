@@ -1,3 +1,5 @@
+// Writing the trailer's records (times as differences, names sharing their start with the one
+// before) and finding and checking a trailer from the end of the archive.
 #include "library/trailer.h"
 
 #include <cstring>
@@ -14,14 +16,16 @@ namespace {
 const char magic[] = "KVXT";
 const int magicLength = 4;
 const int version = 1;
-enum RecordType {
-  EndRecord = 0,
-  CountRecord = 1,
-  ListHashRecord = 2,
-  EntryHashRecord = 3,
-  AttributesRecord = 4,
-  DirectoryRecord = 5,
-  LinkRecord = 6,
+// The type byte of each record; a trailer of a later version may hold
+// others, which are skipped.
+enum class RecordType {
+  End = 0,
+  Count = 1,
+  ListHash = 2,
+  EntryHash = 3,
+  Attributes = 4,
+  Directory = 5,
+  Link = 6,
 };
 const int recordHeader = 5;
 const int endPayload = 12;
@@ -123,25 +127,25 @@ std::string trailerBytes(int level, uint64_t listHash, const std::vector<uint64_
   t.push_back(static_cast<char>(version));
   std::string payload;
   putBigEndian(payload, entryHashes.size(), 8);
-  putRecord(t, CountRecord, payload);
+  putRecord(t, RecordType::Count, payload);
   payload.clear();
   putBigEndian(payload, listHash, 8);
-  putRecord(t, ListHashRecord, payload);
+  putRecord(t, RecordType::ListHash, payload);
   payload.clear();
   for (uint64_t h : entryHashes) putBigEndian(payload, h, 8);
-  putRecord(t, EntryHashRecord, payload);
+  putRecord(t, RecordType::EntryHash, payload);
   if (metadata) {
     Previous previous;
     payload.clear();
     for (const Attributes& a : metadata->entries) putAttributes(payload, a, previous);
-    putRecord(t, AttributesRecord, payload);
+    putRecord(t, RecordType::Attributes, payload);
     payload.clear();
     previous = Previous();
     for (const Metadata::Directory& d : metadata->directories) {
       putAttributes(payload, d.attributes, previous);
       putName(payload, d.name, previous);
     }
-    if (!metadata->directories.empty()) putRecord(t, DirectoryRecord, payload);
+    if (!metadata->directories.empty()) putRecord(t, RecordType::Directory, payload);
     payload.clear();
     previous = Previous();
     for (const Metadata::Link& l : metadata->links) {
@@ -150,9 +154,9 @@ std::string trailerBytes(int level, uint64_t listHash, const std::vector<uint64_
       putNumber(payload, l.target.size());
       payload += l.target;
     }
-    if (!metadata->links.empty()) putRecord(t, LinkRecord, payload);
+    if (!metadata->links.empty()) putRecord(t, RecordType::Link, payload);
   }
-  t.push_back(static_cast<char>(EndRecord));
+  t.push_back(static_cast<char>(RecordType::End));
   putBigEndian(t, endPayload, 4);
   putBigEndian(t, t.size() + 4 + 8, 4);
   putBigEndian(t, hashBytes(t.data(), t.size()), 8);
@@ -162,15 +166,15 @@ std::string trailerBytes(int level, uint64_t listHash, const std::vector<uint64_
 namespace {
 
 // One metadata record: every byte of it must be read by its items.
-bool readMetadata(int type, const unsigned char* payload, uint64_t n, Metadata& metadata) {
+bool readMetadata(RecordType type, const unsigned char* payload, uint64_t n, Metadata& metadata) {
   Reader in{payload, payload + n};
   Previous previous;
   while (in.at != in.end) {
     Attributes a;
     if (!getAttributes(in, a, previous)) return false;
-    if (type == AttributesRecord) {
+    if (type == RecordType::Attributes) {
       metadata.entries.push_back(a);
-    } else if (type == DirectoryRecord) {
+    } else if (type == RecordType::Directory) {
       metadata.directories.push_back(Metadata::Directory{std::string(), a});
       if (!getName(in, metadata.directories.back().name, previous)) return false;
     } else {
@@ -193,7 +197,7 @@ TrailerSearch findTrailer(FILE* archive, long length, Trailer& trailer) {
   if (fseek(archive, length - static_cast<long>(sizeof end), SEEK_SET) != 0 ||
       fread(end, 1, sizeof end, archive) != sizeof end)
     return TrailerSearch::Absent;
-  if (end[0] != EndRecord || get(end + 1, 4) != endPayload) return TrailerSearch::Absent;
+  if (end[0] != static_cast<int>(RecordType::End) || get(end + 1, 4) != endPayload) return TrailerSearch::Absent;
   long size = static_cast<long>(get(end + 5, 4));
   if (size < smallestTrailer || size > length - (format::kHeaderSize + 1)) return TrailerSearch::Absent;
   std::vector<unsigned char> t(static_cast<size_t>(size));
@@ -210,35 +214,37 @@ TrailerSearch findTrailer(FILE* archive, long length, Trailer& trailer) {
   const size_t endAt = t.size() - sizeof end;
   while (at < endAt) {
     if (endAt - at < recordHeader) return TrailerSearch::Damaged;
-    int type = t[at];
+    // Any byte: one this version does not name is a later record.
+    const auto type = static_cast<RecordType>(t[at]);
     uint64_t n = get(&t[at + 1], 4);
     at += recordHeader;
     if (n > endAt - at) return TrailerSearch::Damaged;
     const unsigned char* payload = &t[at];
     switch (type) {
-      case EndRecord: return TrailerSearch::Damaged;  // only once, at the end
-      case CountRecord:
+      case RecordType::End: return TrailerSearch::Damaged;  // only once, at the end
+      case RecordType::Count:
         if (n != 8 || haveCount) return TrailerSearch::Damaged;
         trailer.entryCount = get(payload, 8);
         haveCount = true;
         break;
-      case ListHashRecord:
+      case RecordType::ListHash:
         if (n != 8 || haveList) return TrailerSearch::Damaged;
         trailer.listHash = get(payload, 8);
         haveList = true;
         break;
-      case EntryHashRecord:
+      case RecordType::EntryHash:
         if (n % 8 != 0 || haveHashes) return TrailerSearch::Damaged;
         for (uint64_t i = 0; i < n; i += 8) trailer.entryHashes.push_back(get(payload + i, 8));
         haveHashes = true;
         break;
-      case AttributesRecord:
-      case DirectoryRecord:
-      case LinkRecord:
-        if (haveMetadata[type - AttributesRecord] || !readMetadata(type, payload, n, trailer.metadata))
-          return TrailerSearch::Damaged;
-        haveMetadata[type - AttributesRecord] = true;
+      case RecordType::Attributes:
+      case RecordType::Directory:
+      case RecordType::Link: {
+        bool& seen = haveMetadata[static_cast<int>(type) - static_cast<int>(RecordType::Attributes)];
+        if (seen || !readMetadata(type, payload, n, trailer.metadata)) return TrailerSearch::Damaged;
+        seen = true;
         break;
+      }
       default: break;  // a later record: skipped
     }
     at += n;

@@ -1,3 +1,5 @@
+// The integrity trailer after the coded stream: the entry count, the checksums of the list and
+// of each entry, and the metadata (attributes, directories, links) the file list cannot hold.
 #pragma once
 #include <cstdint>
 #include <cstdio>

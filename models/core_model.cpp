@@ -47,11 +47,13 @@ void CoreModel::trackBlock() {
   s.blockRemaining -= 1;
   s.blockPosition += 1;
   using namespace format;
-  if (s.blockRemaining == kTypeRead) s.pendingType = h.back(1);
+  // A byte that names no type (only damage writes one, and the decoder
+  // rejects it) is followed as a plain block.
+  if (s.blockRemaining == kTypeRead) s.pendingType = blockTypeFromByte(h.back(1)).value_or(BlockType::Default);
   if (s.blockRemaining == kLengthRead) {
     if (!blockHasInfo(s.pendingType)) {
       // A Cd block's bytes are nested segments with their own headers.
-      s.blockRemaining = s.pendingType == Cd ? 0 : bigEndianBack(h, kWordSize);
+      s.blockRemaining = s.pendingType == BlockType::Cd ? 0 : bigEndianBack(h, kWordSize);
       s.blockPosition = 0;
     }
   }
@@ -63,7 +65,7 @@ void CoreModel::trackBlock() {
   } else if (s.blockPosition == 0) {
     s.blockType = s.pendingType;
   }
-  if (s.blockRemaining == 0) s.blockType = Default;
+  if (s.blockRemaining == 0) s.blockType = BlockType::Default;
 }
 
 void CoreModel::setByteContexts() {
@@ -87,7 +89,8 @@ void CoreModel::setSelectors(int order, int lenLog) {
   int cx[kSelectors];
   cx[0] = b1 + 8;
   cx[1] = p;
-  cx[2] = (order > 2 ? order - 2 : 0) + ((b1 >> 6) << 3) + 32 * (i == 0) + 64 * (b1 == b2) + 128 * (s.blockType == Exe);
+  cx[2] = (order > 2 ? order - 2 : 0) + ((b1 >> 6) << 3) + 32 * (i == 0) + 64 * (b1 == b2) +
+          128 * (s.blockType == BlockType::Exe);
   cx[3] = b2;
   cx[4] = b3;
   cx[5] = lenLog;
@@ -119,13 +122,13 @@ int CoreModel::predict() {
   // bit) set the selectors themselves and return mix() here, leaving the
   // order contexts untouched.
   switch (s.blockType) {
-    case Jpeg:
+    case BlockType::Jpeg:
       if (jpegModel_.addPredictions(m)) return m.mix();
       break;
-    case Audio: audioModel_.addPredictions(m, s.blockInfo); return m.mix();
-    case Image1b: bilevelImageModel_.addPredictions(m, s.blockInfo); break;
-    case Image8b: grayImageModel_.addPredictions(m, s.blockInfo); return m.mix();
-    case Image24b: rgbImageModel_.addPredictions(m, s.blockInfo); return m.mix();
+    case BlockType::Audio: audioModel_.addPredictions(m, s.blockInfo); return m.mix();
+    case BlockType::Image1b: bilevelImageModel_.addPredictions(m, s.blockInfo); break;
+    case BlockType::Image8b: grayImageModel_.addPredictions(m, s.blockInfo); return m.mix();
+    case BlockType::Image24b: rgbImageModel_.addPredictions(m, s.blockInfo); return m.mix();
     default: break;
   }
 
@@ -133,7 +136,7 @@ int CoreModel::predict() {
   const int order = mainMap_->mix(m);
   for (auto& map : runMaps_) map->mix(m);
 
-  if (s.level > 3 && s.blockType != Image1b) {
+  if (s.level > 3 && s.blockType != BlockType::Image1b) {
     skipContextModel_.addPredictions(m, lenLog, order);
     separatorDistanceModel_.addPredictions(m);
     columnModel_.addPredictions(m);
@@ -141,7 +144,7 @@ int CoreModel::predict() {
     followerHistoryModel_.addPredictions(m);
     markovGraphModel_.addPredictions(m);
     textStructureModel_.addPredictions(m);
-    if (s.blockType == Exe) x86CodeModel_.addPredictions(m);
+    if (s.blockType == BlockType::Exe) x86CodeModel_.addPredictions(m);
   }
 
   setSelectors(order, lenLog);

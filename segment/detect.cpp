@@ -15,15 +15,15 @@ int readAt(FILE* input, long long position, uint8_t* buffer, int length) {
   return static_cast<int>(fread(buffer, 1, static_cast<size_t>(length), input));
 }
 
-bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength, long long dataLength, int dataType,
-                    long long dataInfo, int& info) {
+bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength, long long dataLength,
+                    BlockType dataType, long long dataInfo, int& info) {
   if (headerAt < 0 || headerLength < 0 || dataLength < 0) return false;
   // A header of no bytes before no data would leave the stream where it
   // is, and the next scan would find the same header there again.
   if (headerLength == 0 && dataLength == 0) return false;
   long long headerStart = scan.start + headerAt;
   if (headerStart + headerLength + dataLength > INT_MAX) return false;
-  if (dataType != Audio && (dataInfo <= 0 || dataInfo > INT_MAX)) return false;
+  if (dataType != BlockType::Audio && (dataInfo <= 0 || dataInfo > INT_MAX)) return false;
   scan.pending->pendingHeaderLength = static_cast<int>(headerLength);
   scan.pending->pendingDataLength = static_cast<int>(dataLength);
   scan.pending->pendingDataType = dataType;
@@ -46,7 +46,7 @@ struct CdRecogniser {
 
 enum class SectionResult { Continue, SkipOthers, Return };
 
-SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& info, int& result) {
+SectionResult cdSection(CdRecogniser& cd, DetectScan& d, BlockType currentType, int& info, BlockType& result) {
   const int k = d.k;
   // A match at k < 7 would put the sector's leading 00 before the scan start.
   if (d.prior4 == 0x00FFFFFF && d.recent4 == 0xFFFFFFFF && cd.syncAt == 0 && k >= 7) {
@@ -68,10 +68,10 @@ SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& i
       if (kind != cd.runKind) cd.runKind = distance < kSectorSize ? kind : 0;
       failed = cd.runKind == 0 || cd.expectedAddress == 10 || (cd.runKind != 1 && d.prior4 != d.recent4);
       if (!failed) {
-        if (currentType != Cd) {
+        if (currentType != BlockType::Cd) {
           info = cd.runKind;
           fseek(d.input, d.start + k - 23, SEEK_SET);
-          result = Cd;
+          result = BlockType::Cd;
           return SectionResult::Return;
         }
         cd.expectedAddress = (sector[12] << 16) | (sector[13] << 8) | sector[14];
@@ -84,15 +84,15 @@ SectionResult cdSection(CdRecogniser& cd, DetectScan& d, int currentType, int& i
       }
     }
     if (failed) {
-      if (currentType == Cd) {
+      if (currentType == BlockType::Cd) {
         fseek(d.input, d.start + k - r - 7, SEEK_SET);
-        result = Default;
+        result = BlockType::Default;
         return SectionResult::Return;
       }
       cd.syncAt = 0;
     }
   }
-  return currentType == Cd ? SectionResult::SkipOthers : SectionResult::Continue;
+  return currentType == BlockType::Cd ? SectionResult::SkipOthers : SectionResult::Continue;
 }
 
 // Baseline JPEG: SOI + APPn, the marker chain up to SOF0, then SOS; the block
@@ -104,7 +104,7 @@ struct JpegRecogniser {
   int nextMarkerAt = 0;
 };
 
-bool jpegSection(JpegRecogniser& j, DetectScan& d, int currentType, int& result) {
+bool jpegSection(JpegRecogniser& j, DetectScan& d, BlockType currentType, BlockType& result) {
   const int k = d.k;
   const uint32_t recent = d.recent4;
   bool active = true;
@@ -126,9 +126,9 @@ bool jpegSection(JpegRecogniser& j, DetectScan& d, int currentType, int& result)
       j.sofAt = k;
     }
     if (j.sofAt != 0 && j.soiAt < j.sofAt && k - j.sofAt <= 4095 && (recent & 0xFFFF) == 0xFFDA) {
-      if (currentType != Jpeg) {
+      if (currentType != BlockType::Jpeg) {
         fseek(d.input, d.start + j.soiAt - 3, SEEK_SET);
-        result = Jpeg;
+        result = BlockType::Jpeg;
         return true;
       }
       j.sosAt = k;
@@ -139,8 +139,9 @@ bool jpegSection(JpegRecogniser& j, DetectScan& d, int currentType, int& result)
     }
   }
   const int c = recent & 0xFF;
-  if (currentType == Jpeg && j.sosAt != 0 && j.sosAt < k && d.byteBack(1) == 0xFF && c != 0 && (c & 0xF8) != 0xD0) {
-    result = Default;
+  if (currentType == BlockType::Jpeg && j.sosAt != 0 && j.sosAt < k && d.byteBack(1) == 0xFF && c != 0 &&
+      (c & 0xF8) != 0xD0) {
+    result = BlockType::Default;
     return true;
   }
   return false;
@@ -155,7 +156,7 @@ struct X86Recogniser {
   int lastByOffset[256] = {};
 };
 
-bool x86Section(X86Recogniser& x, DetectScan& d, int currentType, int& result) {
+bool x86Section(X86Recogniser& x, DetectScan& d, BlockType currentType, BlockType& result) {
   const int k = d.k;
   int gap;
   if ((d.prior4 & 0xFE) == 0xE8 || (d.prior4 & 0xFFF0) == 0x0F80) {
@@ -170,9 +171,9 @@ bool x86Section(X86Recogniser& x, DetectScan& d, int currentType, int& result) {
       if (pt > po && k - pt < 2048 && pt > 5) {
         x.hitCount += 1;
         if (x.earliestTarget != 0 && x.earliestTarget < pt) pt = x.earliestTarget;
-        if (currentType == Default && x.hitCount >= 4 && pt > 5) {
+        if (currentType == BlockType::Default && x.hitCount >= 4 && pt > 5) {
           fseek(d.input, d.start + pt - 5, SEEK_SET);
-          result = Exe;
+          result = BlockType::Exe;
           return true;
         }
         x.earliestTarget = pt;
@@ -189,9 +190,9 @@ bool x86Section(X86Recogniser& x, DetectScan& d, int currentType, int& result) {
     gap = k - x.lastHit;
   }
   if (gap > 16384) {
-    if (currentType == Exe) {
+    if (currentType == BlockType::Exe) {
       fseek(d.input, d.start + x.lastHit, SEEK_SET);
-      result = Default;
+      result = BlockType::Default;
       return true;
     }
     x.hitCount = 0;
@@ -202,7 +203,7 @@ bool x86Section(X86Recogniser& x, DetectScan& d, int currentType, int& result) {
 
 }  // namespace
 
-std::optional<int> detectBlock(DetectionState& state, FILE* input, int n, int currentType, int& info) {
+std::optional<BlockType> detectBlock(DetectionState& state, FILE* input, int n, BlockType currentType, int& info) {
   const long start = ftell(input);
   if (state.pendingHeaderLength != 0) {
     fseek(input, start + state.pendingHeaderLength, SEEK_SET);
@@ -212,7 +213,7 @@ std::optional<int> detectBlock(DetectionState& state, FILE* input, int n, int cu
   if (state.pendingDataLength != 0) {
     fseek(input, start + state.pendingDataLength, SEEK_SET);
     state.pendingDataLength = 0;
-    return Default;
+    return BlockType::Default;
   }
   if (n <= 0) return currentType;
 
@@ -221,7 +222,7 @@ std::optional<int> detectBlock(DetectionState& state, FILE* input, int n, int cu
   JpegRecogniser jpeg;
   HeaderRecognisers headers;
   X86Recogniser x86;
-  int result = currentType;
+  BlockType result = currentType;
   for (int k = 0;; ++k) {
     const int c = getc_unlocked(input);
     if (c == EOF) return std::nullopt;
@@ -233,7 +234,7 @@ std::optional<int> detectBlock(DetectionState& state, FILE* input, int n, int cu
     if (cdResult == SectionResult::Return) return result;
     if (cdResult == SectionResult::Continue) {
       if (jpegSection(jpeg, d, currentType, result)) return result;
-      if (!headers.idle(d.recent4, d.prior4) && headers.scan(d, info)) return Hdr;
+      if (!headers.idle(d.recent4, d.prior4) && headers.scan(d, info)) return BlockType::Hdr;
       if (x86Section(x86, d, currentType, result)) return result;
     }
     if (k + 1 >= n) return currentType;

@@ -39,8 +39,8 @@ int readAt(FILE* input, long long position, uint8_t* buffer, int length);
 // the scan start, or whose lengths are negative, both zero, or do not fit
 // the 32-bit positions of the pipeline, or an image whose row length is not
 // positive.
-bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength, long long dataLength, int dataType,
-                    long long dataInfo, int& info);
+bool announceHeader(DetectScan& scan, long long headerAt, long long headerLength, long long dataLength,
+                    BlockType dataType, long long dataInfo, int& info);
 
 // Recognisers of audio and image file headers; one instance per detector
 // call, so every block boundary restarts them.

@@ -72,7 +72,8 @@ bool HeaderRecognisers::wave(DetectScan& d, int& info) {
                        z + 35 < riffSize_ && z % frame == 0;
     const int at = riffAt_ - 3;
     riffAt_ = 0;
-    if (valid) return announceHeader(d, at, 44 + waveSkipped_, z, Audio, waveChannels_ + waveBits_ / 4 - 3, info);
+    if (valid)
+      return announceHeader(d, at, 44 + waveSkipped_, z, BlockType::Audio, waveChannels_ + waveBits_ / 4 - 3, info);
   }
   return false;
 }
@@ -103,7 +104,7 @@ bool HeaderRecognisers::aiff(DetectScan& d, int& info) {
     if (d.prior4 == fourCc('S', 'S', 'N', 'D')) {
       const int at = formAt_ - 3;
       formAt_ = 0;
-      return announceHeader(d, at, 54 + aiffSkipped_, z - 8, Audio, aiffFormat_, info);
+      return announceHeader(d, at, 54 + aiffSkipped_, z - 8, BlockType::Audio, aiffFormat_, info);
     }
     aiffSkipped_ += z + (z & 1) + 8;
     if (aiffSkipped_ > 1024) formAt_ = 0;
@@ -134,7 +135,8 @@ bool HeaderRecognisers::mod(DetectScan& d, int& info) {
     if (module[i] > patterns) patterns = module[i];
   patterns += 1;
   if (patterns > 64) return false;
-  return announceHeader(d, at, 1084 + static_cast<long long>(patterns) * channels * 256, sampleBytes, Audio, 4, info);
+  return announceHeader(d, at, 1084 + static_cast<long long>(patterns) * channels * 256, sampleBytes, BlockType::Audio,
+                        4, info);
 }
 
 bool HeaderRecognisers::s3m(DetectScan& d, int& info) {
@@ -174,7 +176,7 @@ bool HeaderRecognisers::s3m(DetectScan& d, int& info) {
     }
     d.restorePosition();
     if (badFlags || smallestStart > 0xFFFF) return false;
-    return announceHeader(d, at, smallestStart, largestEnd - smallestStart, Audio, 0, info);
+    return announceHeader(d, at, smallestStart, largestEnd - smallestStart, BlockType::Audio, 0, info);
   }
   return false;
 }
@@ -207,16 +209,16 @@ bool HeaderRecognisers::bmp(DetectScan& d, int& info) {
     bmpAt_ = 0;
     if (d.recent4 != 0) return false;
     long long row;
-    int type;
+    BlockType type;
     if (bmpBits_ == 1) {
       row = ((bmpWidth_ - 1) >> 5) * 4 + 4;
-      type = Image1b;
+      type = BlockType::Image1b;
     } else if (bmpBits_ == 8) {
       row = (bmpWidth_ + 3) & ~3;
-      type = Image8b;
+      type = BlockType::Image8b;
     } else {
       row = (static_cast<long long>(bmpWidth_) * 3 + 3) & ~3LL;
-      type = Image24b;
+      type = BlockType::Image24b;
     }
     return announceHeader(d, at, bmpDataOffset_, row * bmpHeight_, type, row, info);
   }
@@ -279,17 +281,17 @@ bool HeaderRecognisers::pnm(DetectScan& d, int& info) {
 
   long long row;
   long long dataLength;
-  int type;
+  BlockType type;
   if (pnmWidth_ != 0 && pnmHeight_ != 0 && pnmKind_ == 4 && pnmMaxValue_ == 0) {
-    type = Image1b;
+    type = BlockType::Image1b;
     row = (pnmWidth_ + 7) / 8;
     dataLength = row * pnmHeight_;
   } else if (pnmMaxValue_ != 0 && pnmKind_ == 5) {
-    type = Image8b;
+    type = BlockType::Image8b;
     row = pnmWidth_;
     dataLength = pnmWidth_ * pnmHeight_;
   } else if (pnmMaxValue_ != 0 && pnmKind_ == 6) {
-    type = Image24b;
+    type = BlockType::Image24b;
     row = pnmWidth_ * 3;
     dataLength = pnmWidth_ * pnmHeight_ * 3;
   } else {
@@ -326,7 +328,7 @@ bool HeaderRecognisers::sgi(DetectScan& d, int& info) {
     const int at = sgiAt_ - 1;
     sgiAt_ = 0;
     if (word != 1 && word != 3 && word != 4) return false;
-    return announceHeader(d, at, 512, static_cast<long long>(sgiX_) * sgiY_ * word, Image8b, sgiX_, info);
+    return announceHeader(d, at, 512, static_cast<long long>(sgiX_) * sgiY_ * word, BlockType::Image8b, sgiX_, info);
   }
   return false;
 }
@@ -379,16 +381,16 @@ bool HeaderRecognisers::tiff(DetectScan& d, int& info) {
   d.restorePosition();
   if (!recognised) return false;
   long long row;
-  int type;
+  BlockType type;
   if (samples == 1 && bits == 1) {
     row = ((width - 1) >> 3) + 1;
-    type = Image1b;
+    type = BlockType::Image1b;
   } else if (samples == 1 && bits == 8) {
     row = width;
-    type = Image8b;
+    type = BlockType::Image8b;
   } else if (samples == 3 && bits == 8) {
     row = width * 3;
-    type = Image24b;
+    type = BlockType::Image24b;
   } else {
     return false;
   }
@@ -433,7 +435,8 @@ bool HeaderRecognisers::tiffAndTga(DetectScan& d, int& info) {
     const int depth = (d.recent4 >> 8) & 0xFF;
     if (depth != (kind == 2 ? 24 : 8) || tgaWidth_ == 0 || tgaHeight_ == 0) return false;
     const long long row = kind == 2 ? 3LL * tgaWidth_ : tgaWidth_;
-    return announceHeader(d, at, kind == 1 ? 786 : 18, row * tgaHeight_, kind == 2 ? Image24b : Image8b, row, info);
+    return announceHeader(d, at, kind == 1 ? 786 : 18, row * tgaHeight_,
+                          kind == 2 ? BlockType::Image24b : BlockType::Image8b, row, info);
   }
   return false;
 }

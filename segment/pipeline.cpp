@@ -71,14 +71,14 @@ UniqueFile openRegularFile(const char* path) {
 
 // Rewrites a block into tmp, checks the inverse reproduces it and codes
 // either the transformed block or, when the check fails, the plain bytes.
-void transformBlock(Session& session, int type, FILE* input, long begin, int length, const char* label, int depth,
+void transformBlock(Session& session, BlockType type, FILE* input, long begin, int length, const char* label, int depth,
                     long long before, long long rest, int info, ContentHash* hash) {
   ArithmeticCoder& coder = *session.coder;
   UniqueFile owner = openTemporary();
   FILE* tmp = owner.get();
-  if (type == Image24b)
+  if (type == BlockType::Image24b)
     encodeColourDeltas(input, tmp, length, info);
-  else if (type == Exe)
+  else if (type == BlockType::Exe)
     encodeExe(input, tmp, length, static_cast<int>(begin));
   else
     encodeCd(input, tmp, length, info);
@@ -89,9 +89,9 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
   coder.sideFile = tmp;
   fseek(input, begin, SEEK_SET);
   FirstDifference diff;
-  if (type == Image24b)
+  if (type == BlockType::Image24b)
     decodeColourDeltas(coder, transformedLength, info, input, OutputMode::Compare, diff);
-  else if (type == Exe)
+  else if (type == BlockType::Exe)
     decodeExe(coder, transformedLength, input, OutputMode::Compare, diff, nullptr, 0, 0);
   else
     decodeCd(tmp, transformedLength, input, OutputMode::Compare, diff);
@@ -100,16 +100,16 @@ void transformBlock(Session& session, int type, FILE* input, long begin, int len
     // Bytes left over, with none that differed, are reported at -1.
     note(session.observer, NoteKind::Info, "Transform fails at %d, skipping...\n", diff.value_or(-1));
     fseek(input, begin, SEEK_SET);
-    encodeBlock(session, Default, input, length, before, rest, std::nullopt, hash);
+    encodeBlock(session, BlockType::Default, input, length, before, rest, std::nullopt, hash);
   } else {
     if (hash) hashRange(input, begin, length, *hash);
     rewind(tmp);
-    if (type == Image24b) {
-      encodeBlock(session, Image24b, tmp, transformedLength, before, rest, info);
-    } else if (type == Exe) {
-      encodeBlock(session, Exe, tmp, transformedLength, before, rest, std::nullopt);
+    if (type == BlockType::Image24b) {
+      encodeBlock(session, BlockType::Image24b, tmp, transformedLength, before, rest, info);
+    } else if (type == BlockType::Exe) {
+      encodeBlock(session, BlockType::Exe, tmp, transformedLength, before, rest, std::nullopt);
     } else {
-      coder.encodeByte(Cd);
+      coder.encodeByte(format::typeByte(BlockType::Cd));
       encodeWord(coder, static_cast<uint32_t>(transformedLength));
       segmentAndEncode(session, tmp, transformedLength, label, depth + 1, before, rest);
     }
@@ -164,18 +164,18 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
   char prefix[256];
   snprintf(prefix, sizeof prefix, "%s%s", label, label[0] ? "-" : "");
   if (depth == maxDepth) {
-    encodeBlock(session, Default, input, n, before, after, std::nullopt);
+    encodeBlock(session, BlockType::Default, input, n, before, after, std::nullopt);
     return;
   }
   if (n < 1) return;
   long long rest = n + after;
   // Only the file's own bytes are hashed, not those of a transformed layer.
   ContentHash* hash = depth == 0 ? session.entryHash : nullptr;
-  int type = Default;
+  BlockType type = BlockType::Default;
   int index = 0;
   int info = 0;
   while (n > 0) {
-    int next = Default;
+    BlockType next = BlockType::Default;
     const long stop = nextBlockEnd(session.detection, input, n, begin, end, type, info, next);
     fseek(input, begin, SEEK_SET);
     int length = static_cast<int>(stop - begin);
@@ -186,27 +186,27 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
       // What the kind adds to its line of the report.
       char extra[64] = "";
       switch (type) {
-        case Audio: snprintf(extra, sizeof extra, "(%s)", audioFormatNames[info & 3]); break;
-        case Image1b:
-        case Image8b:
-        case Image24b: snprintf(extra, sizeof extra, "(width: %d)", info); break;
-        case Cd: snprintf(extra, sizeof extra, "(m%d/f%d)", info == 1 ? 1 : 2, info == 3 ? 2 : 1); break;
+        case BlockType::Audio: snprintf(extra, sizeof extra, "(%s)", audioFormatNames[info & 3]); break;
+        case BlockType::Image1b:
+        case BlockType::Image8b:
+        case BlockType::Image24b: snprintf(extra, sizeof extra, "(width: %d)", info); break;
+        case BlockType::Cd: snprintf(extra, sizeof extra, "(m%d/f%d)", info == 1 ? 1 : 2, info == 3 ? 2 : 1); break;
         default: break;
       }
       Event block{EventKind::Block, blockLabel, begin, stop - 1};
-      block.detail = blockTypeNames[type];
+      block.detail = blockTypeName(type);
       block.extra = extra;
       block.size = length;
       notify(observer, block);
       switch (type) {
-        case Image24b:
-        case Cd:
-        case Exe:
+        case BlockType::Image24b:
+        case BlockType::Cd:
+        case BlockType::Exe:
           transformBlock(session, type, input, begin, length, blockLabel, depth, before, rest, info, hash);
           break;
-        case Audio:
-        case Image1b:
-        case Image8b: encodeBlock(session, type, input, length, before, rest, info, hash); break;
+        case BlockType::Audio:
+        case BlockType::Image1b:
+        case BlockType::Image8b: encodeBlock(session, type, input, length, before, rest, info, hash); break;
         default: encodeBlock(session, type, input, length, before, rest, std::nullopt, hash); break;
       }
       ++index;
@@ -220,13 +220,13 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
   }
 }
 
-void encodeBlock(Session& session, int type, FILE* input, int length, long long before, long long after,
+void encodeBlock(Session& session, BlockType type, FILE* input, int length, long long before, long long after,
                  std::optional<int> info, ContentHash* hash) {
   ArithmeticCoder& coder = *session.coder;
   const Observer& observer = session.observer;
   // The decoder reads an info word by the type alone.
   KORVEX_ASSERT(info.has_value() == format::blockHasInfo(type));
-  coder.encodeByte(type);
+  coder.encodeByte(format::typeByte(type));
   encodeWord(coder, static_cast<uint32_t>(length));
   if (info) encodeWord(coder, static_cast<uint32_t>(*info));
   notify(observer, Event{EventKind::ProgressBegin, "Compressing... ", 0, 0});
@@ -260,25 +260,27 @@ FirstDifference decodeBlocks(Session& session, FILE* output, int n, OutputMode m
   int sum = 0;
   FirstDifference diff;
   while (sum < n) {
-    int type = coder.decodeByte();
+    const std::optional<BlockType> stored = format::blockTypeFromByte(coder.decodeByte());
+    // An unknown type reads no info word; it is rejected below.
+    const BlockType type = stored.value_or(BlockType::Default);
     int length = static_cast<int>(decodeWord(coder));
     int info = format::blockHasInfo(type) ? static_cast<int>(decodeWord(coder)) : 0;
     int remaining = n - sum;
     // Nothing a sound archive holds: an unknown type, a length that cannot
     // fit the entry, nesting deeper than the pipeline writes, a stream that
     // ended early.
-    if (coder.exhausted() || type < 0 || type > Cd || length < 0 || (depth >= maxDepth && type != Default))
+    if (coder.exhausted() || !stored || length < 0 || (depth >= maxDepth && type != BlockType::Default))
       archiveDamaged();
     switch (type) {
-      case Image24b:
+      case BlockType::Image24b:
         if (info <= 0 || length > remaining || length % info != 0) archiveDamaged();
         length = decodeColourDeltas(coder, length, info, output, mode, diff);
         break;
-      case Exe:
+      case BlockType::Exe:
         if (length < 4 || length - 4 > remaining) archiveDamaged();
         length = decodeExe(coder, length, output, mode, diff, &session.observer, before, total);
         break;
-      case Cd: {
+      case BlockType::Cd: {
         // The CD layout is never more than two bytes longer than its block.
         if (static_cast<long long>(length) > static_cast<long long>(remaining) + 2) archiveDamaged();
         // Closed however the nested decode ends: damage there throws.

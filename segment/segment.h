@@ -14,8 +14,8 @@ namespace korvex {
 class ArithmeticCoder;
 struct Session;
 
-// Names printed in the block segmentation report.
-extern const char* const blockTypeNames[9];
+// The name of a type in the block segmentation report.
+[[nodiscard]] const char* blockTypeName(BlockType type);
 extern const char* const audioFormatNames[4];
 
 // In Compare mode, the position of the first byte that differed; none
@@ -36,7 +36,7 @@ using FirstDifference = std::optional<int>;
 struct SegmentSpan {
   long begin;
   int length;
-  int type;
+  BlockType type;
 };
 // The blocks the pipeline would code the n bytes of input from its position
 // as, found by the detector alone, from a fresh detection state; input is
@@ -51,7 +51,7 @@ void segmentAndEncode(Session& session, FILE* input, int n, const char* label, i
 // hash, when given, receives every byte read from input.
 // info: the block header's info word, present exactly for the types that
 // carry one (format::blockHasInfo).
-void encodeBlock(Session& session, int type, FILE* input, int length, long long before, long long after,
+void encodeBlock(Session& session, BlockType type, FILE* input, int length, long long before, long long after,
                  std::optional<int> info, ContentHash* hash = nullptr);
 // Decodes n bytes of segments into output by mode; returns the first
 // difference (Compare mode).
@@ -75,16 +75,18 @@ inline void emitByte(FILE* output, OutputMode mode, int c, FirstDifference& diff
 struct DetectionState {
   int pendingHeaderLength = 0;
   int pendingDataLength = 0;
-  int pendingDataType = Default;
+  BlockType pendingDataType = BlockType::Default;
 };
 
 // Returns the type of the block that starts where the stream is left; none
 // when the stream ends before n bytes were read.
-[[nodiscard]] std::optional<int> detectBlock(DetectionState& state, FILE* input, int n, int currentType, int& info);
+[[nodiscard]] std::optional<BlockType> detectBlock(DetectionState& state, FILE* input, int n, BlockType currentType,
+                                                   int& info);
 // One step of the walk over a range [begin, end): where the block that starts
 // at begin ends, with type, info and next (the kind after it) set
 // as the coder takes them. input is left anywhere.
-long nextBlockEnd(DetectionState& state, FILE* input, int n, long begin, long end, int& type, int& info, int& next);
+long nextBlockEnd(DetectionState& state, FILE* input, int n, long begin, long end, BlockType& type, int& info,
+                  BlockType& next);
 
 // ---- transforms ----
 void encodeColourDeltas(FILE* input, FILE* tmp, int length, int rowBytes);

@@ -4,17 +4,18 @@
 
 namespace korvex {
 
-long nextBlockEnd(DetectionState& state, FILE* input, int n, long begin, long end, int& type, int& info, int& next) {
-  const std::optional<int> detected = detectBlock(state, input, n, type, info);
-  next = detected.value_or(Default);
+long nextBlockEnd(DetectionState& state, FILE* input, int n, long begin, long end, BlockType& type, int& info,
+                  BlockType& next) {
+  const std::optional<BlockType> detected = detectBlock(state, input, n, type, info);
+  next = detected.value_or(BlockType::Default);
   long stop = ftell(input);
   if (!detected) {
     // The stream ended inside the range: the rest is one plain block.
     stop = end;
-    type = next = Default;
+    type = next = BlockType::Default;
   } else if (stop > end) {
     stop = begin + 1;
-    type = Default;
+    type = BlockType::Default;
   }
   return stop;
 }
@@ -25,10 +26,10 @@ std::vector<SegmentSpan> topLevelSegments(FILE* input, int n) {
   DetectionState state;
   long begin = ftell(input);
   const long end = begin + n;
-  int type = Default;
+  BlockType type = BlockType::Default;
   int info = 0;
   while (n > 0) {
-    int next = Default;
+    BlockType next = BlockType::Default;
     const long stop = nextBlockEnd(state, input, n, begin, end, type, info, next);
     int length = static_cast<int>(stop - begin);
     if (length > 0) spans.push_back(SegmentSpan{begin, length, type});

@@ -1,7 +1,7 @@
-#pragma once
 // Where the tests find the whole corpus: $KORVEX_CORPUS, else the shared
 // corpus beside the checkout. Tests that need it sit in suites named Corpus*
 // (CMake gives those the "corpus" label) and skip when a file is missing.
+#pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
+// korvex as a library: create, list, test and extract archives from a program (the public
+// C++ header; korvex_c.h is the C interface over it).
 #pragma once
-// korvex as a library: create, list and extract archives from a program.
-//
 // Every call runs in a session of its own: nothing is shared between calls,
 // so calls may run at the same time in different threads and give exactly
 // the archives separate processes give. Nothing is printed; what a run has
@@ -42,7 +42,9 @@ enum class EventKind {
   EntryBegin,  // an entry starts: text is its name (as shown: the target path
                // when extracting), size its bytes, action what is done with it;
                // position the bytes of the entries before it, total the bytes of
-               // all entries; index of count when creating (from 1)
+               // all entries; index of count when creating (from 1). A parallel
+               // archive's run begins with one of no name (text ""), which
+               // gives the total of all its parts before their entries come
   EntryEnd,    // the entry begun last ended: outcome says how; position is the
                // first differing byte for Differs; detail the reason for LeftOut
   Block,       // one block of the segmentation: text its label ("0", "1-2"),
@@ -204,6 +206,8 @@ struct Reader {
 };
 
 // An archive read through callbacks, which must be able to go anywhere in it.
+// The parts of a parallel archive call them from threads of their own, but
+// never two calls at once.
 //   seek(context, offset): moves to offset bytes from the start; 0 when done, -1 on error.
 //   size(context): the archive's length in bytes, -1 on error.
 struct SeekableReader {
@@ -226,7 +230,8 @@ struct EntryAttributes {
 //   Memory: size bytes at data, which stay valid during the run.
 //   Reader: exactly size bytes from reader; more or fewer end the run with
 //     IoError naming the entry. They are read once, into a temporary file,
-//     when the entry's turn comes.
+//     when the entry's turn comes; with threads (Options), every reader
+//     before anything is coded, since the division into parts reads them.
 // attributes, when given, are stored with it. When any entry of a run has
 // attributes (a path entry always has), those without get mode 0644 and
 // the time of the run; when none has, the archive records none.

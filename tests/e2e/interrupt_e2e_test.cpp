@@ -159,7 +159,7 @@ TEST(Interrupt, EachSignalRemovesTheTemporariesAndEndsTheRunByIt) {
       expected.insert(target + "/");
       if (checked) expected.insert(target + "/small.txt");
       EXPECT_EQ(namesBelow(work), expected) << name << " while extracting " << archive;
-      std::system(("rm -rf '" + work + "/" + target + "'").c_str());
+      korvex_test::removeTree(work + "/" + target);
     }
   }
 }

@@ -1,6 +1,6 @@
-#pragma once
-// Small media files of each kind the header recognisers know, made in
+// Small media files the header recognisers know (WAV, AIFF, BMP, PBM, PGM, PPM), made in
 // memory so that the tests run on a clone without the shared corpus.
+#pragma once
 #include <cstdint>
 #include <string>
 

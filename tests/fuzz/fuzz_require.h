@@ -1,3 +1,4 @@
+// The fuzz targets' check of what the code under test promises for any input.
 #pragma once
 #include <cstdio>
 #include <cstdlib>

@@ -35,7 +35,7 @@ long fileLength(FILE* f) {
 void segment(DetectionState& detection, FILE* f, long begin, int n, int depth);
 
 // Runs the inverse with the given mode; returns diff (Compare) or the length.
-int runInverse(int type, FILE* tmp, long transformedLength, int info, FILE* against, OutputMode mode,
+int runInverse(BlockType type, FILE* tmp, long transformedLength, int info, FILE* against, OutputMode mode,
                FirstDifference& diff) {
   rewind(tmp);
   // In Compress mode the coder's decodeByte reads the side file; nothing
@@ -44,24 +44,26 @@ int runInverse(int type, FILE* tmp, long transformedLength, int info, FILE* agai
   ArithmeticCoder coder(state, CoderMode::Compress, nullptr);
   coder.sideFile = tmp;
   switch (type) {
-    case Image24b: return decodeColourDeltas(coder, static_cast<int>(transformedLength), info, against, mode, diff);
-    case Exe: return decodeExe(coder, static_cast<int>(transformedLength), against, mode, diff, nullptr, 0, 0);
+    case BlockType::Image24b:
+      return decodeColourDeltas(coder, static_cast<int>(transformedLength), info, against, mode, diff);
+    case BlockType::Exe:
+      return decodeExe(coder, static_cast<int>(transformedLength), against, mode, diff, nullptr, 0, 0);
     default: return decodeCd(tmp, static_cast<int>(transformedLength), against, mode, diff);
   }
 }
 
-void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int type, int info, int depth) {
+void roundTrip(DetectionState& detection, FILE* f, long begin, int length, BlockType type, int info, int depth) {
   FILE* tmp = tmpfile();
   REQUIRE(tmp);
   fseek(f, begin, SEEK_SET);
-  if (type == Image24b) encodeColourDeltas(f, tmp, length, info);
-  if (type == Exe) encodeExe(f, tmp, length, static_cast<int>(begin));
-  if (type == Cd) encodeCd(f, tmp, length, info);
+  if (type == BlockType::Image24b) encodeColourDeltas(f, tmp, length, info);
+  if (type == BlockType::Exe) encodeExe(f, tmp, length, static_cast<int>(begin));
+  if (type == BlockType::Cd) encodeCd(f, tmp, length, info);
   fflush(tmp);
   const long transformedLength = fileLength(tmp);
   // When extracting, the coded stream goes on after the block: an inverse
   // that reads the coder must stop exactly at the block's end.
-  const bool fromCoder = type != Cd;
+  const bool fromCoder = type != BlockType::Cd;
   if (fromCoder) {
     fseek(tmp, 0, SEEK_END);
     putc(0xA5, tmp);
@@ -76,11 +78,11 @@ void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int t
   const bool unread = getc(tmp) != EOF;
   const bool holds = !diff && !unread;
 
-  if (type == Image24b) {
+  if (type == BlockType::Image24b) {
     REQUIRE(info > 0 && length % info == 0);
     REQUIRE(transformedLength == length && holds);
   }
-  if (type == Exe) {
+  if (type == BlockType::Exe) {
     REQUIRE(transformedLength == length + 4);
     REQUIRE(holds);
   }
@@ -101,7 +103,7 @@ void roundTrip(DetectionState& detection, FILE* f, long begin, int length, int t
   REQUIRE(runInverse(type, tmp, transformedLength, info, nullptr, OutputMode::Discard, discardDiff) == restored);
   fclose(out);
 
-  if (type == Cd && holds) segment(detection, tmp, 0, static_cast<int>(transformedLength), depth + 1);
+  if (type == BlockType::Cd && holds) segment(detection, tmp, 0, static_cast<int>(transformedLength), depth + 1);
   fclose(tmp);
   fseek(f, begin + length, SEEK_SET);
 }
@@ -111,21 +113,21 @@ void segment(DetectionState& detection, FILE* f, long begin, int n, int depth) {
   const long end = begin + n;
   REQUIRE(fileLength(f) >= end);
   fseek(f, begin, SEEK_SET);
-  int type = Default;
+  BlockType type = BlockType::Default;
   int info = 0;
   while (n > 0) {
-    const std::optional<int> detected = detectBlock(detection, f, n, type, info);
+    const std::optional<BlockType> detected = detectBlock(detection, f, n, type, info);
     long stop = ftell(f);
     REQUIRE(detected);
-    const int next = *detected;
-    REQUIRE(next >= 0 && next <= Cd);
+    const BlockType next = *detected;
+    REQUIRE(static_cast<int>(next) >= 0 && static_cast<int>(next) < kBlockTypes);
     REQUIRE(stop >= begin);
     if (stop > end) {
       stop = begin + 1;
-      type = Default;
+      type = BlockType::Default;
     }
     const int length = static_cast<int>(stop - begin);
-    if (length > 0 && (type == Image24b || type == Exe || type == Cd))
+    if (length > 0 && (type == BlockType::Image24b || type == BlockType::Exe || type == BlockType::Cd))
       roundTrip(detection, f, begin, length, type, info, depth);
     fseek(f, stop, SEEK_SET);
     begin = stop;

@@ -1,9 +1,7 @@
+// Generated trees for the property tests: a RapidCheck generator of file trees and inputs, the
+// tree written to disk, what their archive must hold (worked out from the files by the README's
+// rules), the built program run on them, and a snapshot of a directory to compare against.
 #pragma once
-// Generated trees for the property tests: a RapidCheck generator of file
-// trees and command-line inputs, the tree written to disk, what an archive
-// of those inputs must hold (worked out from the files themselves, by the
-// rules the README gives), the built program run on them, and a snapshot
-// of a directory to compare against.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#pragma once
 // Drives the test's coding state at byte boundaries for the context tests of
 // the general models.
+#pragma once
 #include <cstdint>
 #include <string>
 

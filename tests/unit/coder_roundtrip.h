@@ -1,6 +1,6 @@
-#pragma once
 // Compresses and decompresses through the coder, each in a session of its
 // own: a fresh state for every coding, so tests run in one process.
+#pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>

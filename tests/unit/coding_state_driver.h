@@ -1,7 +1,7 @@
-#pragma once
 // Drives a coding state by hand, bit by bit as the coder does, so that a
 // model can be stepped through a byte stream without a coder. Each test
 // starts its own state with resetCodingState; nothing is left from the last.
+#pragma once
 #include <cstdint>
 #include <memory>
 #include <string>

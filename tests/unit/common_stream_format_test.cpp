@@ -1,7 +1,9 @@
 // The stream format's constants and helpers (common/stream_format.h).
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/stream_format.h"
@@ -38,15 +40,34 @@ TEST(StreamFormat, WordsAreBigEndianAndRoundTrip) {
   }
 }
 
+// Format pins: the type byte of each block type, as stored archives hold it.
+const std::pair<BlockType, int> typeBytes[] = {
+    {BlockType::Default, 0}, {BlockType::Jpeg, 1},    {BlockType::Hdr, 2},
+    {BlockType::Image1b, 3}, {BlockType::Image8b, 4}, {BlockType::Image24b, 5},
+    {BlockType::Audio, 6},   {BlockType::Exe, 7},     {BlockType::Cd, 8},
+};
+
+// Every other byte, and the decoder's -1 past the end, names no type.
+TEST(StreamFormat, TypeBytesConvertBothWaysAndNoOtherByteNamesAType) {
+  for (const auto& [type, byte] : typeBytes) {
+    EXPECT_EQ(format::typeByte(type), byte);
+    EXPECT_EQ(format::blockTypeFromByte(byte), type) << byte;
+  }
+  int known = 0;
+  for (int byte = -1; byte < 256; ++byte) known += format::blockTypeFromByte(byte).has_value();
+  EXPECT_EQ(known, kBlockTypes);
+  EXPECT_EQ(kBlockTypes, static_cast<int>(std::size(typeBytes)));
+}
+
 // The core model follows headers by these counts; they must agree with the
 // sizes the writer uses.
 TEST(StreamFormat, BlockHeaderSizesAndTheModelsCounts) {
   int withInfo = 0;
-  for (int type = 0; type < 256; ++type) {
+  for (const auto& [type, byte] : typeBytes) {
     const bool info = format::blockHasInfo(type);
     withInfo += info;
-    EXPECT_EQ(info, type >= Image1b && type <= Audio) << type;
-    EXPECT_EQ(-format::blockHeaderSize(type), info ? format::kInfoRead : format::kLengthRead) << type;
+    EXPECT_EQ(info, byte >= 3 && byte <= 6) << byte;  // the image and audio types
+    EXPECT_EQ(-format::blockHeaderSize(type), info ? format::kInfoRead : format::kLengthRead) << byte;
   }
   EXPECT_EQ(withInfo, 4);
   EXPECT_EQ(format::kTypeRead, -1);  // format pins

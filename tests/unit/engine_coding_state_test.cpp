@@ -1,3 +1,5 @@
+// recordBit: each coded bit folds into the partial byte, the bit and byte positions, the last
+// four bytes and the history.
 #include <gtest/gtest.h>
 
 #include "coding_state_driver.h"

@@ -1,3 +1,6 @@
+// The context maps: their memory, the inputs of fresh, seen and repeated contexts, run counts,
+// slot eviction and move to front, the run and direct maps, and the same inputs whether or not
+// the mixer has room behind them.
 #include <gtest/gtest.h>
 
 #include "coding_state_driver.h"

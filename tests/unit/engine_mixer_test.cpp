@@ -1,3 +1,5 @@
+// The neural mixer, each test from a fresh coding state: its first output, weight-set selection,
+// padding to whole groups, and the training of both layers.
 #include <gtest/gtest.h>
 
 #include "coding_state_driver.h"

@@ -1,3 +1,6 @@
+// The numeric building blocks at their values: logistic and logit, logScale, combineHash, the
+// lagged random source, the bit-history table and its random slow-down, the reciprocals, and the
+// startup tables each session counts.
 #include <gtest/gtest.h>
 
 #include "coding_state_driver.h"

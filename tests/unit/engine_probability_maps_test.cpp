@@ -1,3 +1,5 @@
+// The probability maps: the counted entry's step and limit, the history map's lazy training, and
+// the refiners' interpolation, training and saturation.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -248,7 +248,8 @@ TEST(LibraryStreams, AttributesAreOptional) {
 
 // A reader that gives more or fewer bytes than it declared, or fails, ends
 // the run with IoError naming the entry; the archive that was there stays,
-// and no temporary file is left beside it.
+// and no temporary file is left beside it. With threads the readers are
+// read before the plan, to the same end.
 TEST(LibraryStreams, ReadersThatBreakTheirWordEndTheRunNamingTheEntry) {
   Scratch scratch;
   const std::string archive = scratch.put("kept.korvex", "an earlier archive");
@@ -261,19 +262,22 @@ TEST(LibraryStreams, ReadersThatBreakTheirWordEndTheRunNamingTheEntry) {
       {-1, -1, "late.txt: the reader gave fewer bytes than the size it declared"},
       {0, 2000, "late.txt: Broken pipe"},
   };
-  for (const Case& c : cases) {
-    StringReader reader{&content};
-    reader.extra = c.extra;
-    reader.failAfter = c.failAfter;
-    std::vector<korvex::EntrySource> entries = {
-        korvex::EntrySource::fromMemory("first.txt", content.data(), content.size()),
-        korvex::EntrySource::fromReader("late.txt", reader.reader(), static_cast<long long>(content.size()))};
-    korvex::Result result = korvex::createArchive(archive, entries);
-    EXPECT_EQ(result.status, korvex::Status::IoError);
-    EXPECT_EQ(result.reason, c.reason);
-    EXPECT_EQ(fileText(archive), "an earlier archive");
-    EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"kept.korvex"});
-  }
+  for (int threads : {1, 3})
+    for (const Case& c : cases) {
+      StringReader reader{&content};
+      reader.extra = c.extra;
+      reader.failAfter = c.failAfter;
+      std::vector<korvex::EntrySource> entries = {
+          korvex::EntrySource::fromMemory("first.txt", content.data(), content.size()),
+          korvex::EntrySource::fromReader("late.txt", reader.reader(), static_cast<long long>(content.size()))};
+      korvex::Options options;
+      options.threads = threads;
+      korvex::Result result = korvex::createArchive(archive, entries, options);
+      EXPECT_EQ(result.status, korvex::Status::IoError);
+      EXPECT_EQ(result.reason, c.reason);
+      EXPECT_EQ(fileText(archive), "an earlier archive");
+      EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"kept.korvex"});
+    }
   // A path entry that is missing, and a name the list cannot hold.
   korvex::Result missing =
       korvex::createArchive(archive, {korvex::EntrySource::fromPath("x", scratch.path() + "/absent")});
@@ -423,20 +427,20 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
   options.level = 1;
   ASSERT_TRUE(korvex::createArchive(made, sources, options).ok());
 
-  enum Operation { Create, Extract };
-  for (Operation operation : {Create, Extract}) {
+  enum class Operation { Create, Extract };
+  for (Operation operation : {Operation::Create, Operation::Extract}) {
     auto run = [&](Stopper& stopper) {
       korvex::Options o = options;
       o.observer = stopper.observer();
-      if (operation == Create) return korvex::createArchive(archive, sources, o);
+      if (operation == Operation::Create) return korvex::createArchive(archive, sources, o);
       return korvex::extractArchive(made, out, o);
     };
     Stopper counted;
     ASSERT_TRUE(run(counted).ok());
     ASSERT_GT(counted.progress, 4);
-    std::system(("rm -rf '" + out + "'").c_str());
+    korvex_test::removeTree(out);
     // The counting run replaced it.
-    if (operation == Create) scratch.put("earlier.korvex", "an earlier archive");
+    if (operation == Operation::Create) scratch.put("earlier.korvex", "an earlier archive");
     const std::vector<std::string> before = treeOf(scratch.path());
     struct Point {
       const char* where;
@@ -444,7 +448,7 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
     } points[] = {
         {"first progress event", 0, -1}, {"middle", counted.progress / 2, -1}, {"last event", -1, counted.events - 1}};
     for (const Point& point : points) {
-      SCOPED_TRACE(std::string(operation == Create ? "create, " : "extract, ") + point.where);
+      SCOPED_TRACE(std::string(operation == Operation::Create ? "create, " : "extract, ") + point.where);
       Stopper stopper;
       stopper.stopAtProgress = point.progress;
       stopper.stopAtEvent = point.event;
@@ -457,10 +461,10 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
       for (const std::string& name : treeOf(scratch.path())) {
         EXPECT_EQ(name.find(".part-"), std::string::npos) << name << " was left behind";
       }
-      if (operation == Create) {
+      if (operation == Operation::Create) {
         EXPECT_EQ(treeOf(scratch.path()), before);
       }
-      std::system(("rm -rf '" + out + "'").c_str());
+      korvex_test::removeTree(out);
     }
   }
 
@@ -473,4 +477,20 @@ TEST(LibraryStreams, CancelledRunsLeaveNothingBehind) {
       korvex::ArchiveOutput::toWriter([](void*, const void*, size_t) { return korvex::Reply::Stop; }, nullptr),
       {korvex::EntrySource::fromPath("big.txt", input)}, options);
   EXPECT_EQ(stopped.status, korvex::Status::Cancelled);
+
+  // A run into the caller's string that stops midway leaves it empty, from
+  // paths as from entries: never a valid-looking head of an archive.
+  for (bool fromPaths : {true, false}) {
+    SCOPED_TRACE(fromPaths ? "from paths" : "from entries");
+    Stopper midway;
+    midway.stopAtProgress = 2;
+    korvex::Options o = options;
+    o.observer = midway.observer();
+    std::string memory = "the caller's earlier bytes";
+    korvex::Result r = fromPaths ? korvex::createArchive(korvex::ArchiveOutput::toMemory(&memory), sources, o)
+                                 : korvex::createArchive(korvex::ArchiveOutput::toMemory(&memory),
+                                                         {korvex::EntrySource::fromPath("big.txt", input)}, o);
+    EXPECT_EQ(r.status, korvex::Status::Cancelled);
+    EXPECT_TRUE(memory.empty()) << memory.size() << " bytes left";
+  }
 }

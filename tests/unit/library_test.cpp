@@ -1,3 +1,5 @@
+// The public library calls: one input gives one archive alone, again or in two threads; each
+// Result says how a run ended; length sums near 2 GiB do not overflow.
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
 

@@ -1,3 +1,5 @@
+// The audio model: sample access in every format, the saturating floor, the least-squares solves'
+// cadence and prediction, the frame bit counter across blocks, and every format's round trip.
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coder_roundtrip.h"
@@ -25,7 +26,10 @@ Bytes fixtureBytes(const std::string& name) {
 }
 
 struct Block {
-  int type;
+  Block(BlockType t, int i, Bytes p) : Block(static_cast<int>(t), i, std::move(p)) {}
+  // A type byte that names no type: only damage writes one.
+  Block(int typeByte, int i, Bytes p) : type(typeByte), info(i), payload(std::move(p)) {}
+  int type;  // the stored byte
   int info;  // written only for the types that carry one
   Bytes payload;
 };
@@ -36,7 +40,7 @@ struct StoredFile {
   size_t size;  // listed size: the payloads' unless a case says otherwise
 };
 
-bool hasInfo(int type) { return type >= Image1b && type <= Audio; }
+bool hasInfo(int type) { return type >= 3 && type <= 6; }  // the image and audio types
 
 // The coded stream of an archive: the file list segment, then the segments
 // of every entry.
@@ -114,7 +118,7 @@ std::string payloads(const std::vector<StoredFile>& entries) {
   for (const StoredFile& e : entries)
     for (const Block& b : e.blocks) {
       Bytes d = b.payload;
-      if (b.type == Image24b)
+      if (b.type == static_cast<int>(BlockType::Image24b))
         for (size_t row = 0; row + b.info <= d.size(); row += b.info)
           for (size_t p = row; p + 3 <= row + b.info; p += 3) {
             const uint8_t g = d[p], dr = d[p + 1], db = d[p + 2];
@@ -130,11 +134,11 @@ std::string payloads(const std::vector<StoredFile>& entries) {
 // The memory of an undamaged archive with a block of every media kind.
 long long undamagedPeak(int level, const Bytes& jpeg) {
   const std::vector<StoredFile> sound = {
-      entry("jpeg", {{Jpeg, 0, jpeg}}),
-      entry("audio", {{Hdr, 0, Bytes(44, 1)}, {Audio, 3, samples(2000)}}),
-      entry("rgb", {{Image24b, 30, samples(600)}}),
-      entry("grey", {{Image8b, 20, samples(400)}}),
-      entry("ink", {{Image1b, 6, samples(120)}}),
+      entry("jpeg", {{BlockType::Jpeg, 0, jpeg}}),
+      entry("audio", {{BlockType::Hdr, 0, Bytes(44, 1)}, {BlockType::Audio, 3, samples(2000)}}),
+      entry("rgb", {{BlockType::Image24b, 30, samples(600)}}),
+      entry("grey", {{BlockType::Image8b, 20, samples(400)}}),
+      entry("ink", {{BlockType::Image1b, 6, samples(120)}}),
   };
   const Outcome reference = extract(stream(sound), level, sound);
   // Made without a trailer: whole, but without checksums.
@@ -155,53 +159,58 @@ TEST_P(MediaDamage, AbsurdHeadersAndTablesEndInOrder) {
 
   // Blocks the pipeline takes as they are: the models must cope.
   const std::vector<StoredFile> absurd = {
-      entry("audio-info", {{Audio, INT_MAX, samples(301)},
-                           {Audio, INT_MIN, samples(302)},
-                           {Audio, -1, samples(303)},
-                           {Audio, 8, samples(304)},
-                           {Audio, 0x12345677, samples(3)}}),
-      entry("grey-width", {{Image8b, 0, samples(310)},
-                           {Image8b, -1, samples(311)},
-                           {Image8b, INT_MIN, samples(312)},
-                           {Image8b, INT_MAX, samples(313)}}),
-      entry("ink-width", {{Image1b, 0, samples(320)}, {Image1b, INT_MAX, samples(321)}, {Image1b, -7, samples(322)}}),
+      entry("audio-info", {{BlockType::Audio, INT_MAX, samples(301)},
+                           {BlockType::Audio, INT_MIN, samples(302)},
+                           {BlockType::Audio, -1, samples(303)},
+                           {BlockType::Audio, 8, samples(304)},
+                           {BlockType::Audio, 0x12345677, samples(3)}}),
+      entry("grey-width", {{BlockType::Image8b, 0, samples(310)},
+                           {BlockType::Image8b, -1, samples(311)},
+                           {BlockType::Image8b, INT_MIN, samples(312)},
+                           {BlockType::Image8b, INT_MAX, samples(313)}}),
+      entry("ink-width", {{BlockType::Image1b, 0, samples(320)},
+                          {BlockType::Image1b, INT_MAX, samples(321)},
+                          {BlockType::Image1b, -7, samples(322)}}),
       // A JPEG block of something else, and JPEG files with damaged segments.
-      entry("jpeg-noise", {{Jpeg, 0, samples(700)}}),
-      entry("dht-counts", {{Jpeg, 0,
+      entry("jpeg-noise", {{BlockType::Jpeg, 0, samples(700)}}),
+      entry("dht-counts", {{BlockType::Jpeg, 0,
                             jpegWith(0xC4,
                                      [](Bytes& d, size_t at) {
                                        for (int j = 0; j < 16; ++j) d[at + 5 + j] = 0xFF;
                                      })}}),
-      entry("dht-class", {{Jpeg, 0, jpegWith(0xC4, [](Bytes& d, size_t at) { d[at + 4] = 0xFF; })}}),
-      entry("dht-length", {{Jpeg, 0, jpegWith(0xC4, [](Bytes& d, size_t at) { d[at + 2] = d[at + 3] = 0xFF; })}}),
-      entry("dqt-length", {{Jpeg, 0, jpegWith(0xDB, [](Bytes& d, size_t at) { d[at + 2] = d[at + 3] = 0xFF; })}}),
-      entry("dqt-zeros", {{Jpeg, 0, jpegWith(0xDB, [](Bytes& d, size_t at) { d[at + 5] = 0; })}}),
-      entry("sof-huge", {{Jpeg, 0,
+      entry("dht-class", {{BlockType::Jpeg, 0, jpegWith(0xC4, [](Bytes& d, size_t at) { d[at + 4] = 0xFF; })}}),
+      entry("dht-length",
+            {{BlockType::Jpeg, 0, jpegWith(0xC4, [](Bytes& d, size_t at) { d[at + 2] = d[at + 3] = 0xFF; })}}),
+      entry("dqt-length",
+            {{BlockType::Jpeg, 0, jpegWith(0xDB, [](Bytes& d, size_t at) { d[at + 2] = d[at + 3] = 0xFF; })}}),
+      entry("dqt-zeros", {{BlockType::Jpeg, 0, jpegWith(0xDB, [](Bytes& d, size_t at) { d[at + 5] = 0; })}}),
+      entry("sof-huge", {{BlockType::Jpeg, 0,
                           jpegWith(0xC0,
                                    [](Bytes& d, size_t at) {
                                      for (int k = 5; k <= 8; ++k) d[at + k] = 0xFF;
                                    })}}),
-      entry("sof-zero", {{Jpeg, 0,
+      entry("sof-zero", {{BlockType::Jpeg, 0,
                           jpegWith(0xC0,
                                    [](Bytes& d, size_t at) {
                                      for (int k = 5; k <= 8; ++k) d[at + k] = 0;
                                    })}}),
-      entry("sof-sampling", {{Jpeg, 0,
+      entry("sof-sampling", {{BlockType::Jpeg, 0,
                               jpegWith(0xC0,
                                        [](Bytes& d, size_t at) {
                                          for (int j = 0; j < 3; ++j) d[at + 11 + 3 * j] = 0xFF;
                                        })}}),
-      entry("sof-components", {{Jpeg, 0, jpegWith(0xC0, [](Bytes& d, size_t at) { d[at + 9] = 0xFF; })}}),
-      entry("sos-components", {{Jpeg, 0, jpegWith(0xDA, [](Bytes& d, size_t at) { d[at + 4] = 0xFF; })}}),
-      entry("sos-selectors", {{Jpeg, 0,
+      entry("sof-components", {{BlockType::Jpeg, 0, jpegWith(0xC0, [](Bytes& d, size_t at) { d[at + 9] = 0xFF; })}}),
+      entry("sos-components", {{BlockType::Jpeg, 0, jpegWith(0xDA, [](Bytes& d, size_t at) { d[at + 4] = 0xFF; })}}),
+      entry("sos-selectors", {{BlockType::Jpeg, 0,
                                jpegWith(0xDA,
                                         [](Bytes& d, size_t at) {
                                           for (int i = 0; i < 3; ++i) d[at + 6 + 2 * i] = 0xFF;
                                         })}}),
-      entry("app-length", {{Jpeg, 0, jpegWith(0xE0, [](Bytes& d, size_t at) { d[at + 2] = d[at + 3] = 0xFF; })}}),
+      entry("app-length",
+            {{BlockType::Jpeg, 0, jpegWith(0xE0, [](Bytes& d, size_t at) { d[at + 2] = d[at + 3] = 0xFF; })}}),
       // A damaged scan, then a whole file that starts afresh.
-      entry("jpeg-twice",
-            {{Jpeg, 0, jpegWith(0xDA, [](Bytes& d, size_t at) { d[at + 20] ^= 0x5A; })}, {Jpeg, 0, jpeg}}),
+      entry("jpeg-twice", {{BlockType::Jpeg, 0, jpegWith(0xDA, [](Bytes& d, size_t at) { d[at + 20] ^= 0x5A; })},
+                           {BlockType::Jpeg, 0, jpeg}}),
   };
   const Outcome o = extract(stream(absurd), level, absurd);
   EXPECT_EQ(o.result.status, korvex::Status::Unverified) << o.result.reason;
@@ -220,19 +229,19 @@ TEST(MediaDamage, RejectedHeadersEndAsDamaged) {
   const long long bound = undamagedPeak(1, jpeg);
   const Bytes rows = samples(300);
   std::vector<std::vector<StoredFile>> rejected = {
-      {entry("rgb-zero", {{Image24b, 0, rows}})},
-      {entry("rgb-negative", {{Image24b, -3, rows}})},
-      {entry("rgb-huge", {{Image24b, INT_MAX, rows}})},
-      {entry("rgb-partial-row", {{Image24b, 7, rows}})},
-      {entry("grey", {{Image8b, 20, rows}}), entry("audio-type", {{12, 0, rows}})},
+      {entry("rgb-zero", {{BlockType::Image24b, 0, rows}})},
+      {entry("rgb-negative", {{BlockType::Image24b, -3, rows}})},
+      {entry("rgb-huge", {{BlockType::Image24b, INT_MAX, rows}})},
+      {entry("rgb-partial-row", {{BlockType::Image24b, 7, rows}})},
+      {entry("grey", {{BlockType::Image8b, 20, rows}}), entry("audio-type", {{12, 0, rows}})},
   };
   // A media block longer than its file.
-  StoredFile longer = entry("jpeg-longer", {{Jpeg, 0, jpeg}});
+  StoredFile longer = entry("jpeg-longer", {{BlockType::Jpeg, 0, jpeg}});
   longer.size -= 100;
   rejected.push_back({longer});
-  StoredFile audioLonger = entry("audio-longer", {{Audio, 3, rows}});
+  StoredFile audioLonger = entry("audio-longer", {{BlockType::Audio, 3, rows}});
   audioLonger.size = 10;
-  rejected.push_back({entry("ink", {{Image1b, 4, rows}}), audioLonger});
+  rejected.push_back({entry("ink", {{BlockType::Image1b, 4, rows}}), audioLonger});
   for (const auto& entries : rejected) {
     SCOPED_TRACE(entries.back().name);
     const Outcome r = extract(stream(entries), 1, entries);

@@ -1,3 +1,5 @@
+// Image blocks through the coder: grey, colour and bilevel ones, and row lengths a damaged
+// archive could carry, decode to their input; the image models beat the order contexts.
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -1,3 +1,5 @@
+// The image models' contexts: the 24-bit, 8-bit and 1-bit neighbours and formulas, the bilevel
+// row registers, and the colour and grey models' inputs, selectors and tables.
 #include <gtest/gtest.h>
 
 #include <cstdint>

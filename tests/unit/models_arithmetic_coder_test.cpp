@@ -1,3 +1,5 @@
+// The arithmetic coder on probabilities the test chooses (a byte at even odds, random bits
+// decoded back), and the bit predictor's start and learning.
 #include <gtest/gtest.h>
 
 #include "coding_state_driver.h"

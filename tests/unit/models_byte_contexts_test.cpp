@@ -1,3 +1,5 @@
+// The general models' byte-boundary contexts: skip contexts, separator distances, follower
+// histories and x86 code windows.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The column model: when a record length is confirmed, updated or adopted, and the contexts
+// taken from the column above.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,5 @@
+// Round trips through the coder at every level: text, random bytes, repeats, several segments,
+// a grey image and x86 code decode to their input.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The core model: how it follows block headers byte by byte (type, length, info word), its first
+// prediction, and no general model below level 4.
 #include <gtest/gtest.h>
 
 #include "coding_state_driver.h"
@@ -19,7 +21,7 @@ void codeThroughCore(CoreModel& coreModel, int byte) {
 struct TrackingCase {
   const char* name;
   Bytes bytes;
-  // After each byte: blockRemaining and blockType.
+  // After each byte: blockRemaining and blockType (as its type byte).
   std::vector<int> remaining;
   std::vector<int> type;
 };
@@ -42,6 +44,12 @@ const TrackingCase trackingCases[] = {
      {0x07, 0, 0, 0, 0, 0x07, 0, 0, 0, 2, 0x90, 0x90},
      {-1, -2, -3, -4, 0, -1, -2, -3, -4, 2, 1, 0},
      {0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 7, 0}},
+    // A byte that names no type: a plain block, with no info word and no
+    // nested header.
+    {"UnknownTypeIsAPlainBlock",
+     {0x09, 0, 0, 0, 2, 'a', 'b', 0xFF, 0, 0, 0, 1, 'c'},
+     {-1, -2, -3, -4, 2, 1, 0, -1, -2, -3, -4, 1, 0},
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
 };
 
 void PrintTo(const TrackingCase& c, std::ostream* os) { *os << c.name; }
@@ -59,7 +67,7 @@ TEST_P(BlockTracking, FollowsHeadersByteByByte) {
       SCOPED_TRACE(k);
       codeThroughCore(coreModel, c.bytes[k]);
       EXPECT_EQ(testState().blockRemaining, c.remaining[k]);
-      EXPECT_EQ(testState().blockType, c.type[k]);
+      EXPECT_EQ(static_cast<int>(testState().blockType), c.type[k]);
     }
   }
 }
@@ -76,9 +84,9 @@ TEST(BlockTrackingDetail, InfoPositionAndPendingType) {
     EXPECT_EQ(testState().blockPosition, 0);
     for (int k = 0; k < 16; ++k) codeThroughCore(coreModel, k);
     EXPECT_EQ(testState().blockPosition, 16);
-    EXPECT_EQ(testState().blockType, 0);
+    EXPECT_EQ(testState().blockType, BlockType::Default);
     codeThroughCore(coreModel, 0x03);  // the next header's type byte
-    EXPECT_EQ(testState().pendingType, 3);
+    EXPECT_EQ(testState().pendingType, BlockType::Image1b);
     EXPECT_EQ(testState().blockInfo, 0x140);  // kept until the next info word
   }
 }
@@ -111,7 +119,7 @@ TEST(CoreModel, LevelThreeRunsNoGeneralModelEvenInExeBlocks) {
     const long long afterFirstByte = testState().memory.inUse;
     for (int b : Bytes{0, 0, 0, 4, 't', 'e', 'x', 't', 0x07, 0, 0, 0, 6, 0xE8, 0x10, 0, 0, 0, 0xC3})
       codeThroughCore(coreModel, b);
-    EXPECT_EQ(testState().blockType, 0);
+    EXPECT_EQ(testState().blockType, BlockType::Default);
     EXPECT_EQ(testState().memory.inUse, afterFirstByte);
   }
 }

@@ -1,3 +1,5 @@
+// The general models against references built from plain maps and their context functions: the
+// same inputs on every bit and the same table memory.
 #include <gtest/gtest.h>
 
 #include <functional>

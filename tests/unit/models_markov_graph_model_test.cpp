@@ -1,3 +1,5 @@
+// The Markov graph model: the first step's trees, when a node is cloned, the count cap, the
+// rebuild of a full graph, and a long walk's links and counts.
 #include <gtest/gtest.h>
 
 #include <cstdint>

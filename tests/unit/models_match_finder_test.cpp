@@ -1,3 +1,5 @@
+// The match finder: nothing without repeats, when a second copy matches and how the match grows,
+// a mismatch mid-byte, the length cap, and the byte-count map's context.
 #include <gtest/gtest.h>
 
 #include "coding_state_driver.h"

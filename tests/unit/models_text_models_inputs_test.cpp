@@ -1,3 +1,5 @@
+// The three text models run together as the core model runs them: each adds its input count on
+// every bit.
 #include <gtest/gtest.h>
 
 #include <string>

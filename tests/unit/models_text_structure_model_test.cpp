@@ -1,3 +1,5 @@
+// The text structure model's contexts: byte and ctype classes, class histories, the markup,
+// symbol and nesting scores, and the arithmetic of negative values in them.
 #include <gtest/gtest.h>
 
 #include <string>

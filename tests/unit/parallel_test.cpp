@@ -2,18 +2,24 @@
 // depends on nothing but the inputs, N and the level, and damage stops only
 // what it touches. The suites are named Parallel* (the ThreadSanitizer
 // build runs these).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <korvex/korvex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/container.h"
@@ -92,10 +98,37 @@ Plan writeSmallParts(const std::string& dir, const std::string& archive, int lev
   scanPath(session, fileList, pathList, path.c_str(), prefix, FileIdentity(), false, &metadata);
   Plan plan = planArchive(fileList, pathList, level, parts, minimumPart);
   FILE* out = fopen(archive.c_str(), "wb+");
-  writeParallelArchive(session, out, archive.c_str(), level, plan, fileList, pathList, metadata, atOnce);
+  writeParallelArchive(session, out, archive.c_str(), level, plan, fileList, pathSources(pathList), &metadata, atOnce);
   fclose(out);
   return plan;
 }
+
+// An archive's bytes through a seekable reader, in short reads; a read
+// that touches byte failAt fails.
+struct ArchiveReader {
+  const std::string* bytes;
+  size_t at = 0;
+  long long failAt = -1;
+  size_t given = 0;  // bytes handed out, read again included
+  static ptrdiff_t read(void* c, void* buffer, size_t n) {
+    ArchiveReader& r = *static_cast<ArchiveReader*>(c);
+    const size_t k = std::min({n, size_t{777}, r.bytes->size() - std::min(r.at, r.bytes->size())});
+    if (r.failAt >= 0 && static_cast<long long>(r.at) <= r.failAt && r.failAt < static_cast<long long>(r.at + k)) {
+      errno = EPIPE;
+      return -1;
+    }
+    std::memcpy(buffer, r.bytes->data() + r.at, k);
+    r.at += k;
+    r.given += k;
+    return static_cast<ptrdiff_t>(k);
+  }
+  static int seek(void* c, long long offset) {
+    static_cast<ArchiveReader*>(c)->at = static_cast<size_t>(offset);
+    return 0;
+  }
+  static long long size(void* c) { return static_cast<long long>(static_cast<ArchiveReader*>(c)->bytes->size()); }
+  SeekableReader seekable() { return SeekableReader{read, seek, size, this}; }
+};
 
 ParallelIndex indexOf(const std::string& archive) {
   ParallelIndex index;
@@ -293,6 +326,137 @@ TEST(ParallelArchive, RoundTripsCutFilesEmptyFilesLinksAndDirectories) {
   EXPECT_EQ(taken.bytes["in/d/big.bin"], big);
 }
 
+// A parallel archive reads alike from a file, from memory and from a
+// seekable reader that the parts in flight share; a reader that fails is
+// an IoError naming the archive, not damage.
+TEST(ParallelArchive, ReadsFromFilesMemoryAndSeekableReaders) {
+  Scratch s;
+  const std::string big = blockyFile(1 << 20, 7);
+  const std::string text = asText(textBytes(900000, 8));
+  s.put("in/big.bin", big);
+  s.put("in/text.txt", text);
+  const std::string archive = s.path() + "/r.korvex";
+  ASSERT_TRUE(createArchive(archive, {s.path() + "/in"}, parallelOptions(0, 3)).ok());
+  const ParallelIndex index = indexOf(archive);
+  ASSERT_EQ(index.parts.size(), 3u);
+  EXPECT_GT(index.pieces[0].size(), 1u) << "the test wants a cut file";
+  const std::string bytes = fileText(archive);
+  ArchiveReader reader{&bytes};
+  const ArchiveInput inputs[] = {archive, ArchiveInput::fromMemory(bytes.data(), bytes.size()),
+                                 ArchiveInput::fromReader(reader.seekable())};
+  Options threads;
+  threads.threads = 3;
+  for (const ArchiveInput& input : inputs) {
+    SCOPED_TRACE(input.label);
+    std::vector<Entry> entries;
+    ASSERT_TRUE(listArchive(input, entries).ok());
+    EXPECT_EQ(entries.size(), 3u);  // the two files and their directory
+    std::vector<TestedEntry> tested;
+    EXPECT_TRUE(testArchive(input, tested, threads).ok());
+    EXPECT_EQ(tested.size(), 2u);
+    std::string alone, all;
+    EXPECT_TRUE(extractEntry(input, "in/big.bin", into(alone)).ok());
+    EXPECT_TRUE(alone == big);
+    EXPECT_TRUE(extractArchive(input, into(all)).ok());
+    EXPECT_TRUE(all == big + text);
+    const std::string out = s.path() + "/out" + std::to_string(static_cast<int>(input.kind));
+    Result r = extractArchive(input, out, threads);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_EQ(r.counts.extracted, 2);
+    EXPECT_TRUE(fileText(out + "/in/big.bin") == big);
+    EXPECT_TRUE(fileText(out + "/in/text.txt") == text);
+  }
+  // One entry through the reader: the index and the parts that hold it are
+  // read, never the others.
+  long long others = 0;
+  for (size_t k = 0; k < index.parts.size(); ++k) {
+    bool holds = false;
+    for (const Piece& p : index.pieces[1]) holds = holds || p.part == static_cast<int>(k);
+    if (!holds) others += index.parts[k].length;
+  }
+  ASSERT_GT(others, 0);
+  reader.given = 0;
+  std::string alone;
+  EXPECT_TRUE(extractEntry(inputs[2], "in/text.txt", into(alone)).ok());
+  EXPECT_TRUE(alone == text);
+  // (The index, and a buffer here and there, are read twice.)
+  EXPECT_LT(reader.given, bytes.size() - static_cast<size_t>(others) / 2);
+  // The reader fails in the middle of part 2, or in the index: every call
+  // says why, and none calls it damage.
+  for (long long at : {index.parts[1].offset + index.parts[1].length / 2, index.start + 5}) {
+    reader.failAt = at;
+    Events heard;
+    Options o = threads;
+    o.observer = heard.observer();
+    const ArchiveInput failing = ArchiveInput::fromReader(reader.seekable(), "the tape");
+    std::vector<TestedEntry> tested;
+    std::string ignored;
+    const Result results[] = {testArchive(failing, tested, o), extractArchive(failing, into(ignored), o),
+                              extractArchive(failing, s.path() + "/failed", o),
+                              extractEntry(failing, "in/big.bin", into(ignored), o)};
+    for (const Result& r : results) {
+      EXPECT_EQ(r.status, Status::IoError) << at;
+      EXPECT_EQ(r.reason, "the tape: Broken pipe");
+    }
+    EXPECT_EQ(heard.text.find("damaged"), std::string::npos) << heard.text;
+  }
+}
+
+// Entries from paths, from memory and from readers make the parallel
+// archive the path-based call makes of the same files, byte for byte, a
+// cut file and an empty one among them; entries without attributes give
+// an archive that records none, as the single stream does.
+TEST(ParallelArchive, EntriesFromMemoryAndReadersGiveThePathBasedArchive) {
+  Scratch s;
+  const std::string contents[] = {blockyFile(1 << 20, 11), asText(textBytes(900000, 12)), ""};
+  const char* names[] = {"big.bin", "text.txt", "empty"};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < 3; ++i) paths.push_back(s.put(std::string("in/") + names[i], contents[i]));
+  const Options o = parallelOptions(0, 3);
+  const std::string byPath = s.path() + "/paths.korvex";
+  ASSERT_TRUE(createArchive(byPath, paths, o).ok());
+  const std::string expected = fileText(byPath);
+  ASSERT_EQ(expected.substr(0, 7), "korvexP");
+  EXPECT_GT(indexOf(byPath).pieces[0].size(), 1u) << "the test wants a cut file";
+  using Kind = EntrySource::Kind;
+  for (bool attributes : {true, false})
+    for (Kind kind : {Kind::Path, Kind::Memory, Kind::Reader}) {
+      if (kind == Kind::Path && !attributes) continue;  // a path always has them
+      SCOPED_TRACE(static_cast<int>(kind) + 10 * attributes);
+      std::vector<ArchiveReader> readers;
+      for (const std::string& c : contents) readers.push_back(ArchiveReader{&c});
+      std::vector<EntrySource> entries;
+      for (size_t i = 0; i < 3; ++i) {
+        const long long size = static_cast<long long>(contents[i].size());
+        entries.push_back(kind == Kind::Path ? EntrySource::fromPath(names[i], paths[i])
+                          : kind == Kind::Memory
+                              ? EntrySource::fromMemory(names[i], contents[i].data(), contents[i].size())
+                              : EntrySource::fromReader(names[i], Reader{ArchiveReader::read, &readers[i]}, size));
+        struct stat info;
+        ASSERT_EQ(stat(paths[i].c_str(), &info), 0);
+        entries.back().hasAttributes = attributes;
+        entries.back().attributes =
+            EntryAttributes{info.st_mode & 07777, info.st_mtim.tv_sec, static_cast<int>(info.st_mtim.tv_nsec)};
+      }
+      std::string archive;
+      Result r = createArchive(ArchiveOutput::toMemory(&archive), entries, o);
+      ASSERT_TRUE(r.ok()) << r.reason;
+      if (attributes) {
+        EXPECT_TRUE(archive == expected);
+        continue;
+      }
+      ASSERT_EQ(archive.substr(0, 7), "korvexP");
+      const ArchiveInput input = ArchiveInput::fromMemory(archive.data(), archive.size());
+      std::vector<Entry> listed;
+      ASSERT_TRUE(listArchive(input, listed).ok());
+      ASSERT_EQ(listed.size(), 3u);
+      for (const Entry& e : listed) EXPECT_FALSE(e.hasAttributes) << e.name;
+      std::string all;
+      EXPECT_TRUE(extractArchive(input, into(all)).ok());
+      EXPECT_TRUE(all == contents[0] + contents[1]);
+    }
+}
+
 // A byte changed in one part stops that part's entries only: the others are
 // extracted and verified, the run ends damaged and names what was lost, and
 // nothing of the lost entries is left in place.
@@ -402,12 +566,20 @@ TEST(ParallelArchive, MemoryLimitLowersThePartsAtOnce) {
   ASSERT_TRUE(createArchive(s.path() + "/n", {s.path() + "/in"}, full).ok());
   EXPECT_EQ(fileText(s.path() + "/m"), fileText(s.path() + "/n"));
 
+  // Entries too; such a run reads no reader.
+  const std::string bytes = asText(textBytes(3000000, 4));
+  ArchiveReader unread{&bytes};
+  const std::vector<EntrySource> entries{
+      EntrySource::fromReader("r", Reader{ArchiveReader::read, &unread}, static_cast<long long>(bytes.size()))};
   for (int threads : {1, 4}) {
     Options tight = parallelOptions(5, threads);
     tight.memoryLimit = 100 << 20;
-    r = createArchive(s.path() + "/t", {s.path() + "/in"}, tight);
-    EXPECT_EQ(r.status, Status::Failed);
-    EXPECT_EQ(r.reason, "Level 5 needs 265 MiB of memory, more than the memory limit of 100 MiB");
+    for (const Result& failed :
+         {createArchive(s.path() + "/t", {s.path() + "/in"}, tight), createArchive(s.path() + "/t", entries, tight)}) {
+      EXPECT_EQ(failed.status, Status::Failed);
+      EXPECT_EQ(failed.reason, "Level 5 needs 265 MiB of memory, more than the memory limit of 100 MiB");
+    }
+    EXPECT_EQ(unread.at, 0u);
     struct stat info;
     EXPECT_NE(stat((s.path() + "/t").c_str(), &info), 0);
   }
@@ -432,7 +604,8 @@ TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
       EXPECT_EQ(p.offset, next);
       // Before a plain block: a typed one needs the header before it.
       bool atBoundary = p.offset == 0;
-      for (const SegmentSpan& span : spans) atBoundary = atBoundary || (span.begin == p.offset && span.type == Default);
+      for (const SegmentSpan& span : spans)
+        atBoundary = atBoundary || (span.begin == p.offset && span.type == BlockType::Default);
       EXPECT_TRUE(atBoundary) << p.offset;
       next = p.offset + p.length;
     }
@@ -443,6 +616,109 @@ TEST(ParallelPlan, SharesWorkAndCutsOnlyAtBlockBoundaries) {
   Plan four = planParts({{900000, plain}, {900000, plain}, {900000, plain}, {900000, plain}}, 5, 4, 1000);
   ASSERT_EQ(four.parts.size(), 4u);
   for (const std::vector<PlannedPiece>& part : four.parts) EXPECT_EQ(part.size(), 1u);
+}
+
+// A parallel archive goes to every output a single-stream one goes to, the
+// same bytes to each: a file, a string, a write callback, a named pipe. A
+// callback that refuses a write or stops the run ends it as it says.
+TEST(ParallelArchive, WritesTheSameBytesToEveryOutput) {
+  Scratch s;
+  for (const char* name : {"a", "b", "c"}) s.put(std::string("in/") + name, asText(textBytes(800000, name[0])));
+  const std::vector<std::string> in{s.path() + "/in"};
+  const Options o = parallelOptions(0, 3);
+  const std::string file = s.path() + "/p.korvex";
+  ASSERT_TRUE(createArchive(file, in, o).ok());
+  const std::string expected = fileText(file);
+  ASSERT_EQ(expected.substr(0, 7), "korvexP");
+  auto append = [](void* c, const void* p, size_t n) {
+    static_cast<std::string*>(c)->append(static_cast<const char*>(p), n);
+    return Reply::Continue;
+  };
+  std::string memory = "left from before", written;
+  EXPECT_TRUE(createArchive(ArchiveOutput::toMemory(&memory), in, o).ok());
+  EXPECT_TRUE(memory == expected);
+  EXPECT_TRUE(createArchive(ArchiveOutput::toWriter(append, &written), in, o).ok());
+  EXPECT_TRUE(written == expected);
+  const std::string fifo = s.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string piped;
+  std::thread drain([&] { piped = fileText(fifo); });
+  Result r = createArchive(fifo, in, o);
+  close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // a run that never opened it lets the reader go
+  drain.join();
+  EXPECT_TRUE(r.ok()) << r.reason;
+  EXPECT_TRUE(piped == expected);
+
+  struct Refusal {
+    Reply reply;
+    int error;
+    Status status;
+    const char* reason;
+    long long taken = 0;
+  } refusals[] = {{Reply::Failed, EDQUOT, Status::IoError, "the upload: Disk quota exceeded"},
+                  {Reply::Stop, 0, Status::Cancelled, ""}};
+  for (Refusal& refusal : refusals) {
+    auto refuse = [](void* c, const void*, size_t n) {
+      Refusal& r = *static_cast<Refusal*>(c);
+      r.taken += static_cast<long long>(n);
+      errno = r.error;
+      return r.taken < (1 << 20) ? Reply::Continue : r.reply;
+    };
+    r = createArchive(ArchiveOutput::toWriter(refuse, &refusal, "the upload"), in, o);
+    EXPECT_EQ(r.status, refusal.status);
+    EXPECT_EQ(r.reason, refusal.reason);
+  }
+}
+
+// Whole files of plain text, of sizes no hand-picked case covers: the
+// slowest part has the least work any division into runs of the list gives
+// (a nearest-boundary split can leave one part a whole file heavier).
+TEST(ParallelPlan, SlowestPartHasTheLeastWorkAnyDivisionAllows) {
+  Scratch s;
+  uint32_t random = 12345;
+  auto next = [&](uint32_t n) {
+    random = random * 1103515245u + 12345u;
+    return (random >> 8) % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const int files = 2 + static_cast<int>(next(7)), parts = 2 + static_cast<int>(next(4));
+    std::vector<PlanInput> inputs;
+    std::vector<long long> work;
+    for (int f = 0; f < files; ++f) {
+      const int size = 200 + static_cast<int>(next(4000));
+      const std::string name = "r" + std::to_string(round) + "-" + std::to_string(f);
+      inputs.push_back({size, s.put(name, asText(textBytes(size, round * 8 + f)))});
+      work.push_back(static_cast<long long>(size) * blockCost(BlockType::Default, 5));
+    }
+    // The least bound over every division into at most `parts` runs.
+    const long long none = 1LL << 60;
+    std::vector<std::vector<long long>> best(files + 1, std::vector<long long>(parts + 1, none));
+    best[0][0] = 0;
+    for (int end = 1; end <= files; ++end)
+      for (int k = 1; k <= parts; ++k) {
+        long long run = 0;
+        for (int begin = end - 1; begin >= 0; --begin) {
+          run += work[begin];
+          if (best[begin][k - 1] < none) best[end][k] = std::min(best[end][k], std::max(best[begin][k - 1], run));
+        }
+      }
+    long long least = none;
+    for (int k = 1; k <= parts; ++k) least = std::min(least, best[files][k]);
+    Plan plan = planParts(inputs, 5, parts, 1);
+    long long slowest = 0;
+    int covered = 0;
+    for (const std::vector<PlannedPiece>& part : plan.parts) {
+      long long sum = 0;
+      for (const PlannedPiece& p : part) {
+        EXPECT_EQ(p.entry, covered++);
+        sum += work[p.entry];
+      }
+      slowest = std::max(slowest, sum);
+    }
+    if (plan.parts.empty()) slowest = std::accumulate(work.begin(), work.end(), 0LL);
+    EXPECT_LE(plan.parts.size(), static_cast<size_t>(parts));
+    EXPECT_EQ(slowest, least) << "round " << round;
+  }
 }
 
 // An observer that stops the run while parts are coded: every part stops at

@@ -10,7 +10,7 @@ struct HeaderCase {
   const char* name;
   Bytes file;
   int headerLength;
-  int dataType;
+  BlockType dataType;
   int dataLength;
   int info;
 };
@@ -19,8 +19,8 @@ struct HeaderCase {
 // and the data block must end exactly where the file says.
 TEST(SegmentDetectHeaders, HeaderThenDataBlockBetweenText) {
   const std::vector<HeaderCase> cases = {
-      {"wav 8b stereo", wavFile(2, 8, 1000), 44, Audio, 1000, 1},
-      {"wav 16b mono", wavFile(1, 16, 1000), 44, Audio, 1000, 2},
+      {"wav 8b stereo", wavFile(2, 8, 1000), 44, BlockType::Audio, 1000, 1},
+      {"wav 16b mono", wavFile(1, 16, 1000), 44, BlockType::Audio, 1000, 2},
       {"wav 16b stereo with LIST chunk",
        wavFile(2, 16, 1000,
                [] {
@@ -30,8 +30,8 @@ TEST(SegmentDetectHeaders, HeaderThenDataBlockBetweenText) {
                  putFill(c, 9, 'x');
                  return c;
                }()),
-       44 + 17, Audio, 1000, 3},
-      {"aiff 16b stereo", aiffFile(2, 16, 2000), 54, Audio, 2000, 7},
+       44 + 17, BlockType::Audio, 1000, 3},
+      {"aiff 16b stereo", aiffFile(2, 16, 2000), 54, BlockType::Audio, 2000, 7},
       {"aiff 8b mono after odd chunk",
        aiffFile(1, 8, 300,
                 [] {
@@ -41,15 +41,15 @@ TEST(SegmentDetectHeaders, HeaderThenDataBlockBetweenText) {
                   putFill(c, 4, 0);  // odd size padded to even
                   return c;
                 }()),
-       54 + 12, Audio, 300, 4},
-      {"mod M.K.", modFile("M.K.", {100, 50}, 2, 4), 1084 + 3 * 4 * 256, Audio, 300, 4},
-      {"mod 6CHN", modFile("6CHN", {10}, 0, 6), 1084 + 6 * 256, Audio, 20, 4},
-      {"mod FLT8", modFile("FLT8", {10}, 1, 8), 1084 + 2 * 8 * 256, Audio, 20, 4},
-      {"s3m", s3mFile(), 192, Audio, 178, 0},
-      {"bmp 24b width 3", bmpFile(24, 3, 5), 54, Image24b, 60, 12},
-      {"bmp 8b", bmpFile(8, 10, 4), 1078, Image8b, 48, 12},
-      {"bmp 1b width 33", bmpFile(1, 33, 3), 62, Image1b, 24, 8},
-      {"bmp top-down", bmpFile(24, 4, -3), 54, Image24b, 36, 12},
+       54 + 12, BlockType::Audio, 300, 4},
+      {"mod M.K.", modFile("M.K.", {100, 50}, 2, 4), 1084 + 3 * 4 * 256, BlockType::Audio, 300, 4},
+      {"mod 6CHN", modFile("6CHN", {10}, 0, 6), 1084 + 6 * 256, BlockType::Audio, 20, 4},
+      {"mod FLT8", modFile("FLT8", {10}, 1, 8), 1084 + 2 * 8 * 256, BlockType::Audio, 20, 4},
+      {"s3m", s3mFile(), 192, BlockType::Audio, 178, 0},
+      {"bmp 24b width 3", bmpFile(24, 3, 5), 54, BlockType::Image24b, 60, 12},
+      {"bmp 8b", bmpFile(8, 10, 4), 1078, BlockType::Image8b, 48, 12},
+      {"bmp 1b width 33", bmpFile(1, 33, 3), 62, BlockType::Image1b, 24, 8},
+      {"bmp top-down", bmpFile(24, 4, -3), 54, BlockType::Image24b, 36, 12},
       {"pgm",
        [] {
          Bytes b;
@@ -57,7 +57,7 @@ TEST(SegmentDetectHeaders, HeaderThenDataBlockBetweenText) {
          putFill(b, 640 * 480, 0x10);
          return b;
        }(),
-       15, Image8b, 307200, 640},
+       15, BlockType::Image8b, 307200, 640},
       {"pgm with comment",
        [] {
          Bytes b;
@@ -65,7 +65,7 @@ TEST(SegmentDetectHeaders, HeaderThenDataBlockBetweenText) {
          putFill(b, 64 * 48, 0x10);
          return b;
        }(),
-       25, Image8b, 3072, 64},
+       25, BlockType::Image8b, 3072, 64},
       {"pbm",
        [] {
          Bytes b;
@@ -73,7 +73,7 @@ TEST(SegmentDetectHeaders, HeaderThenDataBlockBetweenText) {
          putFill(b, 10, 0x10);
          return b;
        }(),
-       8, Image1b, 10, 5},
+       8, BlockType::Image1b, 10, 5},
       {"ppm",
        [] {
          Bytes b;
@@ -81,14 +81,14 @@ TEST(SegmentDetectHeaders, HeaderThenDataBlockBetweenText) {
          putFill(b, 18, 0x10);
          return b;
        }(),
-       11, Image24b, 18, 9},
-      {"sgi", sgiFile(20, 10, 3), 512, Image8b, 600, 20},
-      {"tiff grey", tiffFile(16, 8, 1, 8), 98, Image8b, 128, 16},
-      {"tiff rgb", tiffFile(5, 4, 3, 8), 98, Image24b, 60, 15},
-      {"tiff bilevel", tiffFile(17, 4, 1, 1), 98, Image1b, 12, 3},
-      {"tga colour-mapped", tgaFile(1, 10, 4), 786, Image8b, 40, 10},
-      {"tga true colour", tgaFile(2, 10, 4), 18, Image24b, 120, 30},
-      {"tga grey", tgaFile(3, 10, 4), 18, Image8b, 40, 10},
+       11, BlockType::Image24b, 18, 9},
+      {"sgi", sgiFile(20, 10, 3), 512, BlockType::Image8b, 600, 20},
+      {"tiff grey", tiffFile(16, 8, 1, 8), 98, BlockType::Image8b, 128, 16},
+      {"tiff rgb", tiffFile(5, 4, 3, 8), 98, BlockType::Image24b, 60, 15},
+      {"tiff bilevel", tiffFile(17, 4, 1, 1), 98, BlockType::Image1b, 12, 3},
+      {"tga colour-mapped", tgaFile(1, 10, 4), 786, BlockType::Image8b, 40, 10},
+      {"tga true colour", tgaFile(2, 10, 4), 18, BlockType::Image24b, 120, 30},
+      {"tga grey", tgaFile(3, 10, 4), 18, BlockType::Image8b, 40, 10},
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,17 +96,17 @@ TEST(SegmentDetectHeaders, HeaderThenDataBlockBetweenText) {
     append(file, c.file);
     const int trailing = static_cast<int>(c.file.size()) - c.headerLength - c.dataLength;
     append(file, textBytes(50, 9));
-    std::vector<Block> expected = {{Default, 100, -1},
-                                   {Hdr, c.headerLength, -1},
+    std::vector<Block> expected = {{BlockType::Default, 100, -1},
+                                   {BlockType::Hdr, c.headerLength, -1},
                                    {c.dataType, c.dataLength, c.info},
-                                   {Default, trailing + 50, -1}};
+                                   {BlockType::Default, trailing + 50, -1}};
     EXPECT_EQ(segmentBytes(file), expected);
   }
 }
 
 TEST(SegmentDetectHeaders, FileThatIsOneWavStartsWithTheHeader) {
   Bytes file = wavFile(2, 8, 1000);
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Hdr, 44, -1}, {Audio, 1000, 1}}));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Hdr, 44, -1}, {BlockType::Audio, 1000, 1}}));
 }
 
 TEST(SegmentDetectHeaders, HeadersThatAreNotRecognised) {
@@ -179,7 +179,7 @@ TEST(SegmentDetectHeaders, HeadersThatAreNotRecognised) {
     SCOPED_TRACE(name);
     Bytes file = textBytes(30);
     append(file, body);
-    EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, static_cast<int>(file.size()), -1}}));
+    EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Default, static_cast<int>(file.size()), -1}}));
   }
 }
 
@@ -200,8 +200,10 @@ TEST(SegmentDetectHeaders, FailedReadAheadsRestoreTheScan) {
     const int before = static_cast<int>(file.size());
     append(file, bmpFile(24, 3, 5));
     append(file, textBytes(20));
-    EXPECT_EQ(segmentBytes(file),
-              (std::vector<Block>{{Default, before, -1}, {Hdr, 54, -1}, {Image24b, 60, 12}, {Default, 20, -1}}));
+    EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Default, before, -1},
+                                                      {BlockType::Hdr, 54, -1},
+                                                      {BlockType::Image24b, 60, 12},
+                                                      {BlockType::Default, 20, -1}}));
   }
 }
 
@@ -209,7 +211,8 @@ TEST(SegmentDetectHeaders, FailedReadAheadsRestoreTheScan) {
 // an instrument at offset 0 is no sample, so the first one alone counts.
 TEST(SegmentDetectHeaders, S3mInstrumentPastTheEndIsNoSample) {
   Bytes file = s3mFile(0, 0xFFFF);
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Hdr, 192, -1}, {Audio, 100, 0}, {Default, 78, -1}}));
+  EXPECT_EQ(segmentBytes(file),
+            (std::vector<Block>{{BlockType::Hdr, 192, -1}, {BlockType::Audio, 100, 0}, {BlockType::Default, 78, -1}}));
 }
 
 // Declared lengths are not checked against the range: a data block passing
@@ -219,14 +222,16 @@ TEST(SegmentDetectHeaders, DataBlockPastTheRangeEnd) {
   Bytes bmp = bmpFile(8, 10, 4);
   bmp.resize(1078 + 20);
   append(file, bmp);
-  EXPECT_EQ(segmentBytes(file),
-            (std::vector<Block>{{Default, 10, -1}, {Hdr, 1078, -1}, {Default, 1, -1}, {Default, 19, -1}}));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Default, 10, -1},
+                                                    {BlockType::Hdr, 1078, -1},
+                                                    {BlockType::Default, 1, -1},
+                                                    {BlockType::Default, 19, -1}}));
 }
 
 TEST(SegmentDetectHeaders, TgaWhoseLeadingZerosLieBeforeTheScanStart) {
   Bytes tga = tgaFile(2, 10, 4);
   Bytes file(tga.begin() + 2, tga.end());  // 02 00 00 00 00 00 ...: two zeros missing
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, static_cast<int>(file.size()), -1}}));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Default, static_cast<int>(file.size()), -1}}));
 }
 
 // The pending triple ignores n: after a header is announced, the next two
@@ -237,16 +242,17 @@ TEST(SegmentDetectPending, HeaderAndDataEndsAreReportedWithoutScanning) {
   append(file, sgiFile(4, 2, 1));
   TempFile f(file);
   int info = -5;
-  EXPECT_EQ(detectBlock(testDetection(), f.get(), static_cast<int>(file.size()), Default, info), Hdr);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), static_cast<int>(file.size()), BlockType::Default, info),
+            BlockType::Hdr);
   EXPECT_EQ(ftell(f.get()), 7);
   EXPECT_EQ(info, 4);
   info = -5;
-  EXPECT_EQ(detectBlock(testDetection(), f.get(), 0, Hdr, info), Image8b);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), 0, BlockType::Hdr, info), BlockType::Image8b);
   EXPECT_EQ(ftell(f.get()), 7 + 512);
-  EXPECT_EQ(detectBlock(testDetection(), f.get(), 0, Image8b, info), Default);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), 0, BlockType::Image8b, info), BlockType::Default);
   EXPECT_EQ(ftell(f.get()), 7 + 512 + 8);
   EXPECT_EQ(info, -5);  // untouched when nothing is recognised
-  EXPECT_EQ(detectBlock(testDetection(), f.get(), 0, Default, info), Default);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), 0, BlockType::Default, info), BlockType::Default);
   EXPECT_EQ(ftell(f.get()), 7 + 512 + 8);
 }
 
@@ -255,10 +261,10 @@ TEST(SegmentDetectPending, EndOfFileInsideTheRange) {
   Bytes file = textBytes(100);
   TempFile f(file);
   int info = 3;
-  EXPECT_EQ(detectBlock(testDetection(), f.get(), 150, Default, info), std::nullopt);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), 150, BlockType::Default, info), std::nullopt);
   EXPECT_EQ(ftell(f.get()), 100);
   rewind(f.get());
-  EXPECT_EQ(detectBlock(testDetection(), f.get(), 100, Jpeg, info), Jpeg);
+  EXPECT_EQ(detectBlock(testDetection(), f.get(), 100, BlockType::Jpeg, info), BlockType::Jpeg);
   EXPECT_EQ(ftell(f.get()), 100);
   EXPECT_EQ(info, 3);
 }
@@ -274,8 +280,10 @@ TEST(SegmentDetectJpeg, ExifThumbnailInsideApp1IsSkipped) {
   append(file, jpeg);
   append(file, jpeg);
   append(file, textBytes(40));
-  EXPECT_EQ(segmentBytes(file),
-            (std::vector<Block>{{Default, 300, -1}, {Jpeg, 1602, -1}, {Jpeg, 1602, -1}, {Default, 40, -1}}));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Default, 300, -1},
+                                                    {BlockType::Jpeg, 1602, -1},
+                                                    {BlockType::Jpeg, 1602, -1},
+                                                    {BlockType::Default, 40, -1}}));
 }
 
 TEST(SegmentDetectJpeg, TruncatedJpegRunsToTheRangeEnd) {
@@ -283,7 +291,7 @@ TEST(SegmentDetectJpeg, TruncatedJpegRunsToTheRangeEnd) {
   jpeg.resize(1500);  // cut inside the scan, before any end marker
   Bytes file = textBytes(10);
   append(file, jpeg);
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, 10, -1}, {Jpeg, 1500, -1}}));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Default, 10, -1}, {BlockType::Jpeg, 1500, -1}}));
 }
 
 TEST(SegmentDetectJpeg, ScanTooFarFromFrameHeaderIsNotRecognised) {
@@ -294,7 +302,7 @@ TEST(SegmentDetectJpeg, ScanTooFarFromFrameHeaderIsNotRecognised) {
   Bytes text = textBytes(4100 - 2);
   append(comment, text);
   jpeg.insert(jpeg.begin() + sos, comment.begin(), comment.end());
-  EXPECT_EQ(segmentBytes(jpeg), (std::vector<Block>{{Default, static_cast<int>(jpeg.size()), -1}}));
+  EXPECT_EQ(segmentBytes(jpeg), (std::vector<Block>{{BlockType::Default, static_cast<int>(jpeg.size()), -1}}));
 }
 
 // ---- x86 code ----
@@ -320,15 +328,16 @@ TEST(SegmentDetectX86, CallsWithRecurringTargetsFormAnExeBlock) {
   // last call's last operand byte, found after 16384 quiet bytes.
   const int exeStart = 1000 + 4 - 5;
   const int exeEnd = 1000 + 490 + 4;
-  EXPECT_EQ(segmentBytes(file),
-            (std::vector<Block>{{Default, exeStart, -1}, {Exe, exeEnd - exeStart, -1}, {Default, 21500 - exeEnd, -1}}));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Default, exeStart, -1},
+                                                    {BlockType::Exe, exeEnd - exeStart, -1},
+                                                    {BlockType::Default, 21500 - exeEnd, -1}}));
 }
 
 TEST(SegmentDetectX86, ThreeCallsAreNotEnough) {
   Bytes file = textBytes(100);
   append(file, callBlock(100, 4));  // the first call only seeds the tables
   append(file, textBytes(100, 4));
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, static_cast<int>(file.size()), -1}}));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Default, static_cast<int>(file.size()), -1}}));
 }
 
 TEST(SegmentDetectX86, HeaderInsideCodeEndsTheExeBlock) {
@@ -339,10 +348,11 @@ TEST(SegmentDetectX86, HeaderInsideCodeEndsTheExeBlock) {
   append(file, textBytes(100, 5));
   const int exeStart = 999;
   const int wavAt = 1000 + 500 + 100;
-  EXPECT_EQ(
-      segmentBytes(file),
-      (std::vector<Block>{
-          {Default, exeStart, -1}, {Exe, wavAt - exeStart, -1}, {Hdr, 44, -1}, {Audio, 64, 0}, {Default, 100, -1}}));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Default, exeStart, -1},
+                                                    {BlockType::Exe, wavAt - exeStart, -1},
+                                                    {BlockType::Hdr, 44, -1},
+                                                    {BlockType::Audio, 64, 0},
+                                                    {BlockType::Default, 100, -1}}));
 }
 
 // A JPEG whose start overlaps the first call's operand ends the code block
@@ -370,8 +380,10 @@ TEST(SegmentDetectX86, JpegStartInsideTheFirstCallMakesAThreeByteExeBlock) {
   append(file, {0xFF, 0xD9});
   const int jpegLength = static_cast<int>(file.size()) - 1003;
   append(file, textBytes(100));
-  EXPECT_EQ(segmentBytes(file),
-            (std::vector<Block>{{Default, 1000, -1}, {Exe, 3, -1}, {Jpeg, jpegLength, -1}, {Default, 100, -1}}));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Default, 1000, -1},
+                                                    {BlockType::Exe, 3, -1},
+                                                    {BlockType::Jpeg, jpegLength, -1},
+                                                    {BlockType::Default, 100, -1}}));
 }
 
 // ---- CD sectors ----
@@ -382,7 +394,9 @@ TEST(SegmentDetectCd, RunsOfEachSectorKind) {
     Bytes file = textBytes(1000);
     append(file, makeSectors(kind, 150, 5));
     append(file, textBytes(3000));
-    EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Default, 1000, -1}, {Cd, 5 * 2352, kind}, {Default, 3000, -1}}));
+    EXPECT_EQ(segmentBytes(file),
+              (std::vector<Block>{
+                  {BlockType::Default, 1000, -1}, {BlockType::Cd, 5 * 2352, kind}, {BlockType::Default, 3000, -1}}));
   }
 }
 
@@ -391,14 +405,14 @@ TEST(CorpusCd, ImageIsOneMode1Block) {
   KORVEX_SKIP_WITHOUT(path);
   Bytes image = readFile(path);
   ASSERT_EQ(image.size(), 245u * 2352);
-  EXPECT_EQ(segmentBytes(image), (std::vector<Block>{{Cd, 245 * 2352, 1}}));
+  EXPECT_EQ(segmentBytes(image), (std::vector<Block>{{BlockType::Cd, 245 * 2352, 1}}));
 }
 
 TEST(SegmentDetectCd, AddressesCrossingMinutes) {
   for (int first : {59 * 75 + 72, 99 * 4500 + 59 * 75 + 73}) {
     Bytes file = makeSectors(1, first, 5);
     append(file, textBytes(100));
-    EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Cd, 5 * 2352, 1}, {Default, 100, -1}}));
+    EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Cd, 5 * 2352, 1}, {BlockType::Default, 100, -1}}));
   }
 }
 
@@ -411,8 +425,12 @@ TEST(SegmentDetectCd, RunEndsAtABrokenSector) {
     Bytes file = run;
     append(file, textBytes(100));
     const std::vector<Block> expected =
-        badEdc == run ? std::vector<Block>{{Cd, 3 * 2352, 1}, {Default, 2352, -1}, {Cd, 2352, 1}, {Default, 100, -1}}
-                      : std::vector<Block>{{Cd, 3 * 2352, 1}, {Cd, 2 * 2352, 1}, {Default, 100, -1}};
+        badEdc == run ? std::vector<Block>{{BlockType::Cd, 3 * 2352, 1},
+                                           {BlockType::Default, 2352, -1},
+                                           {BlockType::Cd, 2352, 1},
+                                           {BlockType::Default, 100, -1}}
+                      : std::vector<Block>{
+                            {BlockType::Cd, 3 * 2352, 1}, {BlockType::Cd, 2 * 2352, 1}, {BlockType::Default, 100, -1}};
     EXPECT_EQ(segmentBytes(file), expected);
   }
 }
@@ -421,13 +439,15 @@ TEST(SegmentDetectCd, Mode2RunEndsAfterTheFirstSectorWithANewSubheader) {
   Bytes file = makeSectors(2, 150, 3, 0x01020304);
   append(file, makeSectors(2, 153, 3, 0x0A0B0C0D));
   append(file, textBytes(100));
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Cd, 4 * 2352, 2}, {Cd, 2 * 2352, 2}, {Default, 100, -1}}));
+  EXPECT_EQ(
+      segmentBytes(file),
+      (std::vector<Block>{{BlockType::Cd, 4 * 2352, 2}, {BlockType::Cd, 2 * 2352, 2}, {BlockType::Default, 100, -1}}));
 }
 
 TEST(SegmentDetectCd, SectorsNearTheRangeEndAreNotExamined) {
   Bytes file = makeSectors(1, 150, 3);
   file[2 * 2352 + 2064] ^= 1;  // last sector broken, but too close to the end
-  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{Cd, 3 * 2352, 1}}));
+  EXPECT_EQ(segmentBytes(file), (std::vector<Block>{{BlockType::Cd, 3 * 2352, 1}}));
 }
 
 // A range that starts one byte into a sector: its sync matches with the
@@ -439,7 +459,8 @@ TEST(SegmentDetectCd, SyncWhoseLeadingZeroLiesBeforeTheScanStart) {
   TempFile f(file);
   fseek(f.get(), 1, SEEK_SET);
   EXPECT_EQ(segmentStream(f.get(), static_cast<int>(file.size()) - 1),
-            (std::vector<Block>{{Default, 2351, -1}, {Cd, 3 * 2352, 1}, {Default, 100, -1}}));
+            (std::vector<Block>{
+                {BlockType::Default, 2351, -1}, {BlockType::Cd, 3 * 2352, 1}, {BlockType::Default, 100, -1}}));
 }
 
 TEST(SegmentDetectCd, JpegInsideACdRunIsNotSeen) {
@@ -448,7 +469,7 @@ TEST(SegmentDetectCd, JpegInsideACdRunIsNotSeen) {
   std::copy(jpeg.begin(), jpeg.end(), sectors.begin() + 2352 + 16);
   rebuildSector(sectors.data() + 2352, -1, 0);
   append(sectors, textBytes(100));
-  EXPECT_EQ(segmentBytes(sectors), (std::vector<Block>{{Cd, 4 * 2352, 1}, {Default, 100, -1}}));
+  EXPECT_EQ(segmentBytes(sectors), (std::vector<Block>{{BlockType::Cd, 4 * 2352, 1}, {BlockType::Default, 100, -1}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
+// Minimal files of the recognised audio and image formats (WAV, AIFF, MOD, S3M, BMP, SGI, TIFF,
+// TGA), built in code for the detection tests.
 #pragma once
-// Minimal files of the recognised audio and image formats, built in code.
 #include "segment_test_util.h"
 
 inline Bytes wavFile(int channels, int bits, int dataSize, const Bytes& extraChunk = {}, int fmtSize = 16) {

@@ -39,8 +39,12 @@ std::string word(unsigned v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-std::string segment(int type, unsigned length, const std::string& payload) {
-  return std::string(1, static_cast<char>(type)) + word(length) + payload;
+// A segment by its stored type byte, which damage can make any value.
+std::string segment(int typeByte, unsigned length, const std::string& payload) {
+  return std::string(1, static_cast<char>(typeByte)) + word(length) + payload;
+}
+std::string segment(BlockType type, unsigned length, const std::string& payload) {
+  return segment(static_cast<int>(type), length, payload);
 }
 
 struct LevelZero : testing::Test {
@@ -74,9 +78,10 @@ FirstDifference decode(const std::string& stream, int n, std::string* written = 
 
 TEST_F(LevelZero, DecodesSegmentsOfAnEntry) {
   std::string written;
-  EXPECT_EQ(
-      decode(segment(Default, 2, "hi") + segment(Jpeg, 1, "!") + segment(Image8b, 2, word(2) + "xy"), 5, &written),
-      std::nullopt);
+  EXPECT_EQ(decode(segment(BlockType::Default, 2, "hi") + segment(BlockType::Jpeg, 1, "!") +
+                       segment(BlockType::Image8b, 2, word(2) + "xy"),
+                   5, &written),
+            std::nullopt);
   EXPECT_EQ(written, "hi!xy");
 }
 
@@ -88,29 +93,30 @@ TEST_F(LevelZero, DamagedStreamsEndDecoding) {
   } cases[] = {
       {"type above 8", segment(9, 2, "hi"), 2},
       {"type byte missing", "", 2},
-      {"length beyond the entry", segment(Default, 3, "hi!"), 2},
-      {"second segment beyond the entry", segment(Default, 1, "h") + segment(Default, 2, "ij"), 2},
-      {"negative length", segment(Default, 0x80000000u, "hi"), 2},
-      {"empty segment", segment(Default, 0, "") + segment(Default, 2, "hi"), 2},
-      {"payload cut short", segment(Default, 4, "hi"), 4},
+      {"length beyond the entry", segment(BlockType::Default, 3, "hi!"), 2},
+      {"second segment beyond the entry", segment(BlockType::Default, 1, "h") + segment(BlockType::Default, 2, "ij"),
+       2},
+      {"negative length", segment(BlockType::Default, 0x80000000u, "hi"), 2},
+      {"empty segment", segment(BlockType::Default, 0, "") + segment(BlockType::Default, 2, "hi"), 2},
+      {"payload cut short", segment(BlockType::Default, 4, "hi"), 4},
       {"header cut short", std::string("\0\0\0", 3), 4},
-      {"image row length 0", segment(Image24b, 6, word(0) + "abcdef"), 6},
-      {"image of partial rows", segment(Image24b, 6, word(4) + "abcdef"), 6},
-      {"executable shorter than its address", segment(Exe, 3, "abc"), 3},
-      {"executable beyond the entry", segment(Exe, 9, "\0\0\0\0abcde"), 4},
-      {"cd layout beyond the entry", segment(Cd, 7, segment(Default, 7, "abcdefg")), 4},
-      {"nested stream not adding up", segment(Cd, 5, segment(Default, 6, "abcdef")), 8},
+      {"image row length 0", segment(BlockType::Image24b, 6, word(0) + "abcdef"), 6},
+      {"image of partial rows", segment(BlockType::Image24b, 6, word(4) + "abcdef"), 6},
+      {"executable shorter than its address", segment(BlockType::Exe, 3, "abc"), 3},
+      {"executable beyond the entry", segment(BlockType::Exe, 9, "\0\0\0\0abcde"), 4},
+      {"cd layout beyond the entry", segment(BlockType::Cd, 7, segment(BlockType::Default, 7, "abcdefg")), 4},
+      {"nested stream not adding up", segment(BlockType::Cd, 5, segment(BlockType::Default, 6, "abcdef")), 8},
   };
   for (const Case& c : cases) EXPECT_THROW(decode(c.stream, c.n), ArchiveDamage) << c.what;
 
   // Cd inside Cd beyond the depth the pipeline ever writes.
-  std::string deep = segment(Default, 4, "abcd");
-  for (int depth = 0; depth < 6; ++depth) deep = segment(Cd, 4, deep);
+  std::string deep = segment(BlockType::Default, 4, "abcd");
+  for (int depth = 0; depth < 6; ++depth) deep = segment(BlockType::Cd, 4, deep);
   EXPECT_THROW(decode(deep, 4), ArchiveDamage);
 }
 
 TEST_F(LevelZero, CompareReportsTheFirstDifferenceFromTheFileStart) {
-  FILE* archive = fileWith(segment(Default, 3, "abc") + segment(Default, 3, "def"));
+  FILE* archive = fileWith(segment(BlockType::Default, 3, "abc") + segment(BlockType::Default, 3, "def"));
   FILE* existing = fileWith("abcdXf");
   auto session = sessionOn(0, CoderMode::Decompress, archive);
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
@@ -124,7 +130,7 @@ TEST_F(LevelZero, CompareReportsTheFirstDifferenceFromTheFileStart) {
 }
 
 TEST_F(LevelZero, DiscardConsumesWhatWriteConsumes) {
-  FILE* archive = fileWith(segment(Default, 3, "abc") + segment(Hdr, 2, "de") + "next");
+  FILE* archive = fileWith(segment(BlockType::Default, 3, "abc") + segment(BlockType::Hdr, 2, "de") + "next");
   auto session = sessionOn(0, CoderMode::Decompress, archive);
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
@@ -140,10 +146,10 @@ TEST_F(LevelZero, EncodeBlockWritesHeaderInfoAndBytes) {
   auto session = sessionOn(0, CoderMode::Compress, archive);
   [[maybe_unused]] ArithmeticCoder& coder = *session->coder;
   testing::internal::CaptureStdout();
-  encodeBlock(*session, Image8b, input, 6, 0, 0, 3);
-  encodeBlock(*session, Default, input, 0, 6, 0, std::nullopt);
+  encodeBlock(*session, BlockType::Image8b, input, 6, 0, 0, 3);
+  encodeBlock(*session, BlockType::Default, input, 0, 6, 0, std::nullopt);
   std::string console = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(contents(archive), segment(Image8b, 6, word(3) + "pixels") + segment(Default, 0, ""));
+  EXPECT_EQ(contents(archive), segment(BlockType::Image8b, 6, word(3) + "pixels") + segment(BlockType::Default, 0, ""));
   EXPECT_EQ(console,
             "Compressing...   0.00%\b\b\b\b\b\b\b" + std::string(15, '\b') + "Compressing... " + std::string(15, '\b'));
   fclose(archive);
@@ -158,8 +164,8 @@ TEST_F(LevelZero, AFileThatChangedStillCodesItsListedSize) {
     int listed;
     std::string coded, report;
   } cases[] = {
-      {"abc", 6, segment(Default, 6, "abc\xFF\xFF\xFF"), "Compressed from 6 to 11 bytes.\n"},
-      {"abcde", 3, segment(Default, 3, "abc"), "Compressed from 3 to 8 bytes.\n"},
+      {"abc", 6, segment(BlockType::Default, 6, "abc\xFF\xFF\xFF"), "Compressed from 6 to 11 bytes.\n"},
+      {"abcde", 3, segment(BlockType::Default, 3, "abc"), "Compressed from 3 to 8 bytes.\n"},
   };
   for (const Case& c : cases) {
     char path[] = "/tmp/korvex-changed-XXXXXX";

@@ -1,6 +1,6 @@
+// Helpers for the segmentation tests: byte builders, anonymous files, a driver that cuts a range
+// into blocks the way the pipeline does, CD sectors, and a coder reading a transform's side file.
 #pragma once
-// Helpers for the segmentation tests: byte builders, anonymous files, and a
-// driver that cuts a range into blocks the way the pipeline does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -93,14 +93,13 @@ inline Bytes readFile(const std::string& path) {
 }
 
 struct Block {
-  int type;
+  std::optional<BlockType> type;  // none where the stream ended early
   int length;
   int info;  // -1 for types whose header carries none
   bool operator==(const Block& o) const { return type == o.type && length == o.length && info == o.info; }
 };
 inline std::ostream& operator<<(std::ostream& os, const Block& b) {
-  return os << "{" << (b.type >= 0 && b.type <= 8 ? blockTypeNames[b.type] : "?") << ", " << b.length << ", " << b.info
-            << "}";
+  return os << "{" << (b.type ? blockTypeName(*b.type) : "?") << ", " << b.length << ", " << b.info << "}";
 }
 
 // The detector state of the running test (in a run it lives in the session).
@@ -118,24 +117,25 @@ inline std::vector<Block> segmentStream(FILE* f, int n) {
   std::vector<Block> blocks;
   long begin = ftell(f);
   const long end = begin + n;
-  int type = Default;
+  BlockType type = BlockType::Default;
   int info = 0;
   while (n > 0) {
-    const std::optional<int> detected = detectBlock(testDetection(), f, n, type, info);
+    const std::optional<BlockType> detected = detectBlock(testDetection(), f, n, type, info);
     long stop = ftell(f);
     EXPECT_GE(stop, begin) << "detector moved before the block start";
     if (!detected) {
-      blocks.push_back({-1, static_cast<int>(stop - begin), -1});
+      blocks.push_back({std::nullopt, static_cast<int>(stop - begin), -1});
       break;
     }
-    const int next = *detected;
+    const BlockType next = *detected;
     if (stop > end) {
       stop = begin + 1;
-      type = Default;
+      type = BlockType::Default;
     }
     const int length = static_cast<int>(stop - begin);
     if (length > 0) {
-      const bool hasInfo = type == Image1b || type == Image8b || type == Image24b || type == Audio || type == Cd;
+      const bool hasInfo = type == BlockType::Image1b || type == BlockType::Image8b || type == BlockType::Image24b ||
+                           type == BlockType::Audio || type == BlockType::Cd;
       blocks.push_back({type, length, hasInfo ? info : -1});
     }
     fseek(f, stop, SEEK_SET);

@@ -1,6 +1,6 @@
-#pragma once
-// Sessions for the pipeline and driver tests. Their observer prints every
+// Sessions for the pipeline and library tests. Their observer prints every
 // event as the program does, so a test can capture the console text.
+#pragma once
 #include <cstdio>
 #include <memory>
 
