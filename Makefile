@@ -52,10 +52,12 @@ sanitize: dependencies
 
 # The tests that run sessions on several threads (the parallel archives,
 # and the library's own threads test) under ThreadSanitizer, optimised so
-# that they stay quick.
-TSAN_TESTS := ^(Parallel[A-Za-z]*|Library)\.
+# that they stay quick. The unit test program of build-tsan holds only the
+# files that define these suites.
+THREAD_SUITES := Parallel[A-Za-z]*|Library
+TSAN_TESTS := ^($(THREAD_SUITES))\.
 tsan: dependencies
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON >/dev/null
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TSAN=ON '-DKORVEX_THREAD_SUITES=$(THREAD_SUITES)' >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target korvex_unit_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L unit -R '$(TSAN_TESTS)'
 

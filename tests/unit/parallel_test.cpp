@@ -150,12 +150,12 @@ ParallelIndex indexOf(const std::string& archive) {
 TEST(ParallelFormat, EachPartIsThePlainStreamOfItsEntries) {
   for (int level : {1, 3}) {
     Scratch inputs, pieces;
-    inputs.put("in/a.txt", asText(textBytes(9000, 4)));
-    inputs.put("in/b.bin", blockyFile(16000, 9));
-    inputs.put("in/c.txt", asText(textBytes(5000, 5)));
+    inputs.put("in/a.txt", asText(textBytes(4500, 4)));
+    inputs.put("in/b.bin", blockyFile(8000, 9));
+    inputs.put("in/c.txt", asText(textBytes(2500, 5)));
     inputs.put("in/empty", "");
     const std::string archive = inputs.path() + "/p.korvex";
-    Plan plan = writeSmallParts(inputs.path() + "/in", archive, level, 3, 8000);
+    Plan plan = writeSmallParts(inputs.path() + "/in", archive, level, 3, 4000);
     ASSERT_EQ(plan.parts.size(), 3u);
     bool cut = false;
     for (int n : plan.pieceCounts) cut = cut || n > 1;
