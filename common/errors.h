@@ -27,6 +27,12 @@ struct FatalError {
 // (or error, when given and not 0).
 [[noreturn]] void systemFailure(const char* name, int error = 0);
 
+// A run that cannot do what it was asked, for a reason made of names (a
+// file's, the archive's): ends Failed with that reason.
+struct Refusal {
+  std::string reason;
+};
+
 // Raised when the coded stream cannot belong to a sound archive; the run
 // names the archive and ends.
 struct ArchiveDamage {};

@@ -199,11 +199,6 @@ std::string archiveDestination(const char* name, bool& direct) {
   return name;
 }
 
-// A run that cannot do what it was asked, for a reason made of names.
-struct Refusal {
-  std::string reason;
-};
-
 // Runs body in a fresh session and maps how it ended onto the result.
 template <typename Body>
 Result runSession(const Options& options, Body body, const InputFailure* input = nullptr) {

@@ -464,9 +464,13 @@ void writeParallelArchive(Session& session, FILE* file, const char* name, int le
       same = same && own.digest() == piece.hash;
     }
     index.trailer.entryHashes[e] = whole.digest();
+    // The pieces hold what was read then and the whole file's checksum
+    // can only be taken now: an archive of them would never extract the
+    // entry. The run fails rather than write it.
     if (!same) {
-      note(observer, NoteKind::Changed, "%s: file changed as we read it\n", shown(sources[e].name.c_str()).c_str());
-      session.noteProblem();
+      const std::string name = shown(sources[e].name.c_str());
+      note(observer, NoteKind::Changed, "%s: file changed as we read it\n", name.c_str());
+      throw Refusal{name + ": file changed as we read it, after it was cut into pieces: archive it again"};
     }
   }
   index.start = archive.written;

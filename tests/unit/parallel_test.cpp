@@ -715,6 +715,37 @@ TEST(ParallelPlan, SlowestPartHasTheLeastWorkAnyDivisionAllows) {
   }
 }
 
+// A file cut into pieces that changes while the parts are coded: its
+// pieces hold the bytes read then, so no checksum of the whole file could
+// verify them; the run fails naming it, and the earlier archive stays.
+TEST(ParallelArchive, CutFileChangedWhileCodedFailsTheRun) {
+  Scratch s;
+  const std::string path = s.put("in/log.txt", asText(textBytes(2600000, 3)));
+  const std::string archive = s.put("earlier.korvex", "an earlier archive");
+  struct Rewriter {
+    std::string path;
+    bool done = false;
+    static Reply hear(void* c, const Event& e) {
+      Rewriter& r = *static_cast<Rewriter*>(c);
+      if (e.kind == EventKind::Progress && !r.done) {
+        r.done = true;
+        FILE* f = fopen(r.path.c_str(), "r+b");
+        fputs("rewritten while it was read", f);
+        fclose(f);
+      }
+      return Reply::Continue;
+    }
+  } rewriter{path};
+  Options o = parallelOptions(0, 3);
+  o.observer = Observer{Rewriter::hear, &rewriter};
+  Result r = createArchive(archive, {s.path() + "/in"}, o);
+  EXPECT_TRUE(rewriter.done);
+  EXPECT_EQ(r.status, Status::Failed);
+  EXPECT_EQ(r.reason, path + ": file changed as we read it, after it was cut into pieces: archive it again");
+  EXPECT_EQ(fileText(archive), "an earlier archive");
+  for (const std::string& name : korvex_test::namesIn(s.path())) EXPECT_EQ(name.find(".korvex-"), std::string::npos);
+}
+
 // An observer that stops the run while parts are coded: every part stops at
 // its next event, the run ends Cancelled and leaves no archive.
 TEST(ParallelArchive, StoppedRunEndsEveryPartAndLeavesNothing) {
