@@ -727,7 +727,9 @@ TEST(ParallelArchive, CutFileChangedWhileCodedFailsTheRun) {
     bool done = false;
     static Reply hear(void* c, const Event& e) {
       Rewriter& r = *static_cast<Rewriter*>(c);
-      if (e.kind == EventKind::Progress && !r.done) {
+      // The first part's events are heard once it is done: its piece, the
+      // file's start, was read before this rewrites it.
+      if (e.kind == EventKind::EntryEnd && !r.done) {
         r.done = true;
         FILE* f = fopen(r.path.c_str(), "r+b");
         fputs("rewritten while it was read", f);
