@@ -65,12 +65,7 @@ struct PartLog {
     }
     return Reply::Continue;
   }
-  Observer observer() {
-    Observer o;
-    o.callback = record;
-    o.context = this;
-    return o;
-  }
+  Observer observer() { return Observer{record, this}; }
   void startPiece(long long before) {
     pieceStart = before;
     done.store(before, std::memory_order_relaxed);
@@ -689,6 +684,17 @@ bool choose(const Options& options, const ParallelIndex& index, Choice& choice, 
   return true;
 }
 
+// What extraction and test start with: the archive opened, the parts that
+// may be decoded at once, and what the options take; 0 when the run ends
+// there (its reason in result).
+int openAndChoose(Session& session, const ArchiveInput& input, int* readError, const Options& options,
+                  ParallelArchive& opened, Choice& choice, Result& result) {
+  if (!openParallel(session, input, readError, opened, result)) return 0;
+  const int atOnce = decodingThreads(session, opened, options, result);
+  if (atOnce == 0 || !choose(options, opened.index, choice, result)) return 0;
+  return atOnce;
+}
+
 // True when part k holds a piece of an entry taken.
 bool partIsTaken(const ParallelIndex& index, const Choice& choice, int k) {
   for (size_t e = 0; e < index.entries.size(); ++e)
@@ -764,12 +770,10 @@ void listParallel(Session& session, const ArchiveInput& input, int* readError, s
 void extractParallel(Session& session, const ArchiveInput& input, int* readError, const std::string& directory,
                      const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, input, readError, opened, result)) return;
-  const int atOnce = decodingThreads(session, opened, options, result);
+  Choice choice;
+  const int atOnce = openAndChoose(session, input, readError, options, opened, choice, result);
   if (atOnce == 0) return;
   const ParallelIndex& index = opened.index;
-  Choice choice;
-  if (!choose(options, index, choice, result)) return;
   DynString targetText;
   // An archive that is no file has no directory of its own.
   const char* into = !directory.empty() ? directory.c_str() : input.kind == ArchiveInput::Kind::Path ? nullptr : ".";
@@ -869,12 +873,10 @@ void extractParallel(Session& session, const ArchiveInput& input, int* readError
 void testParallel(Session& session, const ArchiveInput& input, int* readError, std::vector<TestedEntry>& tested,
                   const Options& options, Result& result) {
   ParallelArchive opened;
-  if (!openParallel(session, input, readError, opened, result)) return;
-  const int atOnce = decodingThreads(session, opened, options, result);
+  Choice choice;
+  const int atOnce = openAndChoose(session, input, readError, options, opened, choice, result);
   if (atOnce == 0) return;
   const ParallelIndex& index = opened.index;
-  Choice choice;
-  if (!choose(options, index, choice, result)) return;
   // Tested as listed: the entries taken, in order.
   std::vector<size_t> testedAt(index.entries.size(), 0);
   for (size_t e = 0; e < index.entries.size(); ++e)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <tuple>
 
 #include "common/block_types.h"
 #include "common/unique_file.h"
@@ -90,40 +91,38 @@ bool pieceKeepsTypedBlocks(FILE* file, long long at, long long length, const std
 // A nominal cost for an entry with no bytes: its line in the file list.
 const long long emptyEntryWork = 64;
 
-}  // namespace
+// A run of an entry's bytes that no part boundary may split: from one
+// allowed cut to the next.
+struct Unit {
+  int entry;
+  long long offset, length, work;
+  bool inside = false;  // starts at a cut inside a plain block
+};
 
-int blockCost(BlockType type, int level) {
-  if (level <= 0) return 1;
-  const Costs c = costsOf(type);
-  if (level <= 5) return c.level1 + (c.level5 - c.level1) * (level - 1) / 4;
-  return c.level5 + (c.level8 - c.level5) * (level - 5) / 3;
-}
+// The file of input, open for the plan: its own stream, or opened here.
+struct PlanFile {
+  UniqueFile own;
+  FILE* file;
+  explicit PlanFile(const PlanInput& input)
+      : own(input.stream || input.size <= 0 ? nullptr : fopen(input.path.c_str(), "rb")),
+        file(input.stream ? input.stream : own.get()) {}
+};
 
-Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long long minimumPart) {
-  Plan plan;
-  long long bytes = 0;
-  for (const PlanInput& input : inputs) bytes += input.size;
-  parts = static_cast<int>(std::min<long long>(parts, bytes / std::max(1LL, minimumPart)));
-  if (parts < 2) return plan;
-  // The list as units that no part boundary may split: an entry, or its run
-  // of blocks from one allowed cut to the next.
-  struct Unit {
-    int entry;
-    long long offset, length, work;
-    bool inside = false;  // a cut inside a plain block
-  };
+// The units of every input in list order, and each input's top-level
+// blocks (segments).
+std::vector<Unit> unitsOf(const std::vector<PlanInput>& inputs, int level,
+                          std::vector<std::vector<SegmentSpan>>& segments) {
   std::vector<Unit> units;
-  std::vector<std::vector<SegmentSpan>> segments(inputs.size());
+  segments.resize(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     const PlanInput& input = inputs[i];
     const int entry = static_cast<int>(i);
     const size_t first = units.size();
-    UniqueFile own(input.stream || input.size <= 0 ? nullptr : fopen(input.path.c_str(), "rb"));
-    FILE* file = input.stream ? input.stream : own.get();
+    PlanFile opened(input);
+    FILE* file = opened.file;
     segments[i] = spansOf(file, input.size);
     const std::vector<SegmentSpan>& spans = segments[i];
-    for (size_t j = 0; j < spans.size(); ++j) {
-      const SegmentSpan& span = spans[j];
+    for (const SegmentSpan& span : spans) {
       const long long cost = blockCost(span.type, level);
       // Only before a plain block: a typed block (an image's pixels, a
       // sound's samples) is found through the header before it, and would
@@ -136,8 +135,7 @@ Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long 
           if (at <= units.back().offset || at >= end) continue;
           units.back().length = at - units.back().offset;
           units.back().work += units.back().length * cost;
-          units.push_back(Unit{entry, at, 0, 0});
-          units.back().inside = true;
+          units.push_back(Unit{entry, at, 0, 0, true});
         }
       }
       const long long from = std::max<long long>(span.begin, units.back().offset);
@@ -148,105 +146,123 @@ Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long 
     units.back().length = input.size - units.back().offset;
     units.back().work = std::max(units.back().work, emptyEntryWork);
   }
-  // Dividing, then checking the pieces of cut entries; a cut that loses a
-  // typed block goes, and the list is divided again.
-  struct Checked {
-    int entry;
-    long long offset, length;
-    bool operator<(const Checked& o) const {
-      return entry != o.entry ? entry < o.entry : offset != o.offset ? offset < o.offset : length < o.length;
-    }
-  };
-  std::set<Checked> checked;  // pieces found sound
-  for (;;) {
-    plan = Plan();
-    // The smallest bound on a part's work that still divides the list into
-    // at most `parts` runs: the wall time is the slowest part's. Filling each
-    // part up to that bound in order then needs the fewest parts for it.
-    auto groupsWithin = [&](long long bound) {
-      int groups = 1;
-      long long work = 0;
-      for (const Unit& u : units) {
-        if (work > 0 && work + u.work > bound) {
-          ++groups;
-          work = 0;
-        }
-        work += u.work;
-      }
-      return groups;
-    };
-    long long low = 0, high = 0;
-    for (const Unit& u : units) {
-      low = std::max(low, u.work);
-      high += u.work;
-    }
-    while (low < high) {
-      const long long middle = low + (high - low) / 2;
-      if (groupsWithin(middle) <= parts)
-        high = middle;
-      else
-        low = middle + 1;
-    }
-    // Parts hold runs of the list in order; the units of one entry in one
-    // part make one piece.
-    plan.pieceCounts.assign(inputs.size(), 0);
+  return units;
+}
+
+// Units in at most `parts` runs with the smallest bound on a run's work
+// (the wall time is the slowest part's); filling each part up to that
+// bound in order then needs the fewest parts for it. The units of one
+// entry in one part make one piece.
+Plan divide(const std::vector<Unit>& units, int parts, size_t entries) {
+  auto groupsWithin = [&](long long bound) {
+    int groups = 1;
     long long work = 0;
     for (const Unit& u : units) {
-      const bool newPart = plan.parts.empty() || (work > 0 && work + u.work > low);
-      if (newPart) {
-        plan.parts.emplace_back();
+      if (work > 0 && work + u.work > bound) {
+        ++groups;
         work = 0;
       }
       work += u.work;
-      std::vector<PlannedPiece>& part = plan.parts.back();
-      if (!newPart && !part.empty() && part.back().entry == u.entry) {
-        part.back().length += u.length;
-      } else {
-        part.push_back(PlannedPiece{u.entry, plan.pieceCounts[static_cast<size_t>(u.entry)]++, u.offset, u.length});
-      }
     }
-    // Each piece of a cut entry keeps its typed blocks; where one does not,
-    // the boundary at its end goes when the entry goes on after it (and
-    // the boundary is the piece's), else the cut it starts at, with the
-    // later cuts inside that plain block (the header lies before them).
-    bool redo = false;
-    for (const std::vector<PlannedPiece>& part : plan.parts) {
-      for (const PlannedPiece& p : part) {
-        const size_t e = static_cast<size_t>(p.entry);
-        if (plan.pieceCounts[e] < 2 || checked.count({p.entry, p.offset, p.length})) continue;
-        const PlanInput& input = inputs[e];
-        UniqueFile own(input.stream ? nullptr : fopen(input.path.c_str(), "rb"));
-        FILE* file = input.stream ? input.stream : own.get();
-        if (!file || pieceKeepsTypedBlocks(file, p.offset, p.length, segments[e])) {
-          checked.insert({p.entry, p.offset, p.length});
-          continue;
-        }
-        auto at = [&](long long offset) {
-          return std::find_if(units.begin(), units.end(),
-                              [&](const Unit& u) { return u.entry == p.entry && u.offset == offset; });
-        };
-        auto first = at(p.offset + p.length), last = first;
-        if (first == units.end()) {
-          first = at(p.offset);
-          last = first;
-          while (last != units.end() && last->entry == p.entry && last->inside) ++last;
-        } else {
-          ++last;
-        }
-        if (first == units.begin() || first == units.end() || first == last) continue;
-        auto before = first - 1;
-        for (auto u = first; u != last; ++u) {
-          before->length += u->length;
-          before->work += u->work;
-        }
-        units.erase(first, last);
-        redo = true;
-        break;
-      }
-      if (redo) break;
-    }
-    if (!redo) break;
+    return groups;
+  };
+  long long low = 0, high = 0;
+  for (const Unit& u : units) {
+    low = std::max(low, u.work);
+    high += u.work;
   }
+  while (low < high) {
+    const long long middle = low + (high - low) / 2;
+    if (groupsWithin(middle) <= parts)
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  Plan plan;
+  plan.pieceCounts.assign(entries, 0);
+  long long work = 0;
+  for (const Unit& u : units) {
+    const bool newPart = plan.parts.empty() || (work > 0 && work + u.work > low);
+    if (newPart) {
+      plan.parts.emplace_back();
+      work = 0;
+    }
+    work += u.work;
+    std::vector<PlannedPiece>& part = plan.parts.back();
+    if (!newPart && part.back().entry == u.entry)
+      part.back().length += u.length;
+    else
+      part.push_back(PlannedPiece{u.entry, plan.pieceCounts[static_cast<size_t>(u.entry)]++, u.offset, u.length});
+  }
+  return plan;
+}
+
+// The first piece of a cut entry in plan that loses a typed block, with
+// the cut that loses it folded into the unit before: the piece's end when
+// the piece run on to its entry's end keeps its blocks, else the cut it
+// starts at with the later cuts inside that plain block (the header lies
+// before them). False when every piece is sound; checked holds the pieces
+// already found so.
+using PieceKey = std::tuple<int, long long, long long>;
+bool foldLostCut(const Plan& plan, const std::vector<PlanInput>& inputs,
+                 const std::vector<std::vector<SegmentSpan>>& segments, std::vector<Unit>& units,
+                 std::set<PieceKey>& checked) {
+  for (const std::vector<PlannedPiece>& part : plan.parts)
+    for (const PlannedPiece& p : part) {
+      const size_t e = static_cast<size_t>(p.entry);
+      const PieceKey key{p.entry, p.offset, p.length};
+      if (plan.pieceCounts[e] < 2 || checked.count(key)) continue;
+      PlanFile opened(inputs[e]);
+      if (!opened.file || pieceKeepsTypedBlocks(opened.file, p.offset, p.length, segments[e])) {
+        checked.insert(key);
+        continue;
+      }
+      auto at = [&](long long offset) {
+        return std::find_if(units.begin(), units.end(),
+                            [&](const Unit& u) { return u.entry == p.entry && u.offset == offset; });
+      };
+      const long long end = p.offset + p.length, size = inputs[e].size;
+      auto first = at(end), last = first;
+      if (first != units.end() && pieceKeepsTypedBlocks(opened.file, p.offset, size - p.offset, segments[e])) {
+        ++last;
+      } else {
+        first = last = at(p.offset);
+        while (last != units.end() && last->entry == p.entry && last->inside) ++last;
+      }
+      if (first == units.begin() || first == last) {
+        checked.insert(key);  // no cut of the plan's to take back
+        continue;
+      }
+      for (auto u = first; u != last; ++u) {
+        (first - 1)->length += u->length;
+        (first - 1)->work += u->work;
+      }
+      units.erase(first, last);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+int blockCost(BlockType type, int level) {
+  if (level <= 0) return 1;
+  const Costs c = costsOf(type);
+  if (level <= 5) return c.level1 + (c.level5 - c.level1) * (level - 1) / 4;
+  return c.level5 + (c.level8 - c.level5) * (level - 5) / 3;
+}
+
+Plan planParts(const std::vector<PlanInput>& inputs, int level, int parts, long long minimumPart) {
+  long long bytes = 0;
+  for (const PlanInput& input : inputs) bytes += input.size;
+  parts = static_cast<int>(std::min<long long>(parts, bytes / std::max(1LL, minimumPart)));
+  if (parts < 2) return Plan();
+  std::vector<std::vector<SegmentSpan>> segments;
+  std::vector<Unit> units = unitsOf(inputs, level, segments);
+  // Divided again for as long as a cut loses a typed block.
+  std::set<PieceKey> checked;
+  Plan plan = divide(units, parts, inputs.size());
+  while (foldLostCut(plan, inputs, segments, units, checked)) plan = divide(units, parts, inputs.size());
   if (plan.parts.size() < 2) plan = Plan();
   return plan;
 }

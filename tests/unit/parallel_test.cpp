@@ -59,12 +59,7 @@ struct Events {
     if (e.kind == EventKind::Message || e.kind == EventKind::Note) static_cast<Events*>(context)->text += e.text;
     return Reply::Continue;
   }
-  Observer observer() {
-    Observer o;
-    o.callback = hear;
-    o.context = this;
-    return o;
-  }
+  Observer observer() { return Observer{hear, this}; }
 };
 
 // A sink that appends an entry's bytes to text.
